@@ -1,0 +1,143 @@
+#include "vesk/types/uuid.hpp"
+
+#include <fmt/format.h>
+
+namespace vesk::types {
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string bad_char(std::string_view text, std::size_t at) {
+  // Name the character (not just the byte) where the text is valid UTF-8 there.
+  std::size_t len = 1;
+  auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (at + len > text.size()) len = 1;
+  return fmt::format(
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+      "[0-9a-fA-F-], found `{}` at {}",
+      text.substr(at, len), at + 1);
+}
+
+// Parses the hyphenated 8-4-4-4-12 form; `base` is the offset of `text` inside the
+// caller's original text, for positions in the error.
+std::expected<Uuid, std::string> parse_hyphenated(std::string_view full, std::size_t base,
+                                                  std::string_view text) {
+  static constexpr std::size_t kGroupLen[5] = {8, 4, 4, 4, 12};
+  Uuid id;
+  std::size_t byte = 0, group = 0, group_len = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '-') {
+      if (group < 5 && group_len != kGroupLen[group]) {
+        return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                           group, kGroupLen[group], group_len));
+      }
+      ++group;
+      group_len = 0;
+      if (group > 4) {
+        return std::unexpected(fmt::format("invalid group count: expected 5, found {}", group + 1));
+      }
+      continue;
+    }
+    int v = hex_value(c);
+    if (v < 0) return std::unexpected(bad_char(full, base + i));
+    if (group_len >= kGroupLen[group]) {
+      // Too long a group: report it once the group ends.
+      std::size_t n = group_len;
+      while (i < text.size() && text[i] != '-') ++i, ++n;
+      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                         group, kGroupLen[group], n));
+    }
+    if (byte % 2 == 0) {
+      id.bytes[byte / 2] = static_cast<std::uint8_t>(v << 4);
+    } else {
+      id.bytes[byte / 2] |= static_cast<std::uint8_t>(v);
+    }
+    ++byte;
+    ++group_len;
+  }
+  if (group != 4) {
+    return std::unexpected(fmt::format("invalid group count: expected 5, found {}", group + 1));
+  }
+  if (group_len != kGroupLen[4]) {
+    return std::unexpected(
+        fmt::format("invalid group length in group 4: expected 12, found {}", group_len));
+  }
+  return id;
+}
+
+}  // namespace
+
+std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32: {
+      Uuid id;
+      for (std::size_t i = 0; i < 32; ++i) {
+        int v = hex_value(static_cast<unsigned char>(text[i]));
+        if (v < 0) return std::unexpected(bad_char(text, i));
+        id.bytes[i / 2] = static_cast<std::uint8_t>(i % 2 ? id.bytes[i / 2] | v : v << 4);
+      }
+      return id;
+    }
+    case 36:
+      return parse_hyphenated(text, 0, text);
+    case 38:
+      if (text.front() == '{' && text.back() == '}') {
+        return parse_hyphenated(text, 1, text.substr(1, 36));
+      }
+      break;
+    case 45: {
+      static constexpr std::string_view kUrn = "urn:uuid:";
+      bool urn = true;
+      for (std::size_t i = 0; i < kUrn.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        urn = urn && c == kUrn[i];
+      }
+      if (urn) return parse_hyphenated(text, 9, text.substr(9));
+      break;
+    }
+    default:
+      break;
+  }
+  // Not one of the fixed lengths (or a wrong frame): point at the first character that
+  // can't be part of a UUID, else report the length.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (hex_value(c) < 0 && c != '-') return std::unexpected(bad_char(text, i));
+  }
+  if (text.find('-') != std::string_view::npos) return parse_hyphenated(text, 0, text);
+  return std::unexpected(
+      fmt::format("invalid length: expected length 32 for simple format, found {}", text.size()));
+}
+
+void Uuid::write_to(char* out) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    out[o++] = kHex[bytes[i] >> 4];
+    out[o++] = kHex[bytes[i] & 0xF];
+  }
+}
+
+std::string Uuid::to_string() const {
+  std::string s(36, '\0');
+  write_to(s.data());
+  return s;
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::types
