@@ -162,4 +162,22 @@ std::expected<Timestamp, std::string> Timestamp::parse(std::string_view text) {
   return Timestamp{utc, nanos, offset};
 }
 
+std::string Timestamp::to_string() const {
+  std::int64_t local = unix_seconds + offset_seconds;
+  std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  std::int64_t secs = local - days * 86400;
+  Civil d = civil_from_days(days);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.y, d.m, d.d, secs / 3600,
+                                secs / 60 % 60, secs % 60);
+  if (nanos) {
+    std::string frac = fmt::format("{:09}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.' + frac;
+  }
+  if (offset_seconds == 0) return out + 'Z';
+  std::int32_t off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  return out + fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', off / 3600,
+                           off / 60 % 60);
+}
+
 }  // namespace vesk::types

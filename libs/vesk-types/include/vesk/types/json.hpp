@@ -459,6 +459,7 @@ inline void write_field(std::string& out, std::int32_t v) { write_i64(out, v); }
 inline void write_field(std::string& out, std::uint32_t v) { write_u64(out, v); }
 inline void write_field(std::string& out, std::uint64_t v) { write_u64(out, v); }
 inline void write_field(std::string& out, const Uuid& v) { write_uuid(out, v); }
+inline void write_field(std::string& out, const Timestamp& v) { write_string(out, v.to_string()); }
 inline void write_field(std::string& out, const Value& v) { write_value(out, v); }
 void write_field(std::string& out, const std::pair<std::string, std::string>& v);
 
@@ -520,6 +521,18 @@ std::expected<T, ReadError> read(std::string_view body) {
   T out{};
   if (!detail::read_field(r, out) || !r.finish()) return std::unexpected(r.error());
   return out;
+}
+
+// Reads one nested value of any kind at the reader's position (for hand-written forms such
+// as tagged records that build on the field tables).
+template <class T>
+bool read_nested(Reader& r, T& out) {
+  return detail::read_field(r, out);
+}
+// Appends one value of any kind to out.
+template <class T>
+void write_nested(std::string& out, const T& v) {
+  detail::write_field(out, v);
 }
 
 // Reads a whole body as an untyped value.

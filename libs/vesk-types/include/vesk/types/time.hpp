@@ -19,6 +19,10 @@ struct Timestamp {
   // 23:59:60 UTC on the last day of a month and held as 23:59:59.999999999.
   static std::expected<Timestamp, std::string> parse(std::string_view text);
 
+  // RFC 3339 in the zone the time was read in: "Z" for offset zero, the fraction only when
+  // there is one, without trailing zeros.
+  std::string to_string() const;
+
   std::int64_t unix_millis() const {
     return unix_seconds * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
   }
