@@ -26,6 +26,24 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// Skips bytes that need no attention inside a string, eight at a time; `high` collects
+// whether any byte at or above 0x80 went by (only then is UTF-8 checked).
+const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    std::uint64_t stop = zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
+                         ((w - kOnes * 0x20) & ~w & kHigh);
+    if (stop) break;
+    high |= w;
+    p += 8;
+  }
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
+  return p;
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -288,8 +306,9 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 bool Reader::string_body(std::string_view& view) {
   const char* start = p_;
   bool escaped = false;
+  std::uint64_t high = 0;
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = scan_plain(p_, end_, high);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char c = *p_;
     if (c == '"') {
@@ -300,7 +319,9 @@ bool Reader::string_body(std::string_view& view) {
         view = std::string_view(start, static_cast<std::size_t>(p_ - start));
       }
       ++p_;
-      if (!valid_utf8(view)) return fail_here("invalid unicode code point");
+      if ((high & 0x8080808080808080ULL) && !valid_utf8(view)) {
+        return fail_here("invalid unicode code point");
+      }
       return true;
     }
     if (c == '\\') {
@@ -365,8 +386,9 @@ bool Reader::escape(std::string& out) {
 
 // Skipping checks the syntax only: escapes are not decoded and bytes are not validated.
 bool Reader::skip_string() {
+  std::uint64_t high = 0;
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = scan_plain(p_, end_, high);
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char c = *p_;
     if (c == '"') {

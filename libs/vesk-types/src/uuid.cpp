@@ -5,11 +5,34 @@
 namespace vesk::types {
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Hex digit values; 0xFF for anything else.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
+}();
+
+int hex_value(unsigned char c) { return kHexValue[c] == 0xFF ? -1 : kHexValue[c]; }
+
+// The common case, well-formed 8-4-4-4-12 text, without per-character branches.
+bool parse_canonical(std::string_view t, Uuid& id) {
+  static constexpr std::uint8_t kPairAt[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                               19, 21, 24, 26, 28, 30, 32, 34};
+  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
+    return false;
+  }
+  std::uint8_t bad = 0;
+  for (int i = 0; i < 16; ++i) {
+    std::uint8_t hi = kHexValue[static_cast<unsigned char>(t[kPairAt[i]])];
+    std::uint8_t lo = kHexValue[static_cast<unsigned char>(t[kPairAt[i] + 1])];
+    bad |= hi | lo;
+    id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xF));
+  }
+  return (bad & 0xF0) == 0;
 }
 
 std::string bad_char(std::string_view text, std::size_t at) {
@@ -28,6 +51,7 @@ std::string bad_char(std::string_view text, std::size_t at) {
 // caller's original text, for positions in the error.
 std::expected<Uuid, std::string> parse_hyphenated(std::string_view full, std::size_t base,
                                                   std::string_view text) {
+  if (Uuid id; parse_canonical(text, id)) return id;
   static constexpr std::size_t kGroupLen[5] = {8, 4, 4, 4, 12};
   Uuid id;
   std::size_t byte = 0, group = 0, group_len = 0;
