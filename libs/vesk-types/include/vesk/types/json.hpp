@@ -67,9 +67,9 @@ using Object = std::map<std::string, Value, std::less<>>;  // ordered by key
 struct Value {
   using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, Object>;
-  Storage v = nullptr;
+  Storage v;
 
-  Value() = default;
+  Value() noexcept : v(nullptr) {}
   template <class T>
     requires std::constructible_from<Storage, T&&>
   Value(T&& x) : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
