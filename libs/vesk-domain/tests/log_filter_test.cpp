@@ -5,7 +5,7 @@
 namespace vesk::domain::log_filter {
 namespace {
 
-TEST(LogFilter, Spec) {
+TEST(LogFilter, BuildsTheFilterText) {
   const std::string driver = std::string(kDriverTarget) + "=error";
   ASSERT_EQ(kDriverTarget.size(), 22u);
   struct Case {
