@@ -65,12 +65,20 @@ TEST(Glob, Compiles) {
   EXPECT_EQ(PathGlob("x**z").segments().size(), 1u);
 }
 
+// One question asked of a glob about a path, with the expected answer.
+struct Case {
+  const char* glob;
+  const char* path;
+  bool want;
+};
+
+void expect_all(std::span<const Case> cases, bool (PathGlob::*question)(std::string_view) const) {
+  for (const auto& c : cases) {
+    EXPECT_EQ((PathGlob(c.glob).*question)(c.path), c.want) << c.glob << " vs " << c.path;
+  }
+}
+
 TEST(Glob, Matches) {
-  struct Case {
-    const char* glob;
-    const char* path;
-    bool want;
-  };
   const Case cases[] = {
       {"", "", true},
       {"/", "a/b/c", true},
@@ -109,17 +117,10 @@ TEST(Glob, Matches) {
       {"*/x", "../x", false},
       {"docs/**", "docs/..a/x", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PathGlob(c.glob).matches(c.path), c.want) << c.glob << " vs " << c.path;
-  }
+  expect_all(cases, &PathGlob::matches);
 }
 
 TEST(Glob, CoversTree) {
-  struct Case {
-    const char* glob;
-    const char* path;
-    bool want;
-  };
   const Case cases[] = {
       {"docs/**", "docs", true},
       {"docs/**", "docs/a", true},
@@ -135,25 +136,16 @@ TEST(Glob, CoversTree) {
       {"docs/**", "docs/..", false},
       {"**", "../etc", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PathGlob(c.glob).covers_tree(c.path), c.want) << c.glob << " vs " << c.path;
-  }
+  expect_all(cases, &PathGlob::covers_tree);
 }
 
 TEST(Glob, MayMatchInside) {
-  struct Case {
-    const char* glob;
-    const char* path;
-    bool want;
-  };
   const Case cases[] = {
       {"docs/*.md", "docs", true}, {"docs/*.md", "docs/a.md", false}, {"docs/*.md", "other", false},
       {"*.md", "", true},          {"a/**/z", "a/b/c", true},         {"DOCS/x", "Docs", true},
       {"docs/*.md", "..", false},  {"**", "docs/../x", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PathGlob(c.glob).may_match_inside(c.path), c.want) << c.glob << " vs " << c.path;
-  }
+  expect_all(cases, &PathGlob::may_match_inside);
 }
 
 TEST(Glob, MatchSegmentsEdges) {
