@@ -34,17 +34,17 @@ struct Change {
     using R = Change;
     return json::record<R>(
                "Change",
-               json::field("seq", &R::seq).with_doc(
-                   "change-log sequence number of the commit; all rows of one commit carry the "
-                   "same value"),
+               json::field("seq", &R::seq)
+                   .with_doc(
+                       "change-log sequence number of the commit; all rows of one commit carry the "
+                       "same value"),
                json::field("entry_id", &R::entry_id).with_doc("the entry that the commit changed"),
-               json::field("op", &R::op).with_doc(
-                   "what the commit did to the entry: \"create\", \"write\", \"move\", "
-                   "\"delete\" or \"restore\""),
+               json::field("op", &R::op)
+                   .with_doc("what the commit did to the entry: \"create\", \"write\", \"move\", "
+                             "\"delete\" or \"restore\""),
                json::field("version_id", &R::version_id)
                    .with_doc("id of the entry's version as of this change"),
-               json::field("version_number", &R::version_number)
-                   .with_doc("number of that version"),
+               json::field("version_number", &R::version_number).with_doc("number of that version"),
                json::field("kind", &R::kind).with_doc("the entry's kind"),
                json::field("parent_id", &R::parent_id)
                    .with_doc("the entry's parent folder as of this change"),
@@ -57,8 +57,9 @@ struct Change {
                    .with_doc("the agent session that made the commit, when it was made through "
                              "one"),
                json::field("created_at", &R::created_at).with_doc("when the commit was made"))
-        .with_doc("One entry changed by one commit. A commit has one seq; a folder delete or "
-                  "restore has one row per entry touched, all with the same seq.");
+        .with_doc(
+            "One entry changed by one commit. A commit has one seq; a folder delete or "
+            "restore has one row per entry touched, all with the same seq.");
   }
   friend bool operator==(const Change&, const Change&) = default;
 };
@@ -85,8 +86,9 @@ struct ChangesPage {
                              "next_since"),
                json::field("last_seq", &R::last_seq)
                    .with_doc("the workspace's latest seq at the time of the answer"))
-        .with_doc("The answer of the changes call. Pages end on a whole commit; keep next_since, "
-                  "pass it back as since and keep paging while has_more.");
+        .with_doc(
+            "The answer of the changes call. Pages end on a whole commit; keep next_since, "
+            "pass it back as since and keep paging while has_more.");
   }
   friend bool operator==(const ChangesPage&, const ChangesPage&) = default;
 };

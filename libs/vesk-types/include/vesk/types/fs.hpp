@@ -79,8 +79,6 @@ struct Entry {
   std::optional<VersionInfo> version;
   std::optional<Timestamp> deleted_at;  // the key must be present; null: not deleted
 
-  bool deleted() const { return deleted_at.has_value(); }
-
   static constexpr auto json() {
     using R = Entry;
     return json::record<R>(
@@ -108,12 +106,12 @@ struct EntryPage {
 
   static constexpr auto json() {
     using R = EntryPage;
-    return json::record<R>(
-               "EntryPage", json::field("status", &R::status).with_doc("coarse outcome of the call"),
-               json::field("entries", &R::entries)
-                   .with_doc("the children on this page, possibly none"),
-               json::field("next_cursor", &R::next_cursor)
-                   .with_doc("position of the next page; absent on the last page"))
+    return json::record<R>("EntryPage",
+                           json::field("status", &R::status).with_doc("coarse outcome of the call"),
+                           json::field("entries", &R::entries)
+                               .with_doc("the children on this page, possibly none"),
+                           json::field("next_cursor", &R::next_cursor)
+                               .with_doc("position of the next page; absent on the last page"))
         .with_doc("A page of entries; pass next_cursor back as cursor until it is absent.");
   }
   friend bool operator==(const EntryPage&, const EntryPage&) = default;
@@ -145,8 +143,9 @@ struct StatMany {
   static constexpr auto json() {
     using R = StatMany;
     return json::record<R>("StatMany", json::field("ids", &R::ids))
-        .with_doc("The body of \"POST /v1/entries/stat\", up to 1,000 ids; ids the caller can't "
-                  "see are left out of the answer.");
+        .with_doc(
+            "The body of \"POST /v1/entries/stat\", up to 1,000 ids; ids the caller can't "
+            "see are left out of the answer.");
   }
   friend bool operator==(const StatMany&, const StatMany&) = default;
 };
@@ -184,22 +183,24 @@ struct CommitResponse {
   static constexpr auto json() {
     using R = CommitResponse;
     return json::record<R>(
-               "CommitResponse", json::field("status", &R::status),
-               json::field("code", &R::code), json::field("message", &R::message),
-               json::field("entry_id", &R::entry_id), json::field("version_id", &R::version_id),
+               "CommitResponse", json::field("status", &R::status), json::field("code", &R::code),
+               json::field("message", &R::message), json::field("entry_id", &R::entry_id),
+               json::field("version_id", &R::version_id),
                json::field("version_number", &R::version_number),
-               json::field("seq", &R::seq).with_doc(
-                   "the change-log seq of this commit; absent when nothing changed on the main "
-                   "line"),
+               json::field("seq", &R::seq)
+                   .with_doc(
+                       "the change-log seq of this commit; absent when nothing changed on the main "
+                       "line"),
                json::field("branch_id", &R::branch_id), json::field("conflict_id", &R::conflict_id),
                json::field("existing_entry_id", &R::existing_entry_id),
                json::field("session_change_id", &R::session_change_id)
                    .with_doc("for an upload into an agent session: the session change that the "
                              "upload was recorded as; nothing changes on the main line until the "
                              "session lands"))
-        .with_doc("The outcome of a mutating call: \"ok\" or \"branched\" on success, otherwise "
-                  "the status, with code and message saying why and existing_entry_id for a "
-                  "name conflict.");
+        .with_doc(
+            "The outcome of a mutating call: \"ok\" or \"branched\" on success, otherwise "
+            "the status, with code and message saying why and existing_entry_id for a "
+            "name conflict.");
   }
   friend bool operator==(const CommitResponse&, const CommitResponse&) = default;
 };
@@ -242,8 +243,7 @@ struct Workspace {
                    .with_doc("the workspace's root folder; listing its children shows the top "
                              "level"),
                json::field("region_lock", &R::region_lock),
-               json::field("created_at", &R::created_at)
-                   .with_doc("when the workspace was created"),
+               json::field("created_at", &R::created_at).with_doc("when the workspace was created"),
                json::field_default("content_search", &R::content_search, false)
                    .with_doc("search also looks inside the workspace's text files; owners and "
                              "admins turn it on; off unless set"))
@@ -274,10 +274,9 @@ struct WorkspaceResponse {
 
   static constexpr auto json() {
     using R = WorkspaceResponse;
-    return json::record<R>("WorkspaceResponse",
-                           json::field("status", &R::status).with_doc("coarse outcome"),
-                           json::field("workspace", &R::workspace)
-                               .with_doc("the workspace asked for"));
+    return json::record<R>(
+        "WorkspaceResponse", json::field("status", &R::status).with_doc("coarse outcome"),
+        json::field("workspace", &R::workspace).with_doc("the workspace asked for"));
   }
   friend bool operator==(const WorkspaceResponse&, const WorkspaceResponse&) = default;
 };
@@ -292,18 +291,21 @@ struct CreateFolder {
 
   static constexpr auto json() {
     using R = CreateFolder;
-    return json::record<R>(
-               "CreateFolder",
-               json::field("parent_id", &R::parent_id)
-                   .with_doc("the folder in which the new folder is created"),
-               json::field("name", &R::name).with_doc("the new folder's name"))
+    return json::record<R>("CreateFolder",
+                           json::field("parent_id", &R::parent_id)
+                               .with_doc("the folder in which the new folder is created"),
+                           json::field("name", &R::name).with_doc("the new folder's name"))
         .with_doc("Creates a folder.");
   }
   friend bool operator==(const CreateFolder&, const CreateFolder&) = default;
 };
 
+namespace detail {
 inline constexpr std::string_view kExpectedVersionDoc =
     "the version number of the entry from which the client's copy was derived";
+inline constexpr std::string_view kIdempotencyKeyDoc =
+    "the operation's idempotency key, in place of the header of the single calls";
+}  // namespace detail
 
 // The body of "POST /v1/entries/{id}/move": renames and/or moves the entry.
 struct MoveEntry {
@@ -314,8 +316,9 @@ struct MoveEntry {
   static constexpr auto json() {
     using R = MoveEntry;
     return json::record<R>(
-               "MoveEntry", json::field("expected_version", &R::expected_version)
-                                .with_doc(kExpectedVersionDoc),
+               "MoveEntry",
+               json::field("expected_version", &R::expected_version)
+                   .with_doc(detail::kExpectedVersionDoc),
                json::field("new_parent_id", &R::new_parent_id)
                    .with_doc("the destination folder; null leaves the entry in its folder"),
                json::field("new_name", &R::new_name).with_doc("the new name; null keeps the name"))
@@ -331,14 +334,11 @@ struct DeleteEntry {
   static constexpr auto json() {
     using R = DeleteEntry;
     return json::record<R>("DeleteEntry", json::field("expected_version", &R::expected_version)
-                                              .with_doc(kExpectedVersionDoc))
+                                              .with_doc(detail::kExpectedVersionDoc))
         .with_doc("Deletes an entry.");
   }
   friend bool operator==(const DeleteEntry&, const DeleteEntry&) = default;
 };
-
-inline constexpr std::string_view kIdempotencyKeyDoc =
-    "the operation's idempotency key, in place of the header of the single calls";
 
 // One operation of a batch: a flat object whose "op" comes first and whose
 // idempotency_key comes last.
@@ -350,12 +350,12 @@ struct BatchOp {
 
     static constexpr auto json() {
       using R = CreateFolder;
-      return json::record<R>(
-                 "BatchOpCreateFolder",
-                 json::field("parent_id", &R::parent_id)
-                     .with_doc("the folder in which the new folder is created"),
-                 json::field("name", &R::name).with_doc("the new folder's name"),
-                 json::field("idempotency_key", &R::idempotency_key).with_doc(kIdempotencyKeyDoc))
+      return json::record<R>("BatchOpCreateFolder",
+                             json::field("parent_id", &R::parent_id)
+                                 .with_doc("the folder in which the new folder is created"),
+                             json::field("name", &R::name).with_doc("the new folder's name"),
+                             json::field("idempotency_key", &R::idempotency_key)
+                                 .with_doc(detail::kIdempotencyKeyDoc))
           .with_doc("op \"create_folder\": creates a folder.");
     }
     friend bool operator==(const CreateFolder&, const CreateFolder&) = default;
@@ -373,11 +373,13 @@ struct BatchOp {
                  "BatchOpMove",
                  json::field("entry_id", &R::entry_id).with_doc("the entry that is moved"),
                  json::field("expected_version", &R::expected_version)
-                     .with_doc(kExpectedVersionDoc),
+                     .with_doc(detail::kExpectedVersionDoc),
                  json::field("new_parent_id", &R::new_parent_id)
                      .with_doc("the destination folder; null leaves the entry in its folder"),
-                 json::field("new_name", &R::new_name).with_doc("the new name; null keeps the name"),
-                 json::field("idempotency_key", &R::idempotency_key).with_doc(kIdempotencyKeyDoc))
+                 json::field("new_name", &R::new_name)
+                     .with_doc("the new name; null keeps the name"),
+                 json::field("idempotency_key", &R::idempotency_key)
+                     .with_doc(detail::kIdempotencyKeyDoc))
           .with_doc("op \"move\": renames an entry, moves it to another folder, or both.");
     }
     friend bool operator==(const Move&, const Move&) = default;
@@ -393,8 +395,9 @@ struct BatchOp {
                  "BatchOpDelete",
                  json::field("entry_id", &R::entry_id).with_doc("the entry that is deleted"),
                  json::field("expected_version", &R::expected_version)
-                     .with_doc(kExpectedVersionDoc),
-                 json::field("idempotency_key", &R::idempotency_key).with_doc(kIdempotencyKeyDoc))
+                     .with_doc(detail::kExpectedVersionDoc),
+                 json::field("idempotency_key", &R::idempotency_key)
+                     .with_doc(detail::kIdempotencyKeyDoc))
           .with_doc("op \"delete\": deletes an entry.");
     }
     friend bool operator==(const Delete&, const Delete&) = default;
@@ -429,8 +432,9 @@ struct BatchCommit {
                            json::field("ops", &R::ops)
                                .with_doc("the operations, in the order in which the service is "
                                          "to apply them"))
-        .with_doc("The body of \"POST /v1/entries/batch\": at most 200 operations, applied in "
-                  "one transaction; the answer holds one result per operation, in order.");
+        .with_doc(
+            "The body of \"POST /v1/entries/batch\": at most 200 operations, applied in "
+            "one transaction; the answer holds one result per operation, in order.");
   }
   friend bool operator==(const BatchCommit&, const BatchCommit&) = default;
 };
@@ -450,8 +454,7 @@ struct DeletedWorkspace {
     return json::record<R>(
                "DeletedWorkspace", json::field("id", &R::id).with_doc("the workspace's id"),
                json::field("name", &R::name).with_doc("the workspace's name"),
-               json::field("deleted_at", &R::deleted_at)
-                   .with_doc("when the workspace was deleted"),
+               json::field("deleted_at", &R::deleted_at).with_doc("when the workspace was deleted"),
                json::field("purge_at", &R::purge_at)
                    .with_doc("when the workspace will be deleted for good, normally 7 days after "
                              "deleted_at; null: retained (legal hold or retention)"))
@@ -467,10 +470,10 @@ struct DeletedWorkspaceList {
 
   static constexpr auto json() {
     using R = DeletedWorkspaceList;
-    return json::record<R>(
-        "DeletedWorkspaceList", json::field("status", &R::status).with_doc("the outcome word"),
-        json::field("workspaces", &R::workspaces)
-            .with_doc("the deleted workspaces that can still be restored"));
+    return json::record<R>("DeletedWorkspaceList",
+                           json::field("status", &R::status).with_doc("the outcome word"),
+                           json::field("workspaces", &R::workspaces)
+                               .with_doc("the deleted workspaces that can still be restored"));
   }
   friend bool operator==(const DeletedWorkspaceList&, const DeletedWorkspaceList&) = default;
 };
@@ -510,8 +513,9 @@ struct SearchSettings {
     return json::record<R>("SearchSettings",
                            json::field("content_search", &R::content_search)
                                .with_doc("whether search also looks inside text files"))
-        .with_doc("Switches content search of one workspace on or off; turning it off deletes "
-                  "the index at once.");
+        .with_doc(
+            "Switches content search of one workspace on or off; turning it off deletes "
+            "the index at once.");
   }
   friend bool operator==(const SearchSettings&, const SearchSettings&) = default;
 };
@@ -527,8 +531,9 @@ struct RestoreEntry {
                                .with_doc("the per-entry version number to restore; without it "
                                          "a deleted entry gets the version it had before the "
                                          "delete"))
-        .with_doc("Restores an entry to one of its versions, as a new version with that "
-                  "version's content.");
+        .with_doc(
+            "Restores an entry to one of its versions, as a new version with that "
+            "version's content.");
   }
   friend bool operator==(const RestoreEntry&, const RestoreEntry&) = default;
 };

@@ -36,12 +36,14 @@ struct SearchQuery {
     using R = SearchQuery;
     return json::record<R>(
                "SearchQuery",
-               json::field("q", &R::q).with_doc(
-                   "the query: 1 to 200 characters and at most 8 words; each word is matched "
-                   "anywhere in an entry's name, ignoring case; with a \"/\" its last part is "
-                   "matched against names and the whole query against paths"),
-               json::field("kind", &R::kind).with_doc("only entries of this kind: \"file\" or "
-                                                      "\"dir\""),
+               json::field("q", &R::q)
+                   .with_doc(
+                       "the query: 1 to 200 characters and at most 8 words; each word is matched "
+                       "anywhere in an entry's name, ignoring case; with a \"/\" its last part is "
+                       "matched against names and the whole query against paths"),
+               json::field("kind", &R::kind)
+                   .with_doc("only entries of this kind: \"file\" or "
+                             "\"dir\""),
                json::field("under", &R::under)
                    .with_doc("only entries inside this folder, at any depth"),
                json::field("min_size", &R::min_size)
@@ -54,9 +56,10 @@ struct SearchQuery {
                    .with_doc("only entries changed before this RFC 3339 time"),
                json::field("author", &R::author)
                    .with_doc("only entries whose current version was made by this user"),
-               json::field("by", &R::by).with_doc(
-                   "\"agent\": only entries whose current version came from an agent session; "
-                   "\"person\": only entries whose current version did not"),
+               json::field("by", &R::by)
+                   .with_doc(
+                       "\"agent\": only entries whose current version came from an agent session; "
+                       "\"person\": only entries whose current version did not"),
                json::field("cursor", &R::cursor)
                    .with_doc("the next_cursor of the previous page; absent for the first page"),
                json::field("limit", &R::limit)
@@ -108,8 +111,7 @@ struct SearchPage {
     return json::record<R>(
                "SearchPage",
                json::field("status", &R::status).with_doc("the coarse outcome of the request"),
-               json::field("results", &R::results)
-                   .with_doc("the results of this page, best first"),
+               json::field("results", &R::results).with_doc("the results of this page, best first"),
                json::field("next_cursor", &R::next_cursor)
                    .with_doc("the position of the next page, passed back as cursor; absent when "
                              "no page follows (a page may hold fewer than limit results and "

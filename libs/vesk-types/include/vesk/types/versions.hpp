@@ -25,10 +25,10 @@ struct DownloadRange {
 
   static constexpr auto json() {
     using R = DownloadRange;
-    return json::record<R>(
-               "DownloadRange", json::field("start", &R::start).with_doc("first byte of the range"),
-               json::field("end_inclusive", &R::end_inclusive)
-                   .with_doc("last byte of the range, itself included"))
+    return json::record<R>("DownloadRange",
+                           json::field("start", &R::start).with_doc("first byte of the range"),
+                           json::field("end_inclusive", &R::end_inclusive)
+                               .with_doc("last byte of the range, itself included"))
         .with_doc("An inclusive byte range.");
   }
   friend bool operator==(const DownloadRange&, const DownloadRange&) = default;
@@ -47,8 +47,9 @@ struct DownloadRequest {
                json::field("version", &R::version)
                    .with_doc("the version to fetch, by its per-entry number, on the main line or "
                              "on a branch; absent: the entry's current version"),
-               json::field("range", &R::range).with_doc("the bytes wanted; absent: the whole "
-                                                        "version"))
+               json::field("range", &R::range)
+                   .with_doc("the bytes wanted; absent: the whole "
+                             "version"))
         .with_doc("Asks where to fetch the bytes of one version of an entry.");
   }
   friend bool operator==(const DownloadRequest&, const DownloadRequest&) = default;
@@ -71,8 +72,9 @@ struct ChunkDownload {
                    .with_doc("hexadecimal SHA-256 of the chunk's bytes"),
                json::field("request", &R::request)
                    .with_doc("the presigned GET request that fetches the chunk"))
-        .with_doc("One chunk of a download: where it sits in the file, its hash and where to "
-                  "fetch it.");
+        .with_doc(
+            "One chunk of a download: where it sits in the file, its hash and where to "
+            "fetch it.");
   }
   friend bool operator==(const ChunkDownload&, const ChunkDownload&) = default;
 };
@@ -115,8 +117,9 @@ struct DownloadResponse {
                json::field_default("chunks", &R::chunks, std::nullopt)
                    .with_doc("content stored in chunks: the chunks that cover the range, in "
                              "file order, each to be checked against its sha256"))
-        .with_doc("Where to fetch the bytes of one version. Its presigned requests are valid "
-                  "for 15 minutes and are bearer credentials.");
+        .with_doc(
+            "Where to fetch the bytes of one version. Its presigned requests are valid "
+            "for 15 minutes and are bearer credentials.");
   }
   friend bool operator==(const DownloadResponse&, const DownloadResponse&) = default;
 };
@@ -190,8 +193,7 @@ struct VersionPage {
     return json::record<R>(
                "VersionPage",
                json::field("status", &R::status).with_doc("the coarse outcome of the request"),
-               json::field("entry_id", &R::entry_id)
-                   .with_doc("the entry whose history this is"),
+               json::field("entry_id", &R::entry_id).with_doc("the entry whose history this is"),
                json::field("versions", &R::versions)
                    .with_doc("the versions of this page, newest first"),
                json::field("next_cursor", &R::next_cursor)
