@@ -97,6 +97,16 @@ TEST(FsWrite, NamesAreEscapedAndReadBackUnchanged) {
 // ---------------------------------------------------------------------------------------
 // Splitting requests
 
+using Sizes = std::vector<std::size_t>;
+
+// The number of items in each request.
+template <class Request, class List>
+Sizes sizes(const std::vector<Request>& requests, List Request::*list) {
+  Sizes out;
+  for (const auto& r : requests) out.push_back((r.*list).size());
+  return out;
+}
+
 std::vector<BatchOp> deletes(std::size_t n) {
   std::vector<BatchOp> ops;
   for (std::size_t i = 0; i < n; ++i) {
@@ -107,17 +117,10 @@ std::vector<BatchOp> deletes(std::size_t n) {
 
 TEST(FsSplit, BatchesHoldAtMost200OperationsInOrder) {
   EXPECT_TRUE(BatchCommit::split({}).empty());
-  EXPECT_EQ(BatchCommit::split(deletes(1)).size(), 1u);
-
-  auto one = BatchCommit::split(deletes(200));
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].ops.size(), 200u);
-
+  EXPECT_EQ(sizes(BatchCommit::split(deletes(1)), &BatchCommit::ops), (Sizes{1}));
+  EXPECT_EQ(sizes(BatchCommit::split(deletes(200)), &BatchCommit::ops), (Sizes{200}));
   auto three = BatchCommit::split(deletes(401));
-  ASSERT_EQ(three.size(), 3u);
-  EXPECT_EQ(three[0].ops.size(), 200u);
-  EXPECT_EQ(three[1].ops.size(), 200u);
-  EXPECT_EQ(three[2].ops.size(), 1u);
+  EXPECT_EQ(sizes(three, &BatchCommit::ops), (Sizes{200, 200, 1}));
   std::int64_t expected = 0;
   for (const auto& batch : three) {
     for (const auto& op : batch.ops) {
@@ -146,10 +149,7 @@ TEST(FsSplit, StatsAreSortedDeduplicatedAndCutAt1000) {
     if (n % 10 == 0) ids.push_back(nth_id(n));
   }
   auto requests = StatMany::split(ids);
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].ids.size(), 1000u);
-  EXPECT_EQ(requests[1].ids.size(), 1000u);
-  ASSERT_EQ(requests[2].ids.size(), 1u);
+  ASSERT_EQ(sizes(requests, &StatMany::ids), (Sizes{1000, 1000, 1}));
   std::uint32_t n = 0;
   for (const auto& r : requests) {
     for (const auto& id : r.ids) EXPECT_EQ(id, nth_id(n++));
