@@ -6,59 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "vesk/types/error.hpp"
+#include "vesk/types/changes.hpp"
 #include "vesk/types/json.hpp"
 
 namespace {
 
 using namespace vesk::types;
 
-enum class Kind : std::uint8_t { File, Dir };
-inline constexpr std::array<std::string_view, 2> kKindWords = {"file", "dir"};
-constexpr std::span<const std::string_view> json_words(Kind) { return kKindWords; }
-
-struct Row {
-  std::int64_t seq;
-  Uuid entry_id;
-  std::string op;
-  Uuid version_id;
-  std::int64_t version_number;
-  Kind kind;
-  Uuid parent_id;
-  std::string name;
-  std::optional<Uuid> author_user_id;
-  std::optional<Uuid> author_device_id;
-  std::optional<Uuid> author_agent_session_id;
-  Timestamp created_at;
-  static constexpr auto json() {
-    using R = Row;
-    return json::record<R>(
-        "Change", json::field("seq", &R::seq), json::field("entry_id", &R::entry_id),
-        json::field("op", &R::op), json::field("version_id", &R::version_id),
-        json::field("version_number", &R::version_number), json::field("kind", &R::kind),
-        json::field("parent_id", &R::parent_id), json::field("name", &R::name),
-        json::field("author_user_id", &R::author_user_id),
-        json::field("author_device_id", &R::author_device_id),
-        json::field("author_agent_session_id", &R::author_agent_session_id),
-        json::field("created_at", &R::created_at));
-  }
-};
-
-struct Page {
-  Status status;
-  std::vector<Row> changes;
-  std::int64_t next_since;
-  bool has_more;
-  std::int64_t last_seq;
-  static constexpr auto json() {
-    using R = Page;
-    return json::record<R>("ChangesPage", json::field("status", &R::status),
-                           json::field("changes", &R::changes),
-                           json::field("next_since", &R::next_since),
-                           json::field("has_more", &R::has_more),
-                           json::field("last_seq", &R::last_seq));
-  }
-};
+using Row = Change;
+using Page = ChangesPage;
+using Kind = EntryKind;
 
 const std::string& body() {
   static const std::string text = [] {
