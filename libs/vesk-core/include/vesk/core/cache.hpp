@@ -1,0 +1,270 @@
+#pragma once
+
+// The content cache: file bodies on disk named by the lower-case hex SHA-256 of their
+// bytes, `objects/<first two digits>/<64 digits>`, with one `cache_objects` row each.
+// Bodies are staged into `tmp/<uuid>` (a local file copied and hashed, or a download
+// written through a StageWriter and checked), then installed durably and registered by the
+// caller inside its transaction, all while it holds the cache lock:
+//
+//   auto staged = cache.stage_writer();           // no lock needed for staging
+//   ... staged->write(bytes) ...
+//   auto body = std::move(*staged).finish(size, sha256);
+//   auto permit = cache.lock();                    // before the database lock, never inside it
+//   auto path = cache.install(*body);
+//   db.tx([&](state::Connection& c) { return cache::register_object(c, body->sha256(), body->size()); });
+//
+// Lock order: the cache lock is taken before the state database's lock and never while it
+// is held. Eviction and the start-up sweep take the cache lock themselves.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vesk/core/error.hpp"
+#include "vesk/core/state.hpp"
+
+namespace vesk::core::cache {
+
+// --- hashing -------------------------------------------------------------------------------
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// A running SHA-256 (OpenSSL EVP).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+  void update(std::span<const std::byte> bytes);
+  void update(std::string_view bytes) { update(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+  Digest finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
+// The digest as 64 lower-case hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> digest);
+
+// --- the one-permit lock -----------------------------------------------------------------
+
+// A lock with one permit whose waiters are served in arrival order. `lock()` blocks the
+// calling thread. Asynchronous acquirers build on `Waiter`: `acquire_or_enqueue` either
+// grants the permit at once or queues the waiter, and the thread that releases the permit
+// hands it straight to the first queued waiter by calling its `granted()` (outside the
+// lock's own mutex); that waiter then owns the permit and takes it over with `adopt()`.
+// An awaitable acquire is a Waiter whose `granted()` posts the coroutine's resumption to
+// its executor, and whose cancellation calls `cancel()` (or releases the permit when it
+// was granted already).
+class PermitLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool owns() const { return lock_ != nullptr; }
+    // Gives the permit back now (the destructor does it otherwise).
+    void release() {
+      if (auto* l = std::exchange(lock_, nullptr)) l->release();
+    }
+
+   private:
+    friend class PermitLock;
+    explicit Guard(PermitLock* l) : lock_(l) {}
+    PermitLock* lock_ = nullptr;
+  };
+
+  class Waiter {
+   public:
+    // Called once, when the permit has passed to this waiter.
+    virtual void granted() = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  PermitLock() = default;
+  PermitLock(const PermitLock&) = delete;
+  PermitLock& operator=(const PermitLock&) = delete;
+
+  // Waits (blocking the thread) for the permit.
+  Guard lock();
+  // The permit if it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
+
+  // True: the permit is the caller's now. False: `w` is queued and will be granted.
+  bool acquire_or_enqueue(Waiter& w);
+  // Removes a queued waiter (true); false when it is not queued (it was granted already).
+  bool cancel(Waiter& w);
+  // The guard of a permit that was granted to the caller.
+  Guard adopt() { return Guard(this); }
+
+ private:
+  void release();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
+// --- staged bodies -----------------------------------------------------------------------
+
+// A verified file in `tmp` with its digest and size. Destroying it removes the file at its
+// path (ignoring failures: after installation the file is gone from there).
+class TempBody {
+ public:
+  TempBody(std::filesystem::path path, std::string sha256, std::uint64_t size)
+      : path_(std::move(path)), sha256_(std::move(sha256)), size_(size) {}
+  TempBody(TempBody&& o) noexcept;
+  TempBody& operator=(TempBody&& o) noexcept;
+  ~TempBody();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& sha256() const { return sha256_; }  // 64 lower-case hex digits
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string sha256_;
+  std::uint64_t size_ = 0;
+};
+
+// A local file copied into `tmp` by ContentCache::stage_file.
+class Blob : public TempBody {
+ public:
+  using TempBody::TempBody;
+};
+
+// A written and checked download, from StageWriter::finish.
+class Staged : public TempBody {
+ public:
+  using TempBody::TempBody;
+};
+
+// A temporary file open for writing with a running SHA-256. Destroying it unfinished closes
+// and removes the file.
+class StageWriter {
+ public:
+  StageWriter(StageWriter&& o) noexcept;
+  StageWriter& operator=(StageWriter&&) = delete;
+  ~StageWriter();
+
+  Result<void> write(std::span<const std::byte> bytes);
+  Result<void> write(std::string_view bytes) {
+    return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  }
+  std::uint64_t written() const { return written_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Flushes the file to disk and checks it: the bytes written must number `size` and hash
+  // to `sha256` (compared ignoring ASCII case). On a mismatch the file is removed.
+  Result<Staged> finish(std::uint64_t size, std::string_view sha256) &&;
+
+ private:
+  friend class ContentCache;
+  StageWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void discard();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::unique_ptr<Sha256> hash_ = std::make_unique<Sha256>();
+  std::uint64_t written_ = 0;
+};
+
+// --- usage ---------------------------------------------------------------------------------
+
+struct CacheUsage {
+  std::uint64_t object_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t kept_bytes = 0;  // what eviction may not remove
+  std::uint64_t max_bytes = 0;
+  friend bool operator==(const CacheUsage&, const CacheUsage&) = default;
+};
+
+// Records a body in `cache_objects` inside the caller's transaction; a known body keeps its
+// size and created_at and only gets a new last_access.
+Result<void> register_object(state::Connection& c, std::string_view sha256, std::uint64_t size);
+
+// --- the cache -----------------------------------------------------------------------------
+
+class ContentCache {
+ public:
+  using Guard = PermitLock::Guard;
+
+  // Creates root, root/objects and root/tmp privately (0700).
+  static Result<ContentCache> create(const std::filesystem::path& root, std::uint64_t max_bytes);
+
+  const std::filesystem::path& root() const { return s_->root; }
+  std::uint64_t max_bytes() const { return s_->max_bytes; }
+
+  // The cache lock: one permit, waiters served in arrival order.
+  Guard lock() const { return s_->lock.lock(); }
+  PermitLock& permit_lock() const { return s_->lock; }
+
+  // objects/<2>/<64> for a digest of exactly 64 characters of 0-9a-f; anything else is
+  // CoreError::Integrity "not a sha256: \"…\"". Touches nothing on disk.
+  Result<std::filesystem::path> object_path(std::string_view sha256) const;
+  // tmp/<new v7 uuid>. Touches nothing on disk.
+  std::filesystem::path tmp_path() const;
+
+  // Copies `source` to `tmp` (a path from tmp_path) in reads of 256 KiB while hashing it,
+  // and flushes the copy to disk. Blocking. A failure leaves a partial file at `tmp` for
+  // the caller to remove.
+  Result<Blob> stage_file(const std::filesystem::path& source, const std::filesystem::path& tmp) const;
+  // A writer on a new temporary file.
+  Result<StageWriter> stage_writer() const;
+  // Renames the staged file onto its object path and flushes the directory; the caller
+  // holds the cache lock and registers the body in the same critical section.
+  Result<std::filesystem::path> install(const TempBody& body) const;
+  // The object path when the body is registered and its file has the recorded length;
+  // a registered body whose file is missing or of another length is forgotten.
+  Result<std::optional<std::filesystem::path>> present(state::Connection& c,
+                                                       std::string_view sha256) const;
+
+  Result<CacheUsage> usage(state::Connection& c) const;
+  // Trims the cache to its limit, least recently used first, sparing what is still needed.
+  Result<void> evict(const StateDb& db) const;
+  // The same for a caller that holds the cache lock already.
+  Result<void> evict_locked(const StateDb& db, const Guard& held) const;
+  // The start-up clean-up: empties tmp, removes object files without a row and rows
+  // without an object file.
+  Result<void> sweep(const StateDb& db) const;
+  Result<void> sweep_locked(const StateDb& db, const Guard& held) const;
+
+ private:
+  struct Shared {
+    std::filesystem::path root;
+    std::uint64_t max_bytes = 0;
+    mutable PermitLock lock;
+  };
+  explicit ContentCache(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::filesystem::path objects_dir() const { return s_->root / "objects"; }
+  std::filesystem::path tmp_dir() const { return s_->root / "tmp"; }
+
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace vesk::core::cache
+
+namespace vesk::core {
+using cache::CacheUsage;
+using cache::ContentCache;
+}  // namespace vesk::core

@@ -1,0 +1,124 @@
+#include "vesk/core/error.hpp"
+
+#include <fmt/format.h>
+
+#include "vesk/types/json.hpp"
+
+namespace vesk::core::error {
+namespace {
+
+// "not_found" -> "NotFound": the kind name of a wire word.
+std::string camel_case(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  bool upper = true;
+  for (char c : word) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string code_text(const std::optional<types::ErrorCode>& code) {
+  if (!code) return "None";
+  return fmt::format("Some({})", camel_case(types::json::to_word(*code)));
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+bool url_char(char c) {
+  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+           c == '<' || c == '>' || c == '(' || c == ')');
+}
+
+}  // namespace
+
+std::string_view debug_text(PlanBlock b) {
+  return b == PlanBlock::Inactive ? "Inactive" : "StorageFull";
+}
+
+std::string FaultPoint::debug_text() const {
+  switch (kind) {
+    case Kind::AfterBeginBeforeRecord:
+      return "AfterBeginBeforeRecord";
+    case Kind::AfterUploadBeforeCommit:
+      return "AfterUploadBeforeCommit";
+    case Kind::AfterParts:
+      return fmt::format("AfterParts({})", parts);
+    case Kind::AfterCommitBeforeRecord:
+      return "AfterCommitBeforeRecord";
+  }
+  return "?";
+}
+
+std::optional<std::uint16_t> CoreError::http_status() const {
+  if (auto* a = get<Api>()) return a->http_status;
+  if (auto* p = get<Plan>()) return p->http_status;
+  if (auto* s = get<Storage>()) return s->http_status;
+  return std::nullopt;
+}
+
+std::string CoreError::message() const {
+  return std::visit(
+      Overload{
+          [](const Db& e) { return fmt::format("local state database: {}", e.error.message); },
+          [](const Io& e) {
+            if (!e.code) return fmt::format("local file: {}", e.text);
+            return fmt::format("local file: {} (os error {})", e.code.message(), e.code.value());
+          },
+          [](const Network& e) { return fmt::format("network: {}", e.text); },
+          [](const Api& e) {
+            return fmt::format("API answered HTTP {} {}/{}: {}", e.http_status,
+                               camel_case(types::json::to_word(e.status)), code_text(e.code),
+                               e.message);
+          },
+          [](const Plan& e) {
+            std::string s = e.block == PlanBlock::Inactive ? "the organisation has no active plan"
+                                                           : "the organisation's storage is full";
+            if (!e.detail.empty()) s += ": " + e.detail;
+            return s;
+          },
+          [](const Storage& e) { return fmt::format("object storage answered HTTP {}", e.http_status); },
+          [](const NotSignedIn& e) { return fmt::format("not signed in: {}", e.text); },
+          [](const Integrity& e) { return fmt::format("integrity check failed: {}", e.text); },
+          [](const NotFound& e) { return fmt::format("not found: {}", e.text); },
+          [](const Invalid& e) { return fmt::format("invalid: {}", e.text); },
+          [](const StaleCursor& e) {
+            return fmt::format("change cursor for workspace {} is unusable; re-list the workspace",
+                               e.workspace_id);
+          },
+          [](const Unexpected& e) { return fmt::format("unexpected API response: {}", e.text); },
+          [](const SignInFailed& e) { return e.text; },
+          [](const Fault& e) { return fmt::format("injected fault at {}", e.point.debug_text()); },
+      },
+      v_);
+}
+
+CoreError redact_network(std::string_view description, std::string_view url) {
+  std::string text(description);
+  if (!url.empty()) {
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
+      text.erase(at, url.size());
+    }
+  }
+  // Whatever else looks like a URL goes too: a client may quote a redirect target or a
+  // normalised form of the request URL.
+  for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
+    std::size_t start = at;
+    while (start > 0 && url_char(text[start - 1])) --start;
+    std::size_t end = at + 3;
+    while (end < text.size() && url_char(text[end])) ++end;
+    text.erase(start, end - start);
+    at = start;
+  }
+  return CoreError::Network{std::move(text)};
+}
+
+}  // namespace vesk::core::error
