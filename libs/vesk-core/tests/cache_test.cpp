@@ -1,0 +1,423 @@
+#include "vesk/core/cache.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace vesk::core::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using state::Connection;
+using testing::CapturedLog;
+using testing::TempDir;
+
+constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string hex_of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return sha256_hex(h.finish());
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(1 << 20); }
+
+  void open(std::uint64_t limit) {
+    auto d = StateDb::open(dir_ / "state.sqlite3");
+    ASSERT_TRUE(d) << d.error().message();
+    db_.emplace(std::move(*d));
+    auto c = ContentCache::create(dir_ / "cache", limit);
+    ASSERT_TRUE(c) << c.error().message();
+    cache_.emplace(std::move(*c));
+  }
+
+  // Stages, installs and registers `bytes` with the given last access; returns the digest.
+  std::string put(std::string_view bytes, std::int64_t last_access = 0) {
+    auto w = cache_->stage_writer();
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(w->write(bytes));
+    std::string sha = hex_of(bytes);
+    auto staged = std::move(*w).finish(bytes.size(), sha);
+    EXPECT_TRUE(staged) << staged.error().message();
+    auto held = cache_->lock();
+    EXPECT_TRUE(cache_->install(*staged));
+    auto r = db_->tx([&](Connection& c) -> Result<void> {
+      if (auto reg = register_object(c, sha, bytes.size()); !reg) return reg;
+      auto set = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha, last_access);
+      if (!set) return std::unexpected(set.error());
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return sha;
+  }
+
+  template <class... A>
+  void sql(std::string_view text, const A&... args) {
+    auto r = db_->tx([&](Connection& c) { return c.execute(text, args...); });
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+  }
+
+  std::vector<std::string> rows() {
+    auto r = db_->read([](Connection& c) {
+      return c.query_all("select sha256 from cache_objects order by sha256",
+                         [](const state::Row& row) { return row.get<std::string>(0); });
+    });
+    EXPECT_TRUE(r);
+    return r.value_or(std::vector<std::string>{});
+  }
+
+  bool has_file(std::string_view sha) { return fs::exists(*cache_->object_path(sha)); }
+
+  TempDir dir_;
+  std::optional<StateDb> db_;
+  std::optional<ContentCache> cache_;
+};
+
+TEST_F(CacheTest, ObjectPathTakesOnlyLowerCaseDigests) {
+  auto ok = cache_->object_path(kAbc);
+  VESK_ASSERT_OK(ok);
+  EXPECT_EQ(*ok, dir_ / "cache" / "objects" / "ba" / std::string(kAbc));
+
+  std::string upper(kAbc);
+  upper[10] = 'F';
+  struct Case {
+    std::string digest;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {upper, ""},
+      {std::string(kAbc.substr(0, 63)), ""},
+      {std::string(kAbc) + "0", ""},
+      {"../../../../etc/passwd" + std::string(42, '0'), ""},
+      {"", "integrity check failed: not a sha256: \"\""},
+      {"a\"b\\c\n", "integrity check failed: not a sha256: \"a\\\"b\\\\c\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto r = cache_->object_path(c.digest);
+    ASSERT_FALSE(r) << c.digest;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Integrity);
+    std::string want = c.message.empty()
+                           ? "integrity check failed: not a sha256: \"" + c.digest + "\""
+                           : std::string(c.message);
+    EXPECT_EQ(r.error().message(), want);
+  }
+  // A digest from the service can't lead an installation outside the cache either.
+  Staged evil(cache_->tmp_path(), "../" + std::string(61, 'a'), 0);
+  auto held = cache_->lock();
+  EXPECT_FALSE(cache_->install(evil));
+}
+
+TEST_F(CacheTest, StageFileCopiesAndHashes) {
+  struct Case {
+    std::string content;
+    std::string_view sha;
+  };
+  const Case cases[] = {
+      {"", kEmpty},
+      {"abc", kAbc},
+      // Spans four reads of 256 KiB.
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    auto src = dir_ / "source";
+    std::ofstream(src, std::ios::binary) << c.content;
+    auto tmp = cache_->tmp_path();
+    EXPECT_EQ(tmp.parent_path(), dir_ / "cache" / "tmp");
+    EXPECT_EQ(tmp.filename().string().size(), 36u);
+    auto blob = cache_->stage_file(src, tmp);
+    VESK_ASSERT_OK(blob);
+    EXPECT_EQ(blob->sha256(), c.sha);
+    EXPECT_EQ(blob->size(), c.content.size());
+    EXPECT_EQ(fs::file_size(tmp), c.content.size());
+  }
+  EXPECT_EQ(files_in(dir_ / "cache" / "tmp"), 0u);  // each Blob removed its file
+
+  auto missing = cache_->stage_file(dir_ / "nope", cache_->tmp_path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "local file: No such file or directory (os error 2)");
+}
+
+TEST_F(CacheTest, StageWriterChecksSizeAndDigest) {
+  {
+    auto w = cache_->stage_writer();
+    VESK_ASSERT_OK(w);
+    VESK_ASSERT_OK(w->write("ab"));
+    VESK_ASSERT_OK(w->write("c"));
+    std::string upper(kAbc);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    auto staged = std::move(*w).finish(3, upper);
+    VESK_ASSERT_OK(staged);
+    EXPECT_EQ(staged->sha256(), kAbc);
+    EXPECT_EQ(staged->size(), 3u);
+  }
+  {
+    auto w = cache_->stage_writer();
+    VESK_ASSERT_OK(w);
+    VESK_ASSERT_OK(w->write("ab"));
+    auto path = w->path();
+    auto staged = std::move(*w).finish(3, kAbc);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message(),
+              fmt::format("integrity check failed: assembled 2 bytes with sha256 {}, expected 3 "
+                          "bytes with {}",
+                          hex_of("ab"), kAbc));
+    EXPECT_FALSE(fs::exists(path));
+  }
+  {
+    auto w = cache_->stage_writer();
+    VESK_ASSERT_OK(w);
+    auto path = w->path();
+    EXPECT_TRUE(fs::exists(path));
+  }  // dropped unfinished
+  EXPECT_EQ(files_in(dir_ / "cache" / "tmp"), 0u);
+}
+
+TEST_F(CacheTest, InstallAndRegister) {
+  auto a = put("abc", 5);
+  auto b = put("abc", 9);  // the same content twice: one object, no temporary left
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(files_in(dir_ / "cache" / "objects"), 1u);
+  EXPECT_EQ(files_in(dir_ / "cache" / "tmp"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "cache" / "objects" / "ba").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Registering again keeps size and created_at, moves only last_access.
+  sql("update cache_objects set created_at = 1, size = 3 where sha256 = ?1", a);
+  auto before = state::now_ms();
+  VESK_ASSERT_OK(db_->tx([&](Connection& c) { return register_object(c, a, 999); }));
+  auto row = db_->read([&](Connection& c) {
+    return c.query_row("select size, created_at, last_access from cache_objects where sha256 = ?1",
+                       [](const state::Row& r) -> Result<std::array<std::int64_t, 3>> {
+                         return std::array{*r.get<std::int64_t>(0), *r.get<std::int64_t>(1),
+                                           *r.get<std::int64_t>(2)};
+                       },
+                       a);
+  });
+  VESK_ASSERT_OK(row);
+  EXPECT_EQ((*row)[0], 3);
+  EXPECT_EQ((*row)[1], 1);
+  EXPECT_GE((*row)[2], before);
+}
+
+TEST_F(CacheTest, PresentForgetsDamagedBodies) {
+  auto intact = put("abc", 1);
+  auto damaged = put("0123456789", 1);
+  // The file lost a byte.
+  fs::resize_file(*cache_->object_path(damaged), 9);
+  // A file on disk that has no row.
+  auto stray = hex_of("stray");
+  fs::create_directories(cache_->object_path(stray)->parent_path());
+  std::ofstream(*cache_->object_path(stray)) << "stray";
+
+  auto r = db_->read([&](Connection& c) -> Result<void> {
+    auto p = cache_->present(c, intact);
+    if (!p) return std::unexpected(p.error());
+    EXPECT_EQ(*p, *cache_->object_path(intact));
+    auto d = cache_->present(c, damaged);
+    if (!d) return std::unexpected(d.error());
+    EXPECT_FALSE(*d);
+    auto s = cache_->present(c, stray);
+    if (!s) return std::unexpected(s.error());
+    EXPECT_FALSE(*s);
+    EXPECT_FALSE(cache_->present(c, "ABC"));
+    return {};
+  });
+  VESK_ASSERT_OK(r);
+  EXPECT_EQ(rows(), std::vector<std::string>{intact});
+  EXPECT_FALSE(has_file(damaged));
+  EXPECT_TRUE(has_file(stray));
+  auto access = db_->read([&](Connection& c) {
+    return c.query_value<std::int64_t>("select last_access from cache_objects where sha256 = ?1", intact);
+  });
+  EXPECT_GT(access.value_or(0), 1);
+}
+
+TEST_F(CacheTest, EvictsLeastRecentlyUsedDownToTheLimit) {
+  open(100);
+  CapturedLog log;
+  auto a60 = put(std::string(60, 'a'), 1);
+  auto b50 = put(std::string(50, 'b'), 2);
+  auto c40 = put(std::string(40, 'c'), 3);
+  sql("insert into chunk_locations values ('c1', ?1, 0, 60)", a60);
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_FALSE(has_file(a60));
+  EXPECT_TRUE(has_file(b50));
+  EXPECT_TRUE(has_file(c40));
+  auto left = rows();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(db_->read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from chunk_locations"); })
+                .value_or(-1),
+            0);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].target, "vesk_core::cache");
+  EXPECT_EQ(lines[0].message, "evicted cached content");
+  EXPECT_EQ(lines[0].fields, "objects=1 bytes=60 ");
+
+  // Within the limit: nothing happens and nothing is logged.
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(CacheTest, EvictionTiesGoByDigest) {
+  open(10);
+  auto x = put("xxxxxxxx", 5);
+  auto y = put("yyyyyyyy", 5);
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  auto first = std::min(x, y);
+  EXPECT_FALSE(has_file(first));
+  EXPECT_EQ(rows(), std::vector<std::string>{std::max(x, y)});
+}
+
+TEST_F(CacheTest, EvictionSparesWhatIsStillNeeded) {
+  open(0);
+  const auto ws = state::new_v7();
+  sql("insert into workspaces (id, name, root_entry_id, attached_at) values (?1, 'w', ?1, 0)", ws);
+  struct Body {
+    std::string_view what;
+    bool kept;
+    std::string sha;
+  };
+  std::vector<Body> bodies = {
+      {"pending", true, {}},  {"uploading", true, {}}, {"committing", true, {}},
+      {"failed", true, {}},   {"done", false, {}},     {"branched", false, {}},
+      {"local of deleted entry", true, {}}, {"hydrated of pinned", true, {}},
+      {"server content of pinned", true, {}}, {"server content of unpinned", false, {}},
+      {"unused", false, {}},
+  };
+  std::int64_t access = 0;
+  for (auto& b : bodies) b.sha = put(b.what, ++access);
+  for (std::size_t i = 0; i < 6; ++i) {
+    sql("insert into journal (id, workspace_id, op, entry_id, content_sha256, size, state, "
+        "idempotency_key, created_at, updated_at) values (?1, ?2, 'write', ?1, ?3, 1, ?4, ?1, 0, 0)",
+        state::new_v7(), ws, bodies[i].sha, bodies[i].what);
+  }
+  // A metadata row without content must not shield anything (no NULL in the exclusions).
+  sql("insert into journal (id, workspace_id, op, entry_id, state, idempotency_key, created_at, "
+      "updated_at) values (?1, ?2, 'move', ?1, 'pending', ?1, 0, 0)",
+      state::new_v7(), ws);
+  auto entry = [&](std::string_view sha_col, const std::string& sha, int pinned, int deleted) {
+    sql(fmt::format("insert into entries (id, workspace_id, name, kind, {}, pinned, deleted, "
+                    "updated_at) values (?1, ?2, 'n', 'file', ?3, ?4, ?5, 0)",
+                    sha_col),
+        state::new_v7(), ws, sha, pinned, deleted);
+  };
+  entry("local_sha256", bodies[6].sha, 0, 1);
+  entry("hydrated_sha256", bodies[7].sha, 1, 0);
+  entry("sha256", bodies[8].sha, 1, 0);
+  entry("sha256", bodies[9].sha, 0, 0);
+
+  auto before = db_->read([&](Connection& c) { return cache_->usage(c); });
+  VESK_ASSERT_OK(before);
+  std::uint64_t kept_bytes = 0, total = 0;
+  for (const auto& b : bodies) {
+    total += b.what.size();
+    kept_bytes += b.kept ? b.what.size() : 0;
+  }
+  EXPECT_EQ(*before, (CacheUsage{bodies.size(), total, kept_bytes, 0}));
+
+  VESK_ASSERT_OK(cache_->evict(*db_));  // the limit of 0 stays out of reach
+  for (const auto& b : bodies) {
+    EXPECT_EQ(has_file(b.sha), b.kept) << b.what;
+  }
+  auto after = db_->read([&](Connection& c) { return cache_->usage(c); });
+  EXPECT_EQ(after->total_bytes, kept_bytes);
+  EXPECT_EQ(after->kept_bytes, kept_bytes);
+}
+
+TEST_F(CacheTest, UsageOfAnEmptyCache) {
+  auto u = db_->read([&](Connection& c) { return cache_->usage(c); });
+  VESK_ASSERT_OK(u);
+  EXPECT_EQ(*u, (CacheUsage{0, 0, 0, 1 << 20}));
+}
+
+TEST_F(CacheTest, SweepMatrix) {
+  auto kept = put("kept", 1);
+  auto misplaced = put("misplaced", 1);
+  auto lost = put("lost", 1);
+  sql("insert into chunk_locations values ('c', ?1, 0, 4)", lost);
+  // A known digest in the wrong subdirectory counts as seen.
+  auto wrong_dir = dir_ / "cache" / "objects" / "zz";
+  fs::create_directories(wrong_dir);
+  fs::rename(*cache_->object_path(misplaced), wrong_dir / misplaced);
+  fs::remove(*cache_->object_path(lost));
+  // Left behind by an interrupted run: a temporary file and an object without a row.
+  std::ofstream(cache_->tmp_path()) << "half";
+  auto orphan = hex_of("orphan");
+  fs::create_directories(cache_->object_path(orphan)->parent_path());
+  std::ofstream(*cache_->object_path(orphan)) << "orphan";
+  std::ofstream(dir_ / "cache" / "objects" / "plain-file") << "skipped";
+
+  VESK_ASSERT_OK(cache_->sweep(*db_));
+  EXPECT_EQ(files_in(dir_ / "cache" / "tmp"), 0u);
+  EXPECT_FALSE(has_file(orphan));
+  EXPECT_TRUE(has_file(kept));
+  EXPECT_TRUE(fs::exists(wrong_dir / misplaced));
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "objects" / "plain-file"));
+  auto want = std::vector<std::string>{kept, misplaced};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows(), want);
+  EXPECT_EQ(db_->read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from chunk_locations"); })
+                .value_or(-1),
+            0);
+}
+
+// Records the order in which queued waiters get the permit.
+struct Recorder final : PermitLock::Waiter {
+  std::vector<int>* order;
+  int id;
+  Recorder(std::vector<int>* o, int i) : order(o), id(i) {}
+  void granted() override { order->push_back(id); }
+};
+
+TEST(PermitLockTest, OnePermitServedInArrivalOrder) {
+  PermitLock lock;
+  std::vector<int> order;
+  Recorder w1(&order, 1), w2(&order, 2), w3(&order, 3);
+  auto first = lock.lock();
+  EXPECT_FALSE(lock.try_lock());
+  EXPECT_FALSE(lock.acquire_or_enqueue(w1));
+  EXPECT_FALSE(lock.acquire_or_enqueue(w2));
+  EXPECT_FALSE(lock.acquire_or_enqueue(w3));
+  EXPECT_TRUE(lock.cancel(w2));
+  first.release();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  lock.adopt().release();  // w1 passes it on
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(lock.cancel(w3));  // granted already
+  lock.adopt().release();
+  EXPECT_TRUE(lock.try_lock());
+
+  // A blocked thread gets the permit when it is given back.
+  auto held = lock.lock();
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto g = lock.lock();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got);
+  held.release();
+  t.join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace vesk::core::cache
