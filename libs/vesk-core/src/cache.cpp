@@ -1,6 +1,7 @@
 #include "vesk/core/cache.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/core/log.hpp"
 #include "vesk/core/private_dir.hpp"
@@ -284,7 +283,8 @@ Result<void> register_object(state::Connection& c, std::string_view sha256, std:
 
 // --- the cache -------------------------------------------------------------------------------
 
-Result<ContentCache> ContentCache::create(const std::filesystem::path& root, std::uint64_t max_bytes) {
+Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
+                                          std::uint64_t max_bytes) {
   for (const auto& dir : {root, root / "objects", root / "tmp"}) {
     if (auto r = private_dir::create_private_dir_all(dir); !r) {
       return std::unexpected(io_error(r.error()));
@@ -398,15 +398,14 @@ Result<CacheUsage> ContentCache::usage(state::Connection& c) const {
   struct Totals {
     std::int64_t count, bytes;
   };
-  auto totals = c.query_row(
-      "select count(*), coalesce(sum(size), 0) from cache_objects",
-      [](const state::Row& r) -> Result<Totals> {
-        auto n = r.get<std::int64_t>(0);
-        if (!n) return std::unexpected(std::move(n.error()));
-        auto b = r.get<std::int64_t>(1);
-        if (!b) return std::unexpected(std::move(b.error()));
-        return Totals{*n, *b};
-      });
+  auto totals = c.query_row("select count(*), coalesce(sum(size), 0) from cache_objects",
+                            [](const state::Row& r) -> Result<Totals> {
+                              auto n = r.get<std::int64_t>(0);
+                              if (!n) return std::unexpected(std::move(n.error()));
+                              auto b = r.get<std::int64_t>(1);
+                              if (!b) return std::unexpected(std::move(b.error()));
+                              return Totals{*n, *b};
+                            });
   if (!totals) return std::unexpected(std::move(totals.error()));
   static const std::string kEvictableBytes =
       fmt::format("select coalesce(sum(size), 0) from ({})", kEvictable);

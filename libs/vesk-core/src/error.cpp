@@ -34,8 +34,8 @@ struct Overload : F... {
 };
 
 bool url_char(char c) {
-  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
-           c == '<' || c == '>' || c == '(' || c == ')');
+  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+           c == '>' || c == '(' || c == ')');
 }
 
 }  // namespace
@@ -85,7 +85,9 @@ std::string CoreError::message() const {
             if (!e.detail.empty()) s += ": " + e.detail;
             return s;
           },
-          [](const Storage& e) { return fmt::format("object storage answered HTTP {}", e.http_status); },
+          [](const Storage& e) {
+            return fmt::format("object storage answered HTTP {}", e.http_status);
+          },
           [](const NotSignedIn& e) { return fmt::format("not signed in: {}", e.text); },
           [](const Integrity& e) { return fmt::format("integrity check failed: {}", e.text); },
           [](const NotFound& e) { return fmt::format("not found: {}", e.text); },

@@ -1,10 +1,10 @@
 #include "vesk/core/log.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace vesk::core::log {
 namespace {

@@ -1,7 +1,8 @@
 #include "vesk/core/private_dir.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace vesk::core::private_dir {
 namespace {

@@ -1,11 +1,10 @@
 #include "vesk/core/state.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "vesk/core/log.hpp"
 
@@ -27,7 +26,11 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < n; ++k) {
@@ -82,7 +85,8 @@ std::string_view column_text(sqlite3_stmt* s, int col) {
 template <class T>
 Result<T> read_value(sqlite3_stmt* s, int col) {
   int t = sqlite3_column_type(s, col);
-  if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, int> || std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, int> ||
+                std::is_same_v<T, bool>) {
     if (t != SQLITE_INTEGER) return std::unexpected(invalid_type(s, col));
     std::int64_t v = sqlite3_column_int64(s, col);
     if constexpr (std::is_same_v<T, int>) {
@@ -181,17 +185,17 @@ Statement::~Statement() {
 Result<void> Statement::check_parameter_count(int given) const {
   int expected = sqlite3_bind_parameter_count(s_);
   if (given != expected) {
-    return std::unexpected(usage_error(
-        fmt::format("wrong number of parameters: the statement has {}, {} given", expected, given)));
+    return std::unexpected(usage_error(fmt::format(
+        "wrong number of parameters: the statement has {}, {} given", expected, given)));
   }
   return {};
 }
 
-#define VESK_BIND(call)                                             \
-  do {                                                              \
-    int rc = (call);                                                \
+#define VESK_BIND(call)                                                      \
+  do {                                                                       \
+    int rc = (call);                                                         \
     if (rc != SQLITE_OK) return std::unexpected(error_of(conn_->raw(), rc)); \
-    return {};                                                      \
+    return {};                                                               \
   } while (0)
 
 Result<void> Statement::bind_null(int i) { VESK_BIND(sqlite3_bind_null(s_, i)); }

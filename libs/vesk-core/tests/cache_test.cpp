@@ -1,11 +1,10 @@
 #include "vesk/core/cache.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support.hpp"
 
@@ -17,8 +16,10 @@ using state::Connection;
 using testing::CapturedLog;
 using testing::TempDir;
 
-constexpr std::string_view kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kEmpty =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kAbc =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 std::string hex_of(std::string_view bytes) {
   Sha256 h;
@@ -57,7 +58,8 @@ class CacheTest : public ::testing::Test {
     EXPECT_TRUE(cache_->install(*staged));
     auto r = db_->tx([&](Connection& c) -> Result<void> {
       if (auto reg = register_object(c, sha, bytes.size()); !reg) return reg;
-      auto set = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha, last_access);
+      auto set = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha,
+                           last_access);
       if (!set) return std::unexpected(set.error());
       return {};
     });
@@ -130,7 +132,8 @@ TEST_F(CacheTest, StageFileCopiesAndHashes) {
       {"", kEmpty},
       {"abc", kAbc},
       // Spans four reads of 256 KiB.
-      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     auto src = dir_ / "source";
@@ -201,12 +204,13 @@ TEST_F(CacheTest, InstallAndRegister) {
   auto before = state::now_ms();
   VESK_ASSERT_OK(db_->tx([&](Connection& c) { return register_object(c, a, 999); }));
   auto row = db_->read([&](Connection& c) {
-    return c.query_row("select size, created_at, last_access from cache_objects where sha256 = ?1",
-                       [](const state::Row& r) -> Result<std::array<std::int64_t, 3>> {
-                         return std::array{*r.get<std::int64_t>(0), *r.get<std::int64_t>(1),
-                                           *r.get<std::int64_t>(2)};
-                       },
-                       a);
+    return c.query_row(
+        "select size, created_at, last_access from cache_objects where sha256 = ?1",
+        [](const state::Row& r) -> Result<std::array<std::int64_t, 3>> {
+          return std::array{*r.get<std::int64_t>(0), *r.get<std::int64_t>(1),
+                            *r.get<std::int64_t>(2)};
+        },
+        a);
   });
   VESK_ASSERT_OK(row);
   EXPECT_EQ((*row)[0], 3);
@@ -242,7 +246,8 @@ TEST_F(CacheTest, PresentForgetsDamagedBodies) {
   EXPECT_FALSE(has_file(damaged));
   EXPECT_TRUE(has_file(stray));
   auto access = db_->read([&](Connection& c) {
-    return c.query_value<std::int64_t>("select last_access from cache_objects where sha256 = ?1", intact);
+    return c.query_value<std::int64_t>("select last_access from cache_objects where sha256 = ?1",
+                                       intact);
   });
   EXPECT_GT(access.value_or(0), 1);
 }
@@ -260,7 +265,9 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedDownToTheLimit) {
   EXPECT_TRUE(has_file(c40));
   auto left = rows();
   EXPECT_EQ(left.size(), 2u);
-  EXPECT_EQ(db_->read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from chunk_locations"); })
+  EXPECT_EQ(db_->read([](Connection& c) {
+                 return c.query_value<std::int64_t>("select count(*) from chunk_locations");
+               })
                 .value_or(-1),
             0);
   auto lines = log.lines();
@@ -296,17 +303,24 @@ TEST_F(CacheTest, EvictionSparesWhatIsStillNeeded) {
     std::string sha;
   };
   std::vector<Body> bodies = {
-      {"pending", true, {}},  {"uploading", true, {}}, {"committing", true, {}},
-      {"failed", true, {}},   {"done", false, {}},     {"branched", false, {}},
-      {"local of deleted entry", true, {}}, {"hydrated of pinned", true, {}},
-      {"server content of pinned", true, {}}, {"server content of unpinned", false, {}},
+      {"pending", true, {}},
+      {"uploading", true, {}},
+      {"committing", true, {}},
+      {"failed", true, {}},
+      {"done", false, {}},
+      {"branched", false, {}},
+      {"local of deleted entry", true, {}},
+      {"hydrated of pinned", true, {}},
+      {"server content of pinned", true, {}},
+      {"server content of unpinned", false, {}},
       {"unused", false, {}},
   };
   std::int64_t access = 0;
   for (auto& b : bodies) b.sha = put(b.what, ++access);
   for (std::size_t i = 0; i < 6; ++i) {
     sql("insert into journal (id, workspace_id, op, entry_id, content_sha256, size, state, "
-        "idempotency_key, created_at, updated_at) values (?1, ?2, 'write', ?1, ?3, 1, ?4, ?1, 0, 0)",
+        "idempotency_key, created_at, updated_at) values (?1, ?2, 'write', ?1, ?3, 1, ?4, ?1, 0, "
+        "0)",
         state::new_v7(), ws, bodies[i].sha, bodies[i].what);
   }
   // A metadata row without content must not shield anything (no NULL in the exclusions).
@@ -374,7 +388,9 @@ TEST_F(CacheTest, SweepMatrix) {
   auto want = std::vector<std::string>{kept, misplaced};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rows(), want);
-  EXPECT_EQ(db_->read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from chunk_locations"); })
+  EXPECT_EQ(db_->read([](Connection& c) {
+                 return c.query_value<std::int64_t>("select count(*) from chunk_locations");
+               })
                 .value_or(-1),
             0);
 }

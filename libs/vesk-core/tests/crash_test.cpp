@@ -2,6 +2,7 @@
 // store must reopen consistent: every registered body has its file, no file lacks its row,
 // and nothing whose transaction committed is lost.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support.hpp"
 #include "vesk/core/cache.hpp"
@@ -156,7 +155,8 @@ TEST(CrashTest, KilledSaverLeavesAConsistentStore) {
     for (const auto& sha : committed) EXPECT_TRUE(registered.contains(sha)) << "lost " << sha;
     auto journal = db->read([](Connection& c) {
       return c.query_value<std::int64_t>(
-          "select count(*) from journal where content_sha256 not in (select sha256 from cache_objects)");
+          "select count(*) from journal where content_sha256 not in (select sha256 from "
+          "cache_objects)");
     });
     EXPECT_EQ(journal.value_or(-1), 0);
   }

@@ -73,7 +73,8 @@ TEST(RedactNetwork, NoUrlSurvives) {
       {"error sending request for url (" + url + "): connection refused", url,
        "network: error sending request for url (): connection refused"},
       // A form of the URL that differs from the one given still goes.
-      {"redirected to http://other.example/a?token=1 refused", {},
+      {"redirected to http://other.example/a?token=1 refused",
+       {},
        "network: redirected to  refused"},
       {"Could not resolve host: bucket.example", url,
        "network: Could not resolve host: bucket.example"},

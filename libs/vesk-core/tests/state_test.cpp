@@ -1,12 +1,11 @@
 #include "vesk/core/state.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support.hpp"
 #include "vesk/core/private_dir.hpp"
@@ -24,7 +23,8 @@ StateDb open_db(const std::filesystem::path& path) {
 }
 
 std::int64_t pragma(const StateDb& db, std::string_view name) {
-  auto v = db.read([&](Connection& c) { return c.query_value<std::int64_t>(fmt::format("pragma {}", name)); });
+  auto v = db.read(
+      [&](Connection& c) { return c.query_value<std::int64_t>(fmt::format("pragma {}", name)); });
   EXPECT_TRUE(v) << v.error().message();
   return v.value_or(-1);
 }
@@ -48,7 +48,8 @@ Result<std::int64_t> add_workspace(Connection& c, const Id& id) {
 }
 Result<std::int64_t> add_entry(Connection& c, const Id& id, const Id& ws) {
   return c.execute(
-      "insert into entries (id, workspace_id, name, kind, updated_at) values (?1, ?2, 'n', 'file', 0)",
+      "insert into entries (id, workspace_id, name, kind, updated_at) values (?1, ?2, 'n', 'file', "
+      "0)",
       id, ws);
 }
 
@@ -58,13 +59,15 @@ TEST(StateDbOpen, NewFileIsMigratedWithItsPragmas) {
   EXPECT_EQ(pragma(db, "user_version"), 6);
   EXPECT_EQ(pragma(db, "synchronous"), 1);  // normal
   EXPECT_EQ(pragma(db, "foreign_keys"), 1);
-  auto mode = db.read([](Connection& c) { return c.query_value<std::string>("pragma journal_mode"); });
+  auto mode =
+      db.read([](Connection& c) { return c.query_value<std::string>("pragma journal_mode"); });
   EXPECT_EQ(mode.value_or(""), "wal");
 
   // Foreign keys act: a body's chunk locations go with its row; manifests stay.
   auto r = db.tx([](Connection& c) -> Result<std::int64_t> {
     auto ok = c.execute("insert into cache_objects values ('aa', 10, 0, 0)");
-    if (ok) ok = c.execute("insert into chunk_locations values ('c1', 'aa', 0, 5), ('c2', 'aa', 5, 5)");
+    if (ok)
+      ok = c.execute("insert into chunk_locations values ('c1', 'aa', 0, 5), ('c2', 'aa', 5, 5)");
     if (ok) ok = c.execute("insert into file_manifests values ('aa', 0, 0, 5, 'c1')");
     if (ok) ok = c.execute("delete from cache_objects where sha256 = 'aa'");
     if (!ok) return ok;
@@ -131,10 +134,11 @@ TEST(StateDbOpen, FailedMigrationKeepsTheOnesBefore) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Db);
     EXPECT_EQ((*c)->query_value<std::int64_t>("pragma user_version").value_or(-1), 4);
-    EXPECT_EQ((*c)->query_value<std::int64_t>(
-                      "select count(*) from sqlite_master where name in ('chunk_locations', 'half_done')")
-                  .value_or(-1),
-              1);
+    EXPECT_EQ(
+        (*c)->query_value<std::int64_t>(
+                "select count(*) from sqlite_master where name in ('chunk_locations', 'half_done')")
+            .value_or(-1),
+        1);
     EXPECT_FALSE((*c)->in_transaction());
   }
   // The next opening carries on from there.
@@ -160,14 +164,23 @@ TEST(StateDbTx, FailingClosureLeavesNothing) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().get<CoreError::Db>()->error.code, SQLITE_CONSTRAINT_PRIMARYKEY);
 
+  // A closure that throws leaves no transaction open and no durable mode behind.
+  EXPECT_THROW((void)db.tx_durable([](Connection& c) -> Result<void> {
+    (void)add_workspace(c, kB);
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(pragma(db, "synchronous"), 1);
+
   auto counts = db.read([](Connection& c) {
     EXPECT_FALSE(c.in_transaction());
     return c.query_value<std::int64_t>("select count(*) from workspaces");
   });
   EXPECT_EQ(counts.value_or(-1), 0);
   VESK_EXPECT_OK(db.tx([](Connection& c) { return add_workspace(c, kWs); }));
-  EXPECT_EQ(db.read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from workspaces"); })
-                .value_or(-1),
+  EXPECT_EQ(db.read([](Connection& c) {
+                return c.query_value<std::int64_t>("select count(*) from workspaces");
+              }).value_or(-1),
             1);
 }
 
@@ -188,8 +201,9 @@ TEST(StateDbTx, DurableRunsFullAndRestoresNormal) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(pragma(db, "synchronous"), 1);
-  EXPECT_EQ(db.read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from workspaces"); })
-                .value_or(-1),
+  EXPECT_EQ(db.read([](Connection& c) {
+                return c.query_value<std::int64_t>("select count(*) from workspaces");
+              }).value_or(-1),
             1);
 }
 
@@ -224,8 +238,9 @@ TEST(StateDbTx, DurableCommitSucceedsWhenRestoreFails) {
     sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
     return 0;
   });
-  EXPECT_EQ(db.read([](Connection& c) { return c.query_value<std::int64_t>("select count(*) from workspaces"); })
-                .value_or(-1),
+  EXPECT_EQ(db.read([](Connection& c) {
+                return c.query_value<std::int64_t>("select count(*) from workspaces");
+              }).value_or(-1),
             1);
 }
 
@@ -247,7 +262,8 @@ TEST(StateDbIds, ReadingIdColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto id = db.read([&](Connection& conn) { return conn.query_value<Id>(fmt::format("select {}", c.stored)); });
+    auto id = db.read(
+        [&](Connection& conn) { return conn.query_value<Id>(fmt::format("select {}", c.stored)); });
     if (c.reads_as) {
       VESK_ASSERT_OK(id);
       EXPECT_EQ(id->to_string(), *c.reads_as);
@@ -256,17 +272,20 @@ TEST(StateDbIds, ReadingIdColumns) {
       EXPECT_EQ(id.error().kind(), CoreError::Kind::Db);
     }
   }
-  auto none = db.read([](Connection& c) { return c.query_value<std::optional<Id>>("select null"); });
+  auto none =
+      db.read([](Connection& c) { return c.query_value<std::optional<Id>>("select null"); });
   VESK_ASSERT_OK(none);
   EXPECT_FALSE(*none);
 
   // Written as lower-case hyphenated text; a one-parameter statement needs exactly one.
   auto text = db.read([](Connection& c) { return c.query_value<std::string>("select ?1", kA); });
   EXPECT_EQ(text.value_or(""), "0190a000-0000-7000-8000-00000000000a");
-  auto wrong = db.read([](Connection& c) { return c.query_value<std::string>("select ?1, ?2", kA); });
+  auto wrong =
+      db.read([](Connection& c) { return c.query_value<std::string>("select ?1, ?2", kA); });
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("wrong number of parameters"), std::string::npos);
-  auto none_row = db.read([](Connection& c) { return c.query_value<std::string>("select 1 where 0"); });
+  auto none_row =
+      db.read([](Connection& c) { return c.query_value<std::string>("select 1 where 0"); });
   ASSERT_FALSE(none_row);
   EXPECT_EQ(none_row.error().message(), "local state database: query returned no rows");
 }
@@ -288,11 +307,12 @@ TEST(StateDbStatements, PreparedOnceAndReused) {
     }
     EXPECT_EQ(count_prepared(c), before + 1);
     // The same text used again while its first use is still stepping gets its own statement.
-    auto names = c.query_all("select id from entries order by change_no limit 3", [&](const Row& row) {
-      auto inner = c.query_value<std::int64_t>("select count(*) from entries where id = ?1",
-                                               *row.get<Id>(0));
-      return inner;
-    });
+    auto names =
+        c.query_all("select id from entries order by change_no limit 3", [&](const Row& row) {
+          auto inner = c.query_value<std::int64_t>("select count(*) from entries where id = ?1",
+                                                   *row.get<Id>(0));
+          return inner;
+        });
     if (!names) return std::unexpected(names.error());
     EXPECT_EQ(*names, (std::vector<std::int64_t>{1, 1, 1}));
     return {};
@@ -304,7 +324,8 @@ TEST(Schema, FeedTriggersNumberEveryTouchedRow) {
   TempDir dir;
   auto db = open_db(dir / "state.sqlite3");
   auto change_no = [](Connection& c, const Id& id) {
-    return c.query_value<std::int64_t>("select change_no from entries where id = ?1", id).value_or(-1);
+    return c.query_value<std::int64_t>("select change_no from entries where id = ?1", id)
+        .value_or(-1);
   };
   auto counter = [](Connection& c) {
     return c.query_value<std::int64_t>("select value from feed_counter where id = 1").value_or(-1);
@@ -323,7 +344,8 @@ TEST(Schema, FeedTriggersNumberEveryTouchedRow) {
     (void)c.execute("delete from entries where id = ?1", kB);
     auto removal = c.query_row("select change_no, workspace_id, entry_id from entry_removals",
                                [](const Row& row) -> Result<std::tuple<std::int64_t, Id, Id>> {
-                                 return std::tuple(*row.get<std::int64_t>(0), *row.get<Id>(1), *row.get<Id>(2));
+                                 return std::tuple(*row.get<std::int64_t>(0), *row.get<Id>(1),
+                                                   *row.get<Id>(2));
                                });
     EXPECT_TRUE(removal && *removal == std::tuple(std::int64_t{5}, kWs, kB));
 
@@ -347,7 +369,8 @@ TEST(Schema, ConstraintsRefuseBadRows) {
       "updated_at) values ('j', 'w', 'rename', 'e', 'pending', 'k', 0, 0)",
       "insert into journal (id, workspace_id, op, entry_id, state, idempotency_key, created_at, "
       "updated_at) values ('j', 'w', 'write', 'e', 'waiting', 'k', 0, 0)",
-      "insert into entries (id, workspace_id, name, kind, updated_at) values ('e', 'w', 'n', 'link', 0)",
+      "insert into entries (id, workspace_id, name, kind, updated_at) values ('e', 'w', 'n', "
+      "'link', 0)",
       "insert into chunk_locations values ('c', 'b', 0, 0)",
       "insert into chunk_locations values ('c', 'b', -1, 4)",
       "insert into plan_holds values ('overdue', 'm', 0, 0)",

@@ -3,13 +3,13 @@
 // Test helpers of vesk-core: a temporary directory removed afterwards, and a log sink that
 // records events.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vesk/core/log.hpp"
 

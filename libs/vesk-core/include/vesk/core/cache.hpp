@@ -11,7 +11,8 @@
 //   auto body = std::move(*staged).finish(size, sha256);
 //   auto permit = cache.lock();                    // before the database lock, never inside it
 //   auto path = cache.install(*body);
-//   db.tx([&](state::Connection& c) { return cache::register_object(c, body->sha256(), body->size()); });
+//   db.tx([&](state::Connection& c) { return cache::register_object(c, body->sha256(),
+//   body->size()); });
 //
 // Lock order: the cache lock is taken before the state database's lock and never while it
 // is held. Eviction and the start-up sweep take the cache lock themselves.
@@ -46,7 +47,9 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   ~Sha256();
   void update(std::span<const std::byte> bytes);
-  void update(std::string_view bytes) { update(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+  void update(std::string_view bytes) {
+    update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  }
   Digest finish();
 
  private:
@@ -228,7 +231,8 @@ class ContentCache {
   // Copies `source` to `tmp` (a path from tmp_path) in reads of 256 KiB while hashing it,
   // and flushes the copy to disk. Blocking. A failure leaves a partial file at `tmp` for
   // the caller to remove.
-  Result<Blob> stage_file(const std::filesystem::path& source, const std::filesystem::path& tmp) const;
+  Result<Blob> stage_file(const std::filesystem::path& source,
+                          const std::filesystem::path& tmp) const;
   // A writer on a new temporary file.
   Result<StageWriter> stage_writer() const;
   // Renames the staged file onto its object path and flushes the directory; the caller

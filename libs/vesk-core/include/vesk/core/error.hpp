@@ -4,6 +4,8 @@
 // the sync loop returns its result or a CoreError; the rendered message (`message()`, or
 // fmt's "{}") is the only text the core shows for a failure.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <system_error>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vesk/types/error.hpp"
 #include "vesk/types/uuid.hpp"
@@ -124,8 +124,8 @@ class CoreError {
                                NotFound, Invalid, StaleCursor, Unexpected, SignInFailed, Fault>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  CoreError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> CoreError(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   // Conversions where a lower layer fails.
   static CoreError db(DbError e) { return Db{std::move(e)}; }

@@ -6,7 +6,8 @@
 //
 //   auto db = state::StateDb::open(dir / "state.sqlite3");
 //   auto n = db->read([&](state::Connection& c) {
-//     return c.query_value<std::int64_t>("select count(*) from entries where workspace_id = ?1", ws);
+//     return c.query_value<std::int64_t>("select count(*) from entries where workspace_id = ?1",
+//     ws);
 //   });
 //   auto r = db->tx([&](state::Connection& c) -> Result<void> {
 //     auto changed = c.execute("update entries set pinned = ?2 where id = ?1", id, true);
@@ -71,7 +72,9 @@ class Row {
 class Statement {
  public:
   Statement(Statement&& o) noexcept
-      : conn_(std::exchange(o.conn_, nullptr)), sql_(std::move(o.sql_)), s_(std::exchange(o.s_, nullptr)) {}
+      : conn_(std::exchange(o.conn_, nullptr)),
+        sql_(std::move(o.sql_)),
+        s_(std::exchange(o.s_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -97,7 +100,8 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, std::string sql, sqlite3_stmt* s) : conn_(c), sql_(std::move(sql)), s_(s) {}
+  Statement(Connection* c, std::string sql, sqlite3_stmt* s)
+      : conn_(c), sql_(std::move(sql)), s_(s) {}
 
   Result<void> check_parameter_count(int given) const;
   Result<void> bind_null(int i);
@@ -116,7 +120,8 @@ class Statement {
       return bind_int(i, static_cast<std::int64_t>(v));
     } else if constexpr (std::is_integral_v<T>) {
       constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-      return bind_int(i, static_cast<std::int64_t>(static_cast<std::uint64_t>(v) > kMax ? kMax : v));
+      return bind_int(i,
+                      static_cast<std::int64_t>(static_cast<std::uint64_t>(v) > kMax ? kMax : v));
     } else if constexpr (std::is_floating_point_v<T>) {
       return bind_double(i, static_cast<double>(v));
     } else if constexpr (std::is_same_v<T, Id>) {
@@ -215,7 +220,8 @@ class Connection {
   // Column 0 of the first row.
   template <class T, class... A>
   Result<T> query_value(std::string_view sql, const A&... args) {
-    return query_row(sql, [](const Row& r) { return r.get<T>(0); }, args...);
+    return query_row(
+        sql, [](const Row& r) { return r.get<T>(0); }, args...);
   }
 
   // True while a transaction is open (SQLite is not in autocommit mode).
@@ -294,7 +300,10 @@ class StateDb {
     using R = std::invoke_result_t<F&, Connection&>;
     auto g = lock();
     if (auto s = set_synchronous(g.conn(), true); !s) return R(std::unexpect, std::move(s.error()));
+    // Should the closure throw, the connection still leaves in synchronous mode "normal".
+    OnUnwind restore{[&] { restore_synchronous(g.conn(), false); }};
     R r = run_tx(g.conn(), f);
+    restore.armed = false;
     restore_synchronous(g.conn(), r.has_value());
     return r;
   }
@@ -306,11 +315,23 @@ class StateDb {
   };
   explicit StateDb(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
+  template <class Fn>
+  struct OnUnwind {
+    Fn fn;
+    bool armed = true;
+    ~OnUnwind() {
+      if (armed) fn();
+    }
+  };
+
   template <class F>
   static auto run_tx(Connection& c, F& f) -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return R(std::unexpect, std::move(b.error()));
+    // A closure that throws leaves no open transaction behind for the next caller.
+    OnUnwind rollback{[&] { c.rollback_if_open(); }};
     R r = f(c);
+    rollback.armed = false;
     if (r) {
       auto commit = c.execute("COMMIT");
       if (commit) return r;
