@@ -38,6 +38,14 @@ std::vector<std::string> schema_of(Connection& c) {
   return rows.value_or(std::vector<std::string>{});
 }
 
+std::int64_t workspaces(const StateDb& db) {
+  return db
+      .read([](Connection& c) {
+        return c.query_value<std::int64_t>("select count(*) from workspaces");
+      })
+      .value_or(-1);
+}
+
 const Id kWs = *types::Uuid::parse("0190a000-0000-7000-8000-000000000001");
 const Id kA = *types::Uuid::parse("0190a000-0000-7000-8000-00000000000a");
 const Id kB = *types::Uuid::parse("0190a000-0000-7000-8000-00000000000b");
@@ -178,10 +186,7 @@ TEST(StateDbTx, FailingClosureLeavesNothing) {
   });
   EXPECT_EQ(counts.value_or(-1), 0);
   VESK_EXPECT_OK(db.tx([](Connection& c) { return add_workspace(c, kWs); }));
-  EXPECT_EQ(db.read([](Connection& c) {
-                return c.query_value<std::int64_t>("select count(*) from workspaces");
-              }).value_or(-1),
-            1);
+  EXPECT_EQ(workspaces(db), 1);
 }
 
 TEST(StateDbTx, DurableRunsFullAndRestoresNormal) {
@@ -201,10 +206,7 @@ TEST(StateDbTx, DurableRunsFullAndRestoresNormal) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(pragma(db, "synchronous"), 1);
-  EXPECT_EQ(db.read([](Connection& c) {
-                return c.query_value<std::int64_t>("select count(*) from workspaces");
-              }).value_or(-1),
-            1);
+  EXPECT_EQ(workspaces(db), 1);
 }
 
 // Refuses "pragma synchronous = normal" once armed, so that restoring it fails.
@@ -238,10 +240,7 @@ TEST(StateDbTx, DurableCommitSucceedsWhenRestoreFails) {
     sqlite3_set_authorizer(c.raw(), nullptr, nullptr);
     return 0;
   });
-  EXPECT_EQ(db.read([](Connection& c) {
-                return c.query_value<std::int64_t>("select count(*) from workspaces");
-              }).value_or(-1),
-            1);
+  EXPECT_EQ(workspaces(db), 1);
 }
 
 TEST(StateDbIds, ReadingIdColumns) {

@@ -161,12 +161,20 @@ class Connection {
   // Runs a batch of statements (not cached): migrations and pragma batches.
   Result<void> execute_batch(std::string_view sql);
 
+  // A prepared statement with the arguments bound.
+  template <class... A>
+  Result<Statement> prepare_bound(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return st;
+    if (auto b = st->bind(args...); !b) return std::unexpected(std::move(b.error()));
+    return st;
+  }
+
   // Runs one statement with the given parameters; the number of rows changed.
   template <class... A>
   Result<std::int64_t> execute(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
+    auto st = prepare_bound(sql, args...);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind(args...); !b) return std::unexpected(std::move(b.error()));
     return st->run();
   }
 
@@ -187,9 +195,8 @@ class Connection {
   auto query_optional(std::string_view sql, F&& map, const A&... args)
       -> Result<std::optional<typename std::invoke_result_t<F&, const Row&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Row&>::value_type;
-    auto st = prepare(sql);
+    auto st = prepare_bound(sql, args...);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind(args...); !b) return std::unexpected(std::move(b.error()));
     auto more = st->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::optional<T>();
@@ -203,9 +210,8 @@ class Connection {
   auto query_all(std::string_view sql, F&& map, const A&... args)
       -> Result<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
     using T = typename std::invoke_result_t<F&, const Row&>::value_type;
-    auto st = prepare(sql);
+    auto st = prepare_bound(sql, args...);
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind(args...); !b) return std::unexpected(std::move(b.error()));
     std::vector<T> out;
     for (;;) {
       auto more = st->step();
