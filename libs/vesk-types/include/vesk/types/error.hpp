@@ -2,11 +2,19 @@
 
 // The coarse outcome (`Status`) and the specific reason (`ErrorCode`) of the service's
 // answers, in declaration order; each enumerator's value is the index of its wire word.
+// Beside the words: their display forms, the conversions from untyped JSON values (used for
+// the bodies of refused calls and for words kept as text), the status that an HTTP status
+// stands for, and the two documented bodies built from them.
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "vesk/types/json.hpp"
 
 namespace vesk::types {
 
@@ -49,6 +57,8 @@ inline constexpr std::array<std::string_view, 16> kStatusWords = {
     "internal",
 };
 constexpr std::span<const std::string_view> json_words(Status) { return kStatusWords; }
+constexpr std::string_view json_name(Status) { return "Status"; }
+constexpr std::string_view json_doc(Status) { return "The coarse outcome of a request."; }
 
 // The specific, stable reason of a refusal, carried in `code`.
 enum class ErrorCode : std::uint8_t {
@@ -241,5 +251,86 @@ inline constexpr std::array<std::string_view, 92> kErrorCodeWords = {
     "api_key_not_allowed",
 };
 constexpr std::span<const std::string_view> json_words(ErrorCode) { return kErrorCodeWords; }
+constexpr std::string_view json_name(ErrorCode) { return "ErrorCode"; }
+constexpr std::string_view json_doc(ErrorCode) {
+  return "The specific, stable reason for a non-`ok` status.";
+}
+
+// What the organisation may do right now. The entitlement records live in entitlement.hpp;
+// the enumeration is here because error bodies carry it too.
+enum class EntitlementState : std::uint8_t {
+  Full,
+  ReadOnly,
+  Locked,
+  ScheduledDeletion,
+  None,
+};
+
+inline constexpr std::array<std::string_view, 5> kEntitlementStateWords = {
+    "full", "read_only", "locked", "scheduled_deletion", "none",
+};
+constexpr std::span<const std::string_view> json_words(EntitlementState) {
+  return kEntitlementStateWords;
+}
+constexpr std::string_view json_name(EntitlementState) { return "EntitlementState"; }
+constexpr std::string_view json_doc(EntitlementState) {
+  return "What the organisation may do right now.";
+}
+
+// ---------------------------------------------------------------------------------------
+// Display forms: the CamelCase name of the word ("name_conflict" shows as "NameConflict").
+
+std::string display(Status status);
+std::string display(ErrorCode code);
+// An optional code: "None" when absent, else "Some(NameTaken)".
+std::string display(std::optional<ErrorCode> code);
+
+// ---------------------------------------------------------------------------------------
+// Untyped values. A word converts from a JSON string holding it, or from an object whose
+// only member has it as key and null as value. A failure is a message without a position;
+// the conversion never falls back, its callers decide what a failure means.
+
+json::Value to_value(Status status);
+json::Value to_value(ErrorCode code);
+std::expected<Status, ReadError> status_from_value(const json::Value& value);
+std::expected<ErrorCode, ReadError> error_code_from_value(const json::Value& value);
+
+// The status a refused call stands for when its body names none that converts: 401
+// unauthenticated, 403 forbidden, 404 not_found, 429 rate_limited, 500 to 599 unavailable,
+// anything else invalid_request.
+Status status_for_http(int http_status);
+
+// ---------------------------------------------------------------------------------------
+// Documented bodies (the client reads refused calls' bodies as untyped values, not as these).
+
+// The error body of every failing endpoint.
+struct ApiErrorBody {
+  Status status{};
+  ErrorCode code{};
+  std::string message;
+  std::optional<EntitlementState> entitlement;
+
+  static constexpr auto json() {
+    using R = ApiErrorBody;
+    return json::record<R>(
+               "ApiErrorBody", json::field("status", &R::status), json::field("code", &R::code),
+               json::field("message", &R::message),
+               json::field("entitlement", &R::entitlement)
+                   .with_doc("Set with `entitlement_inactive`: the organisation's plan state, so "
+                             "that a client can say what to do (resubscribe, export, choose a "
+                             "plan) without a second call. Absent otherwise."))
+        .with_doc("The error body returned by every failing endpoint.");
+  }
+};
+
+// The body of calls that only report success: `{"status":"ok"}`.
+struct OkResponse {
+  Status status{};
+
+  static constexpr auto json() {
+    using R = OkResponse;
+    return json::record<R>("OkResponse", json::field("status", &R::status));
+  }
+};
 
 }  // namespace vesk::types
