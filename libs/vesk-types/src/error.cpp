@@ -37,9 +37,10 @@ std::expected<E, ReadError> word_from_value(const json::Value& value) {
     }
     const auto& [key, inner] = *obj->begin();
     auto e = word(key);
+    // Worded as the body reader words the same object.
     if (e && !inner.is_null()) {
       return std::unexpected(conversion_error(
-          fmt::format("invalid type: {}, expected null", json::describe(inner))));
+          fmt::format("invalid type: {}, expected unit variant", json::describe(inner))));
     }
     return e;
   }

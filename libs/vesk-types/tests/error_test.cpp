@@ -82,7 +82,7 @@ TEST(StatusWords, UntypedConversions) {
       {"empty object", Object{}, "invalid value: map, expected map with a single key"},
       {"two members", Object{{"ok", nullptr}, {"x", nullptr}},
        "invalid value: map, expected map with a single key"},
-      {"non-null member", Object{{"ok", true}}, "invalid type: boolean `true`, expected null"},
+      {"non-null member", Object{{"ok", true}}, "invalid type: boolean `true`, expected unit variant"},
       {"other case", std::string("Internal"),
        "unknown variant `Internal`, expected " + all_status_words()},
       {"unknown key", Object{{"OK", nullptr}},
