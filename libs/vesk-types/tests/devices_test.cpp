@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "record_cases.hpp"
+#include "record_support.hpp"
 
 namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::id;
+using testing::uuid;
 using testing::kId1;
 using testing::OutcomeCase;
-using testing::read_outcome;
+using testing::read_error;
 
 // A device body with the key `drop` left out and `extra` added at the end.
 std::string device(std::initializer_list<std::string_view> drop, std::string_view extra = "") {
@@ -36,7 +36,7 @@ std::string device(std::initializer_list<std::string_view> drop, std::string_vie
 }
 
 std::string device_response(std::string_view device_body) {
-  return read_outcome<DeviceResponse>(R"({"status":"ok","device":)" + std::string(device_body) +
+  return read_error<DeviceResponse>(R"({"status":"ok","device":)" + std::string(device_body) +
                                       "}");
 }
 
@@ -44,7 +44,7 @@ TEST(Device, ReadingEdges) {
   const std::string platforms =
       "one of `macos`, `windows`, `linux`, `ipados`, `cli`, `other`";
   OutcomeCase cases[] = {
-      {"complete, both times null", device_response(device({})), "ok"},
+      {"complete, both times null", device_response(device({})), "<read>"},
       {"no last_seen_at", device_response(device({"last_seen_at"})),
        "missing field `last_seen_at`"},
       {"no revoked_at", device_response(device({"revoked_at"})), "missing field `revoked_at`"},
@@ -52,22 +52,22 @@ TEST(Device, ReadingEdges) {
       {"no name, no current", device_response(device({"name", "current"})),
        "missing field `name`"},
       {"no optional ids", device_response(device({"user_id", "os_version", "client_version"})),
-       "ok"},
+       "<read>"},
       {"platform in other case", device_response(device({"platform"}, R"(,"platform":"Linux")")),
        "unknown variant `Linux`, expected " + platforms},
       {"platform as object", device_response(device({"platform"}, R"(,"platform":{"linux":null})")),
-       "ok"},
+       "<read>"},
       {"platform object with value", device_response(device({"platform"}, R"(,"platform":{"linux":1})")),
        "invalid type: integer `1`, expected unit variant"},
       {"platform null", device_response(device({"platform"}, R"(,"platform":null)")),
        "expected value"},
-      {"no status", read_outcome<DeviceResponse>(R"({"device":)" + device({}) + "}"),
+      {"no status", read_error<DeviceResponse>(R"({"device":)" + device({}) + "}"),
        "missing field `status`"},
       {"array of 10", device_response(body(R"(["$1","$2",null,"n","cli",null,null,null,null,"$T"])")),
        "invalid length 10, expected struct Device with 11 elements"},
       {"array of 11",
        device_response(body(R"(["$1","$2",null,"n","cli",null,null,null,null,"$T",false])")),
-       "ok"},
+       "<read>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 
@@ -83,7 +83,7 @@ TEST(Device, ReadingEdges) {
 
 TEST(Device, WrittenBodies) {
   RegisterDevice reg{"Mac", DevicePlatform::Macos, std::nullopt, "0.1.2"};
-  CreateAgentGrant grant{id(kId1), "nightly", std::nullopt, GrantMode::BranchOnly, std::nullopt};
+  CreateAgentGrant grant{uuid(kId1), "nightly", std::nullopt, GrantMode::BranchOnly, std::nullopt};
   EXPECT_EQ(json::write(reg),
             R"({"name":"Mac","platform":"macos","os_version":null,"client_version":"0.1.2"})");
   EXPECT_EQ(json::write(grant),
@@ -100,12 +100,12 @@ TEST(AgentGrant, SecretIsReadButNeverShown) {
   const std::string grant = body(kGrant);
   OutcomeCase cases[] = {
       {"secret null",
-       read_outcome<AgentGrantResponse>(R"({"status":"ok","grant":)" + grant + R"(,"secret":null})"),
-       "ok"},
-      {"no secret", read_outcome<AgentGrantResponse>(R"({"status":"ok","grant":)" + grant + "}"),
-       "ok"},
+       read_error<AgentGrantResponse>(R"({"status":"ok","grant":)" + grant + R"(,"secret":null})"),
+       "<read>"},
+      {"no secret", read_error<AgentGrantResponse>(R"({"status":"ok","grant":)" + grant + "}"),
+       "<read>"},
       {"no active",
-       read_outcome<AgentGrantResponse>(
+       read_error<AgentGrantResponse>(
            R"({"status":"ok","grant":)" +
            body(std::string(kGrant).replace(std::string(kGrant).find(R"(,"active":true)"), 14, "")) +
            "}"),
@@ -154,7 +154,7 @@ TEST(Secret, JsonFormIsThePlainString) {
   EXPECT_EQ(json::write(*r), text);
   r->spare = Secret("s");
   EXPECT_EQ(json::write(*r), R"({"token":"t\u0001","spare":"s","others":["a","b"]})");
-  EXPECT_EQ(read_outcome<Credentials>(R"({"token":1,"others":[]})"),
+  EXPECT_EQ(read_error<Credentials>(R"({"token":1,"others":[]})"),
             "invalid type: integer `1`, expected a string");
 }
 

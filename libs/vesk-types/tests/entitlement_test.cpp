@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.hpp"
+#include "record_support.hpp"
 #include "vesk/types/principal.hpp"
 
 namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::read_outcome;
+using testing::read_error;
 
 const char* kEntitlement =
     R"({"status":"ok","org_id":"$1","state":"frozen","subscription_required":true,)"
@@ -21,7 +21,7 @@ std::string entitlement_with(std::string_view from, std::string_view to) {
 }
 
 TEST(EntitlementResponse, StrictReading) {
-  EXPECT_EQ(read_outcome<EntitlementResponse>(body(kEntitlement)),
+  EXPECT_EQ(read_error<EntitlementResponse>(body(kEntitlement)),
             "unknown variant `frozen`, expected one of `full`, `read_only`, `locked`, "
             "`scheduled_deletion`, `none`");
   const std::string full = entitlement_with("frozen", "read_only");
@@ -32,7 +32,7 @@ TEST(EntitlementResponse, StrictReading) {
   EXPECT_EQ(r->seats, 5);
   std::string no_used = full;
   no_used.erase(no_used.find(R"(,"storage_used_bytes":10)"), 24);
-  EXPECT_EQ(read_outcome<EntitlementResponse>(no_used), "missing field `storage_used_bytes`");
+  EXPECT_EQ(read_error<EntitlementResponse>(no_used), "missing field `storage_used_bytes`");
 }
 
 TEST(EntitlementResponse, LenientReading) {
@@ -100,7 +100,7 @@ TEST(MeResponse, IdsAreText) {
   EXPECT_FALSE(r->org_id);
   EXPECT_FALSE(r->device_id);
   EXPECT_FALSE(r->agent_grant_id);
-  EXPECT_EQ(read_outcome<MeResponse>(R"({"status":"ok","kind":"user","session_id":"s",)"
+  EXPECT_EQ(read_error<MeResponse>(R"({"status":"ok","kind":"user","session_id":"s",)"
                                      R"("auth_method":"device"})"),
             "missing field `user_id`");
 }

@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
-#include "record_cases.hpp"
+#include "record_support.hpp"
 #include "vesk/types/devices.hpp"
 #include "vesk/types/entitlement.hpp"
 #include "vesk/types/error.hpp"
+#include "vesk/types/changes.hpp"
+#include "vesk/types/fs.hpp"
 #include "vesk/types/principal.hpp"
+#include "vesk/types/search.hpp"
 #include "vesk/types/sessions.hpp"
 #include "vesk/types/uploads.hpp"
+#include "vesk/types/versions.hpp"
 
 namespace vesk::types {
 namespace {
@@ -106,8 +111,8 @@ TEST(Schema, PropertiesByKind) {
       {"list of records", property<DeviceList>("devices"),
        R"({"items":{"$ref":"#/components/schemas/Device"},"type":"array"})"},
       {"header pairs", property<StorageRequest>("headers"),
-       R"({"description":"Header name and value pairs to send exactly as given, because the )"
-       R"(signature covers them.","items":{"prefixItems":[{"type":"string"},{"type":"string"}],)"
+       R"({"description":"headers to send exactly as given: the signature covers them",)"
+       R"("items":{"prefixItems":[{"type":"string"},{"type":"string"}],)"
        R"("type":"array"},"type":"array"})"},
       {"key-present time", property<Device>("revoked_at"),
        R"({"description":"When the device was revoked; null while it is not.",)"
@@ -176,7 +181,13 @@ schema::Collection all_schemas() {
                         UploadResponse, PresignParts, PartsResponse, PresignChunks,
                         ChunksResponse, RegisterDevice, DeviceResponse, DeviceList,
                         CreateAgentGrant, AgentGrantResponse, AgentGrantList, RecordChange,
-                        ChangeResponse, StartSession, SessionResponse, SessionList>();
+                        ChangeResponse, StartSession, SessionResponse, SessionList,
+                        // files, versions and changes
+                        EntryPage, EntryList, StatMany, EntryResponse, CommitResponse,
+                        BatchResponse, WorkspaceList, WorkspaceResponse, CreateFolder, MoveEntry,
+                        DeleteEntry, DeletedWorkspaceList, CreateWorkspace, RenameWorkspace,
+                        SearchSettings, RestoreEntry, ChangesPage, DownloadRequest,
+                        DownloadResponse, VersionPage, SearchQuery, SearchPage>();
 }
 
 // Checks every schema of the document against the JSON Schema 2020-12 metaschema, that every
@@ -232,7 +243,7 @@ TEST(Schema, DocumentPassesValidator) {
   using testing::body;
   // Bodies that the readers accept, and bodies that the writers produce.
   BeginUpload begin;
-  begin.entry_id = testing::id(testing::kId1);
+  begin.entry_id = testing::uuid(testing::kId1);
   begin.size = 3;
   begin.sha256 = "ab";
   begin.chunks = std::vector<ChunkSpec>{{"ab", 3}};
@@ -259,6 +270,14 @@ TEST(Schema, DocumentPassesValidator) {
            R"(["ChunkSpec",{"sha256":"ab","size":"3"}],)"
            R"(["PresignParts",{"part_numbers":[-1]}]]})");
 
+  // One schema a name: two records or enumerations never share a name.
+  std::map<std::string, json::Value> by_name;
+  for (const auto& [name, s] : all_schemas()) {
+    auto [it, added] = by_name.emplace(name, s);
+    EXPECT_TRUE(added || it->second == s) << name;
+  }
+  EXPECT_GT(by_name.size(), 60u);
+
   auto dir = std::filesystem::temp_directory_path() /
              ("vesk-schema-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -270,7 +289,8 @@ TEST(Schema, DocumentPassesValidator) {
                         (dir / "doc.json").string() + " " + (dir / "samples.json").string() +
                         " 2>&1");
   std::filesystem::remove_all(dir);
-  EXPECT_NE(out.find("schemas 39\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("schemas " + std::to_string(by_name.size()) + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("invalid PresignParts"), std::string::npos) << out;
   EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
   EXPECT_NE(out.find("valid RegisterDevice"), std::string::npos) << out;

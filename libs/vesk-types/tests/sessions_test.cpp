@@ -2,29 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.hpp"
+#include "record_support.hpp"
 
 namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::id;
+using testing::uuid;
 using testing::kId1;
 using testing::kId2;
 using testing::OutcomeCase;
-using testing::read_outcome;
+using testing::read_error;
 
 TEST(RecordChange, WrittenBodies) {
   RecordChange create;
   create.op = SessionOp::Create;
-  create.parent_id = id(kId1);
+  create.parent_id = uuid(kId1);
   create.name = "docs";
   create.kind = "dir";
   RecordChange keyed = create;
   keyed.client_key = "k-1";
   RecordChange delete_by_change;
   delete_by_change.op = SessionOp::Delete;
-  delete_by_change.change_id = id(kId2);
+  delete_by_change.change_id = uuid(kId2);
   struct Case {
     const char* what;
     const RecordChange& record;
@@ -46,13 +46,13 @@ TEST(RecordChange, WrittenBodies) {
 
 TEST(ChangeResponse, ReadingEdges) {
   OutcomeCase cases[] = {
-      {"code without status", read_outcome<ChangeResponse>(R"({"code":"name_taken"})"),
+      {"code without status", read_error<ChangeResponse>(R"({"code":"name_taken"})"),
        "missing field `status`"},
       {"duplicate change_id",
-       read_outcome<ChangeResponse>(body(R"({"status":"ok","change_id":"$1","change_id":null})")),
+       read_error<ChangeResponse>(body(R"({"status":"ok","change_id":"$1","change_id":null})")),
        "duplicate field `change_id`"},
-      {"array form of four", read_outcome<ChangeResponse>(R"(["ok",null,null,null])"), "ok"},
-      {"array form of three", read_outcome<ChangeResponse>(R"(["ok",null,null])"),
+      {"array form of four", read_error<ChangeResponse>(R"(["ok",null,null,null])"), "<read>"},
+      {"array form of three", read_error<ChangeResponse>(R"(["ok",null,null])"),
        "invalid length 3, expected struct ChangeResponse with 4 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;

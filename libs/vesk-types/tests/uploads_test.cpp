@@ -2,26 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "record_cases.hpp"
+#include "record_support.hpp"
 
 namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::id;
+using testing::uuid;
 using testing::kId1;
 using testing::kId2;
 using testing::OutcomeCase;
-using testing::read_outcome;
+using testing::read_error;
 
 TEST(BeginUpload, WrittenBodies) {
   BeginUpload new_version;
-  new_version.entry_id = id(kId1);
+  new_version.entry_id = uuid(kId1);
   new_version.expected_version = 7;
   new_version.size = 5;
   new_version.sha256 = "ab";
   BeginUpload new_file;
-  new_file.parent_id = id(kId2);
+  new_file.parent_id = uuid(kId2);
   new_file.name = "a.txt";
   new_file.size = 5;
   new_file.sha256 = "ab";
@@ -32,12 +32,12 @@ TEST(BeginUpload, WrittenBodies) {
   BeginUpload in_session;
   in_session.size = 5;
   in_session.sha256 = "ab";
-  in_session.agent_session_id = id(kId1);
+  in_session.agent_session_id = uuid(kId1);
   BeginUpload session_file = in_session;
-  session_file.session_change_id = id(kId2);
+  session_file.session_change_id = uuid(kId2);
   BeginUpload session_folder = in_session;
   session_folder.name = "n";
-  session_folder.session_parent_change_id = id(kId2);
+  session_folder.session_parent_change_id = uuid(kId2);
   struct Case {
     const char* what;
     const BeginUpload& record;
@@ -72,7 +72,8 @@ TEST(PresignRequests, WrittenBodies) {
   EXPECT_EQ(json::write(PresignParts{{1, 2, 3}}), R"({"part_numbers":[1,2,3]})");
   auto upper = Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
   ASSERT_TRUE(upper);
-  EXPECT_EQ(json::write(PresignChunks{{*upper}}), body(R"({"chunk_ids":["$1"]})"));
+  EXPECT_EQ(json::write(PresignChunks{{*upper}}),
+            R"({"chunk_ids":["67e55044-10b1-426f-9247-bb680e5fe0c8"]})");
 }
 
 const std::string kUpload =
@@ -88,7 +89,7 @@ TEST(UploadResponse, LeftOutAndNullListsReadAsAbsent) {
     EXPECT_FALSE(r->chunk_uploads);
     EXPECT_FALSE(r->put);
     EXPECT_FALSE(r->uploaded_parts);
-    EXPECT_EQ(r->upload.id, id(kId1));
+    EXPECT_EQ(r->upload.id, uuid(kId1));
     EXPECT_EQ(r->upload.state, "open");
     EXPECT_FALSE(r->upload.entry_id);
   }
@@ -114,7 +115,7 @@ TEST(UploadResponse, ReadsPutAndParts) {
 
 TEST(UploadResponse, Refusals) {
   auto with_upload = [](std::string_view upload, std::string_view rest = "") {
-    return read_outcome<UploadResponse>(R"({"status":"ok","upload":)" + std::string(upload) +
+    return read_error<UploadResponse>(R"({"status":"ok","upload":)" + std::string(upload) +
                                         std::string(rest) + "}");
   };
   OutcomeCase cases[] = {
@@ -124,7 +125,7 @@ TEST(UploadResponse, Refusals) {
       {"no id and no size",
        with_upload(body(R"({"workspace_id":"$2","state":"open","expires_at":"$T"})")),
        "missing field `id`"},
-      {"no upload", read_outcome<UploadResponse>(R"({"status":"ok"})"), "missing field `upload`"},
+      {"no upload", read_error<UploadResponse>(R"({"status":"ok"})"), "missing field `upload`"},
       {"duplicate state",
        with_upload(body(R"({"id":"$1","workspace_id":"$2","size":5,"state":"open",)"
                         R"("state":"open","expires_at":"$T"})")),
@@ -134,10 +135,10 @@ TEST(UploadResponse, Refusals) {
       {"time without zone", with_upload(body(R"({"id":"$1","workspace_id":"$2","size":5,)"
                                     R"("state":"open","expires_at":"2024-05-01T12:00:00"})")),
        "the 'offset hour' component could not be parsed"},
-      {"trailing", read_outcome<UploadResponse>(R"({"status":"ok","upload":)" + kUpload + "}x"),
+      {"trailing", read_error<UploadResponse>(R"({"status":"ok","upload":)" + kUpload + "}x"),
        "trailing characters"},
       {"unknown status",
-       read_outcome<UploadResponse>(R"({"status":"fine","upload":)" + kUpload + "}"),
+       read_error<UploadResponse>(R"({"status":"fine","upload":)" + kUpload + "}"),
        "unknown variant `fine`, expected one of `ok`, `branched`, `not_found`, `forbidden`, "
        "`name_conflict`, `invalid_name`, `invalid_move`, `stale_cursor`, `resync`, "
        "`entitlement`, `quota_exceeded`, `rate_limited`, `unauthenticated`, "
@@ -148,25 +149,25 @@ TEST(UploadResponse, Refusals) {
 
 // A storage request read where a required one stands (a part's request).
 std::string part_with(std::string_view request) {
-  return read_outcome<PartsResponse>(R"({"status":"ok","parts":[{"part_number":1,"request":)" +
+  return read_error<PartsResponse>(R"({"status":"ok","parts":[{"part_number":1,"request":)" +
                                      std::string(request) + "}]}");
 }
 
 TEST(StorageRequest, ReadingEdges) {
   OutcomeCase cases[] = {
       {"object", part_with(body(R"({"method":"PUT","url":"u","headers":[],"expires_at":"$T"})")),
-       "ok"},
+       "<read>"},
       {"extra member",
        part_with(body(R"({"method":"PUT","x":{"a":[1]},"url":"u","headers":[],"expires_at":"$T"})")),
-       "ok"},
-      {"array form", part_with(body(R"(["PUT","u",[["a","b"]],"$T"])")), "ok"},
+       "<read>"},
+      {"array form", part_with(body(R"(["PUT","u",[["a","b"]],"$T"])")), "<read>"},
       {"lower-case and empty methods",
        part_with(body(R"({"method":"get","url":"u","headers":[],"expires_at":"$T"})")) +
            part_with(body(R"({"method":"","url":"u","headers":[],"expires_at":"$T"})")),
-       "okok"},
+       "<read><read>"},
       {"past expiry",
        part_with(R"({"method":"PUT","url":"u","headers":[],"expires_at":"1999-01-01T00:00:00Z"})"),
-       "ok"},
+       "<read>"},
       {"short array form", part_with(R"(["PUT","u",[]])"),
        "invalid length 3, expected struct StorageRequest with 4 elements"},
       {"no headers", part_with(body(R"({"method":"PUT","url":"u","expires_at":"$T"})")),
@@ -199,27 +200,27 @@ TEST(StorageRequest, ReadingEdges) {
 
 TEST(PartsAndChunks, ReadingEdges) {
   auto part_number = [](std::string_view n) {
-    return read_outcome<PartsResponse>(
+    return read_error<PartsResponse>(
         body(R"({"status":"ok","parts":[{"part_number":)" + std::string(n) +
              R"(,"request":["PUT","u",[],"$T"]}]})"));
   };
   auto chunk = [](std::string_view c) {
-    return read_outcome<ChunksResponse>(R"({"status":"ok","chunks":[)" + std::string(c) + "]}");
+    return read_error<ChunksResponse>(R"({"status":"ok","chunks":[)" + std::string(c) + "]}");
   };
   OutcomeCase cases[] = {
-      {"empty parts", read_outcome<PartsResponse>(R"({"status":"ok","parts":[]})"), "ok"},
-      {"status alone", read_outcome<PartsResponse>(R"({"status":"ok"})"), "missing field `parts`"},
-      {"null parts", read_outcome<PartsResponse>(R"({"status":"ok","parts":null})"),
+      {"empty parts", read_error<PartsResponse>(R"({"status":"ok","parts":[]})"), "<read>"},
+      {"status alone", read_error<PartsResponse>(R"({"status":"ok"})"), "missing field `parts`"},
+      {"null parts", read_error<PartsResponse>(R"({"status":"ok","parts":null})"),
        "invalid type: null, expected a sequence"},
-      {"part 0", part_number("0"), "ok"},
-      {"part u32 max", part_number("4294967295"), "ok"},
+      {"part 0", part_number("0"), "<read>"},
+      {"part u32 max", part_number("4294967295"), "<read>"},
       {"part -1", part_number("-1"), "invalid value: integer `-1`, expected u32"},
       {"part 2^32", part_number("4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
       {"part 1.0", part_number("1.0"), "invalid type: floating point `1.0`, expected u32"},
       {"chunk array of three", chunk(body(R"(["$1","AB",3])")),
        "invalid length 3, expected struct ChunkUpload with 4 elements"},
-      {"chunk array with null request", chunk(body(R"(["$1","AB",3,null])")), "ok"},
+      {"chunk array with null request", chunk(body(R"(["$1","AB",3,null])")), "<read>"},
       {"chunk without sha256", chunk(body(R"({"chunk_id":"$1","size":3})")),
        "missing field `sha256`"},
   };

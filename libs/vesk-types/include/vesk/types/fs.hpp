@@ -29,6 +29,7 @@ enum class EntryKind : std::uint8_t { File, Dir };
 
 inline constexpr std::array<std::string_view, 2> kEntryKindWords = {"file", "dir"};
 constexpr std::span<const std::string_view> json_words(EntryKind) { return kEntryKindWords; }
+constexpr std::string_view json_name(EntryKind) { return "EntryKind"; }
 
 // The version an entry currently points to; for a deleted entry, its tombstone.
 struct VersionInfo {

@@ -75,6 +75,7 @@ enum class SearchMatch : std::uint8_t { Name, Path, Content };
 
 inline constexpr std::array<std::string_view, 3> kSearchMatchWords = {"name", "path", "content"};
 constexpr std::span<const std::string_view> json_words(SearchMatch) { return kSearchMatchWords; }
+constexpr std::string_view json_name(SearchMatch) { return "SearchMatch"; }
 
 // One result: the entry, where it is, and how it matched.
 struct SearchHit {

@@ -2,20 +2,23 @@
 
 // The presigned object-storage request that the service hands out for every transfer of
 // content. Whoever holds one can perform the request until it expires, so the record has no
-// text form: its url and header values are never logged, printed or stored.
+// text form: its url and header values are never logged, printed or stored. The url is a
+// Secret, so that formatting it shows a placeholder. Method, url and headers are kept as
+// the service sent them; the storage sender checks them before use.
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vesk/types/json.hpp"
+#include "vesk/types/secret.hpp"
 #include "vesk/types/time.hpp"
 
 namespace vesk::types {
 
 struct StorageRequest {
   std::string method;
-  std::string url;
+  Secret url;
   std::vector<std::pair<std::string, std::string>> headers;
   Timestamp expires_at;
 

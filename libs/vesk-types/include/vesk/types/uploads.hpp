@@ -11,39 +11,11 @@
 
 #include "vesk/types/error.hpp"
 #include "vesk/types/json.hpp"
-#include "vesk/types/secret.hpp"
+#include "vesk/types/storage_request.hpp"
 #include "vesk/types/time.hpp"
 #include "vesk/types/uuid.hpp"
 
 namespace vesk::types {
-
-// A request that the service has prepared and signed, sent to object storage unchanged. It
-// is a bearer credential until it expires: its URL is a Secret, and the record has no text
-// form. Method, URL and headers are kept as the service sent them; the sender checks them.
-struct StorageRequest {
-  std::string method;
-  Secret url;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names may repeat
-  Timestamp expires_at;
-
-  static constexpr auto json() {
-    using R = StorageRequest;
-    return json::record<R>(
-               "StorageRequest",
-               json::field("method", &R::method)
-                   .with_doc("The request's method: PUT for uploads, GET for downloads."),
-               json::field("url", &R::url)
-                   .with_doc("The complete presigned URL; its query carries the signature. A "
-                             "bearer credential: it must not be logged."),
-               json::field("headers", &R::headers)
-                   .with_doc("Header name and value pairs to send exactly as given, because "
-                             "the signature covers them."),
-               json::field("expires_at", &R::expires_at)
-                   .with_doc("When the signature stops being valid."))
-        .with_doc("A presigned request to send straight to object storage. It is a bearer "
-                  "credential: its `url` must not be logged.");
-  }
-};
 
 // One chunk of a chunked upload, announced in BeginUpload.
 struct ChunkSpec {
