@@ -17,8 +17,8 @@ Schema enumeration(std::span<const std::string_view> words, std::string_view doc
 void make_nullable(Schema& s) {
   auto& obj = std::get<json::Object>(s.v);
   if (obj.contains("$ref")) {
-    s = json::Object{{"oneOf", json::Array{json::Object{{"type", std::string("null")}},
-                                           std::move(s)}}};
+    s = json::Object{
+        {"oneOf", json::Array{json::Object{{"type", std::string("null")}}, std::move(s)}}};
     return;
   }
   auto type = obj.find("type");

@@ -1,10 +1,9 @@
 #include "vesk/types/devices.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "record_support.hpp"
 
@@ -12,18 +11,25 @@ namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::uuid;
 using testing::kId1;
 using testing::OutcomeCase;
 using testing::read_error;
+using testing::uuid;
 
 // A device body with the key `drop` left out and `extra` added at the end.
 std::string device(std::initializer_list<std::string_view> drop, std::string_view extra = "") {
   const std::pair<std::string_view, std::string_view> members[] = {
-      {"id", "\"$1\""},         {"org_id", "\"$2\""},     {"user_id", "\"$1\""},
-      {"name", "\"Mac\""},      {"platform", "\"macos\""}, {"os_version", "\"14.5\""},
-      {"client_version", "\"0.1.2\""}, {"last_seen_at", "null"}, {"revoked_at", "null"},
-      {"created_at", "\"$T\""}, {"current", "true"},
+      {"id", "\"$1\""},
+      {"org_id", "\"$2\""},
+      {"user_id", "\"$1\""},
+      {"name", "\"Mac\""},
+      {"platform", "\"macos\""},
+      {"os_version", "\"14.5\""},
+      {"client_version", "\"0.1.2\""},
+      {"last_seen_at", "null"},
+      {"revoked_at", "null"},
+      {"created_at", "\"$T\""},
+      {"current", "true"},
   };
   std::string out = "{";
   for (const auto& [key, value] : members) {
@@ -36,34 +42,33 @@ std::string device(std::initializer_list<std::string_view> drop, std::string_vie
 }
 
 std::string device_response(std::string_view device_body) {
-  return read_error<DeviceResponse>(R"({"status":"ok","device":)" + std::string(device_body) +
-                                      "}");
+  return read_error<DeviceResponse>(R"({"status":"ok","device":)" + std::string(device_body) + "}");
 }
 
 TEST(Device, ReadingEdges) {
-  const std::string platforms =
-      "one of `macos`, `windows`, `linux`, `ipados`, `cli`, `other`";
+  const std::string platforms = "one of `macos`, `windows`, `linux`, `ipados`, `cli`, `other`";
   OutcomeCase cases[] = {
       {"complete, both times null", device_response(device({})), "<read>"},
       {"no last_seen_at", device_response(device({"last_seen_at"})),
        "missing field `last_seen_at`"},
       {"no revoked_at", device_response(device({"revoked_at"})), "missing field `revoked_at`"},
       {"no current", device_response(device({"current"})), "missing field `current`"},
-      {"no name, no current", device_response(device({"name", "current"})),
-       "missing field `name`"},
+      {"no name, no current", device_response(device({"name", "current"})), "missing field `name`"},
       {"no optional ids", device_response(device({"user_id", "os_version", "client_version"})),
        "<read>"},
       {"platform in other case", device_response(device({"platform"}, R"(,"platform":"Linux")")),
        "unknown variant `Linux`, expected " + platforms},
       {"platform as object", device_response(device({"platform"}, R"(,"platform":{"linux":null})")),
        "<read>"},
-      {"platform object with value", device_response(device({"platform"}, R"(,"platform":{"linux":1})")),
+      {"platform object with value",
+       device_response(device({"platform"}, R"(,"platform":{"linux":1})")),
        "invalid type: integer `1`, expected unit variant"},
       {"platform null", device_response(device({"platform"}, R"(,"platform":null)")),
        "expected value"},
       {"no status", read_error<DeviceResponse>(R"({"device":)" + device({}) + "}"),
        "missing field `status`"},
-      {"array of 10", device_response(body(R"(["$1","$2",null,"n","cli",null,null,null,null,"$T"])")),
+      {"array of 10",
+       device_response(body(R"(["$1","$2",null,"n","cli",null,null,null,null,"$T"])")),
        "invalid length 10, expected struct Device with 11 elements"},
       {"array of 11",
        device_response(body(R"(["$1","$2",null,"n","cli",null,null,null,null,"$T",false])")),
@@ -71,8 +76,9 @@ TEST(Device, ReadingEdges) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 
-  auto r = json::read<DeviceResponse>(R"({"status":"ok","device":)" +
-                                      device({"user_id", "platform"}, R"(,"platform":{"linux":null})") + "}");
+  auto r = json::read<DeviceResponse>(
+      R"({"status":"ok","device":)" +
+      device({"user_id", "platform"}, R"(,"platform":{"linux":null})") + "}");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->device.platform, DevicePlatform::Linux);
   EXPECT_FALSE(r->device.user_id);
@@ -105,10 +111,10 @@ TEST(AgentGrant, SecretIsReadButNeverShown) {
       {"no secret", read_error<AgentGrantResponse>(R"({"status":"ok","grant":)" + grant + "}"),
        "<read>"},
       {"no active",
-       read_error<AgentGrantResponse>(
-           R"({"status":"ok","grant":)" +
-           body(std::string(kGrant).replace(std::string(kGrant).find(R"(,"active":true)"), 14, "")) +
-           "}"),
+       read_error<AgentGrantResponse>(R"({"status":"ok","grant":)" +
+                                      body(std::string(kGrant).replace(
+                                          std::string(kGrant).find(R"(,"active":true)"), 14, "")) +
+                                      "}"),
        "missing field `active`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
@@ -123,9 +129,8 @@ TEST(AgentGrant, SecretIsReadButNeverShown) {
   // Every text rendering shows the placeholder; the JSON form is the plain string.
   std::ostringstream stream;
   stream << *r->secret;
-  for (const std::string& shown :
-       {fmt::format("{}", *r->secret), fmt::format("{:>30}", *r->secret), stream.str(),
-        ::testing::PrintToString(*r->secret)}) {
+  for (const std::string& shown : {fmt::format("{}", *r->secret), fmt::format("{:>30}", *r->secret),
+                                   stream.str(), ::testing::PrintToString(*r->secret)}) {
     EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
     EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
   }

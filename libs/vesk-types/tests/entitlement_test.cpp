@@ -42,11 +42,15 @@ TEST(EntitlementResponse, LenientReading) {
     const char* answer;
     EntitlementInfo expected;
   } cases[] = {
-      {"documented body with an unknown state", kEntitlement,
+      {"documented body with an unknown state",
+       kEntitlement,
        {"frozen", "team", N, 10, N, N, true, false}},
-      {"envelope", R"({"status":"ok","entitlement":{"state":"full","quota_bytes":5}})",
+      {"envelope",
+       R"({"status":"ok","entitlement":{"state":"full","quota_bytes":5}})",
        {"full", N, 5, N, N, N, N, N}},
-      {"envelope that is not an object", R"({"entitlement":"x","state":"locked"})", {"locked", N, N, N, N, N, N, N}},
+      {"envelope that is not an object",
+       R"({"entitlement":"x","state":"locked"})",
+       {"locked", N, N, N, N, N, N, N}},
       {"first key that holds an integer wins",
        R"({"state":"full","quota_bytes":"9","storage_quota_bytes":7,"quota":8,)"
        R"("used_bytes":1.5,"storage_used_bytes":-2,"used":3})",
@@ -66,8 +70,7 @@ TEST(EntitlementResponse, LenientReading) {
   auto same = [](const EntitlementInfo& a, const EntitlementInfo& b) {
     return a.state == b.state && a.plan == b.plan && a.quota_bytes == b.quota_bytes &&
            a.used_bytes == b.used_bytes && a.read_only_since == b.read_only_since &&
-           a.deletion_at == b.deletion_at && a.can_read == b.can_read &&
-           a.can_write == b.can_write;
+           a.deletion_at == b.deletion_at && a.can_read == b.can_read && a.can_write == b.can_write;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,8 +82,7 @@ TEST(EntitlementResponse, LenientReading) {
   }
   EXPECT_EQ(read_entitlement(*json::read_value(R"({"state":"full"})"))->known_state(),
             EntitlementState::Full);
-  EXPECT_EQ(read_entitlement(*json::read_value(body(kEntitlement)))->known_state(),
-            std::nullopt);
+  EXPECT_EQ(read_entitlement(*json::read_value(body(kEntitlement)))->known_state(), std::nullopt);
   for (const char* refused : {R"({"plan":"team"})", R"({"state":null})", R"({"state":1})",
                               R"({"entitlement":{"plan":"x"},"state":"full"})", "[]"}) {
     auto info = read_entitlement(*json::read_value(refused));
@@ -90,9 +92,9 @@ TEST(EntitlementResponse, LenientReading) {
 }
 
 TEST(MeResponse, IdsAreText) {
-  auto r = json::read<MeResponse>(
-      R"({"status":"ok","kind":"api_key","user_id":"u-1","session_id":"s",)"
-      R"("auth_method":"password","api_key_id":"k"})");
+  auto r =
+      json::read<MeResponse>(R"({"status":"ok","kind":"api_key","user_id":"u-1","session_id":"s",)"
+                             R"("auth_method":"password","api_key_id":"k"})");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, PrincipalKind::ApiKey);
   EXPECT_EQ(r->user_id, "u-1");
@@ -101,7 +103,7 @@ TEST(MeResponse, IdsAreText) {
   EXPECT_FALSE(r->device_id);
   EXPECT_FALSE(r->agent_grant_id);
   EXPECT_EQ(read_error<MeResponse>(R"({"status":"ok","kind":"user","session_id":"s",)"
-                                     R"("auth_method":"device"})"),
+                                   R"("auth_method":"device"})"),
             "missing field `user_id`");
 }
 

@@ -82,7 +82,8 @@ TEST(StatusWords, UntypedConversions) {
       {"empty object", Object{}, "invalid value: map, expected map with a single key"},
       {"two members", Object{{"ok", nullptr}, {"x", nullptr}},
        "invalid value: map, expected map with a single key"},
-      {"non-null member", Object{{"ok", true}}, "invalid type: boolean `true`, expected unit variant"},
+      {"non-null member", Object{{"ok", true}},
+       "invalid type: boolean `true`, expected unit variant"},
       {"other case", std::string("Internal"),
        "unknown variant `Internal`, expected " + all_status_words()},
       {"unknown key", Object{{"OK", nullptr}},
@@ -106,8 +107,8 @@ TEST(StatusWords, HttpFallback) {
     int http;
     Status expected;
   } cases[] = {
-      {401, Status::Unauthenticated}, {403, Status::Forbidden},     {404, Status::NotFound},
-      {429, Status::RateLimited},     {500, Status::Unavailable},   {503, Status::Unavailable},
+      {401, Status::Unauthenticated}, {403, Status::Forbidden},      {404, Status::NotFound},
+      {429, Status::RateLimited},     {500, Status::Unavailable},    {503, Status::Unavailable},
       {599, Status::Unavailable},     {400, Status::InvalidRequest}, {409, Status::InvalidRequest},
       {600, Status::InvalidRequest},  {499, Status::InvalidRequest}, {302, Status::InvalidRequest},
   };

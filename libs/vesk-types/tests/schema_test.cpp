@@ -9,10 +9,10 @@
 #include <map>
 
 #include "record_support.hpp"
+#include "vesk/types/changes.hpp"
 #include "vesk/types/devices.hpp"
 #include "vesk/types/entitlement.hpp"
 #include "vesk/types/error.hpp"
-#include "vesk/types/changes.hpp"
 #include "vesk/types/fs.hpp"
 #include "vesk/types/principal.hpp"
 #include "vesk/types/search.hpp"
@@ -49,7 +49,9 @@ std::string collection_names() {
 
 struct Inner {
   Status status;
-  static constexpr auto json() { return json::record<Inner>("Inner", json::field("status", &Inner::status)); }
+  static constexpr auto json() {
+    return json::record<Inner>("Inner", json::field("status", &Inner::status));
+  }
 };
 struct Outer {
   Status status;
@@ -177,17 +179,16 @@ TEST(Schema, Collections) {
 }
 
 schema::Collection all_schemas() {
-  return schema::gather<ApiErrorBody, OkResponse, EntitlementResponse, MeResponse, BeginUpload,
-                        UploadResponse, PresignParts, PartsResponse, PresignChunks,
-                        ChunksResponse, RegisterDevice, DeviceResponse, DeviceList,
-                        CreateAgentGrant, AgentGrantResponse, AgentGrantList, RecordChange,
-                        ChangeResponse, StartSession, SessionResponse, SessionList,
-                        // files, versions and changes
-                        EntryPage, EntryList, StatMany, EntryResponse, CommitResponse,
-                        BatchResponse, WorkspaceList, WorkspaceResponse, CreateFolder, MoveEntry,
-                        DeleteEntry, DeletedWorkspaceList, CreateWorkspace, RenameWorkspace,
-                        SearchSettings, RestoreEntry, ChangesPage, DownloadRequest,
-                        DownloadResponse, VersionPage, SearchQuery, SearchPage>();
+  return schema::gather<
+      ApiErrorBody, OkResponse, EntitlementResponse, MeResponse, BeginUpload, UploadResponse,
+      PresignParts, PartsResponse, PresignChunks, ChunksResponse, RegisterDevice, DeviceResponse,
+      DeviceList, CreateAgentGrant, AgentGrantResponse, AgentGrantList, RecordChange,
+      ChangeResponse, StartSession, SessionResponse, SessionList,
+      // files, versions and changes
+      EntryPage, EntryList, StatMany, EntryResponse, CommitResponse, BatchResponse, WorkspaceList,
+      WorkspaceResponse, CreateFolder, MoveEntry, DeleteEntry, DeletedWorkspaceList,
+      CreateWorkspace, RenameWorkspace, SearchSettings, RestoreEntry, ChangesPage, DownloadRequest,
+      DownloadResponse, VersionPage, SearchQuery, SearchPage>();
 }
 
 // Checks every schema of the document against the JSON Schema 2020-12 metaschema, that every
@@ -250,7 +251,8 @@ TEST(Schema, DocumentPassesValidator) {
   RecordChange change;
   change.op = SessionOp::Move;
   change.client_key = "k";
-  const std::string samples = R"({"valid":[)" +
+  const std::string samples =
+      R"({"valid":[)" +
       body(R"(["OkResponse",{"status":"ok"}],)"
            R"(["ApiErrorBody",{"status":"forbidden","code":"entitlement_inactive","message":"m",)"
            R"("entitlement":"locked"}],)"
@@ -261,9 +263,8 @@ TEST(Schema, DocumentPassesValidator) {
            R"(["DeviceResponse",{"status":"ok","device":{"id":"$1","org_id":"$2","user_id":null,)"
            R"("name":"n","platform":"cli","last_seen_at":null,"revoked_at":null,)"
            R"("created_at":"$T","current":true}}],)") +
-      R"(["BeginUpload",)" + json::write(begin) + "]," +
-      R"(["RecordChange",)" + json::write(change) + "]," +
-      R"(["RegisterDevice",)" +
+      R"(["BeginUpload",)" + json::write(begin) + "]," + R"(["RecordChange",)" +
+      json::write(change) + "]," + R"(["RegisterDevice",)" +
       json::write(RegisterDevice{"n", DevicePlatform::Macos, std::nullopt, "0.1.2"}) + "]]," +
       // Bodies the readers refuse: a missing required key, an unknown word, a wrong kind.
       body(R"("invalid":[["OkResponse",{}],["OkResponse",{"status":"fine"}],)"
@@ -278,19 +279,17 @@ TEST(Schema, DocumentPassesValidator) {
   }
   EXPECT_GT(by_name.size(), 60u);
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vesk-schema-" + std::to_string(getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-schema-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "doc.json")
-      << json::write_value(schema::openapi_document("vesk records", "1", all_schemas()));
+  std::ofstream(dir / "doc.json") << json::write_value(
+      schema::openapi_document("vesk records", "1", all_schemas()));
   std::ofstream(dir / "samples.json") << samples;
   std::ofstream(dir / "check.py") << kValidator;
-  std::string out = run(std::string(python) + " " + (dir / "check.py").string() + " " +
-                        (dir / "doc.json").string() + " " + (dir / "samples.json").string() +
-                        " 2>&1");
+  std::string out =
+      run(std::string(python) + " " + (dir / "check.py").string() + " " +
+          (dir / "doc.json").string() + " " + (dir / "samples.json").string() + " 2>&1");
   std::filesystem::remove_all(dir);
-  EXPECT_NE(out.find("schemas " + std::to_string(by_name.size()) + "\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("schemas " + std::to_string(by_name.size()) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("invalid PresignParts"), std::string::npos) << out;
   EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
   EXPECT_NE(out.find("valid RegisterDevice"), std::string::npos) << out;

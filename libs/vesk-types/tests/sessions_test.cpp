@@ -8,11 +8,11 @@ namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::uuid;
 using testing::kId1;
 using testing::kId2;
 using testing::OutcomeCase;
 using testing::read_error;
+using testing::uuid;
 
 TEST(RecordChange, WrittenBodies) {
   RecordChange create;

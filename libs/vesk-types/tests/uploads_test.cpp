@@ -8,11 +8,11 @@ namespace vesk::types {
 namespace {
 
 using testing::body;
-using testing::uuid;
 using testing::kId1;
 using testing::kId2;
 using testing::OutcomeCase;
 using testing::read_error;
+using testing::uuid;
 
 TEST(BeginUpload, WrittenBodies) {
   BeginUpload new_version;
@@ -80,10 +80,9 @@ const std::string kUpload =
     body(R"({"id":"$1","workspace_id":"$2","size":5,"state":"open","expires_at":"$T"})");
 
 TEST(UploadResponse, LeftOutAndNullListsReadAsAbsent) {
-  for (const auto& text :
-       {R"({"status":"ok","upload":)" + kUpload + "}",
-        R"({"status":"ok","upload":)" + kUpload +
-            R"(,"chunk_uploads":null,"put":null,"uploaded_parts":null})"}) {
+  for (const auto& text : {R"({"status":"ok","upload":)" + kUpload + "}",
+                           R"({"status":"ok","upload":)" + kUpload +
+                               R"(,"chunk_uploads":null,"put":null,"uploaded_parts":null})"}) {
     auto r = json::read<UploadResponse>(text);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_FALSE(r->chunk_uploads);
@@ -116,7 +115,7 @@ TEST(UploadResponse, ReadsPutAndParts) {
 TEST(UploadResponse, Refusals) {
   auto with_upload = [](std::string_view upload, std::string_view rest = "") {
     return read_error<UploadResponse>(R"({"status":"ok","upload":)" + std::string(upload) +
-                                        std::string(rest) + "}");
+                                      std::string(rest) + "}");
   };
   OutcomeCase cases[] = {
       {"no expires_at",
@@ -132,8 +131,9 @@ TEST(UploadResponse, Refusals) {
        "duplicate field `state`"},
       {"negative part", with_upload(kUpload, R"(,"uploaded_parts":[1,-1])"),
        "invalid value: integer `-1`, expected u32"},
-      {"time without zone", with_upload(body(R"({"id":"$1","workspace_id":"$2","size":5,)"
-                                    R"("state":"open","expires_at":"2024-05-01T12:00:00"})")),
+      {"time without zone",
+       with_upload(body(R"({"id":"$1","workspace_id":"$2","size":5,)"
+                        R"("state":"open","expires_at":"2024-05-01T12:00:00"})")),
        "the 'offset hour' component could not be parsed"},
       {"trailing", read_error<UploadResponse>(R"({"status":"ok","upload":)" + kUpload + "}x"),
        "trailing characters"},
@@ -150,7 +150,7 @@ TEST(UploadResponse, Refusals) {
 // A storage request read where a required one stands (a part's request).
 std::string part_with(std::string_view request) {
   return read_error<PartsResponse>(R"({"status":"ok","parts":[{"part_number":1,"request":)" +
-                                     std::string(request) + "}]}");
+                                   std::string(request) + "}]}");
 }
 
 TEST(StorageRequest, ReadingEdges) {
@@ -158,7 +158,8 @@ TEST(StorageRequest, ReadingEdges) {
       {"object", part_with(body(R"({"method":"PUT","url":"u","headers":[],"expires_at":"$T"})")),
        "<read>"},
       {"extra member",
-       part_with(body(R"({"method":"PUT","x":{"a":[1]},"url":"u","headers":[],"expires_at":"$T"})")),
+       part_with(
+           body(R"({"method":"PUT","x":{"a":[1]},"url":"u","headers":[],"expires_at":"$T"})")),
        "<read>"},
       {"array form", part_with(body(R"(["PUT","u",[["a","b"]],"$T"])")), "<read>"},
       {"lower-case and empty methods",
@@ -172,13 +173,15 @@ TEST(StorageRequest, ReadingEdges) {
        "invalid length 3, expected struct StorageRequest with 4 elements"},
       {"no headers", part_with(body(R"({"method":"PUT","url":"u","expires_at":"$T"})")),
        "missing field `headers`"},
-      {"no url, no expiry", part_with(R"({"method":"PUT","headers":[]})"),
-       "missing field `url`"},
-      {"null headers", part_with(body(R"({"method":"PUT","url":"u","headers":null,"expires_at":"$T"})")),
+      {"no url, no expiry", part_with(R"({"method":"PUT","headers":[]})"), "missing field `url`"},
+      {"null headers",
+       part_with(body(R"({"method":"PUT","url":"u","headers":null,"expires_at":"$T"})")),
        "invalid type: null, expected a sequence"},
-      {"name alone", part_with(body(R"({"method":"PUT","url":"u","headers":[["a"]],"expires_at":"$T"})")),
+      {"name alone",
+       part_with(body(R"({"method":"PUT","url":"u","headers":[["a"]],"expires_at":"$T"})")),
        "invalid length 1, expected a tuple of size 2"},
-      {"empty pair", part_with(body(R"({"method":"PUT","url":"u","headers":[[]],"expires_at":"$T"})")),
+      {"empty pair",
+       part_with(body(R"({"method":"PUT","url":"u","headers":[[]],"expires_at":"$T"})")),
        "invalid length 0, expected a tuple of size 2"},
       {"three texts",
        part_with(body(R"({"method":"PUT","url":"u","headers":[["a","b","c"]],"expires_at":"$T"})")),
@@ -200,9 +203,8 @@ TEST(StorageRequest, ReadingEdges) {
 
 TEST(PartsAndChunks, ReadingEdges) {
   auto part_number = [](std::string_view n) {
-    return read_error<PartsResponse>(
-        body(R"({"status":"ok","parts":[{"part_number":)" + std::string(n) +
-             R"(,"request":["PUT","u",[],"$T"]}]})"));
+    return read_error<PartsResponse>(body(R"({"status":"ok","parts":[{"part_number":)" +
+                                          std::string(n) + R"(,"request":["PUT","u",[],"$T"]}]})"));
   };
   auto chunk = [](std::string_view c) {
     return read_error<ChunksResponse>(R"({"status":"ok","chunks":[)" + std::string(c) + "]}");
@@ -215,8 +217,7 @@ TEST(PartsAndChunks, ReadingEdges) {
       {"part 0", part_number("0"), "<read>"},
       {"part u32 max", part_number("4294967295"), "<read>"},
       {"part -1", part_number("-1"), "invalid value: integer `-1`, expected u32"},
-      {"part 2^32", part_number("4294967296"),
-       "invalid value: integer `4294967296`, expected u32"},
+      {"part 2^32", part_number("4294967296"), "invalid value: integer `4294967296`, expected u32"},
       {"part 1.0", part_number("1.0"), "invalid type: floating point `1.0`, expected u32"},
       {"chunk array of three", chunk(body(R"(["$1","AB",3])")),
        "invalid length 3, expected struct ChunkUpload with 4 elements"},
@@ -225,13 +226,13 @@ TEST(PartsAndChunks, ReadingEdges) {
        "missing field `sha256`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
-  EXPECT_TRUE(chunk(R"({"chunk_id":"nope","sha256":"a","size":3})")
-                  .starts_with("UUID parsing failed: "));
+  EXPECT_TRUE(
+      chunk(R"({"chunk_id":"nope","sha256":"a","size":3})").starts_with("UUID parsing failed: "));
 
   for (const char* request : {"", R"(,"request":null)"}) {
     auto r = json::read<ChunksResponse>(
-        body(R"({"status":"ok","chunks":[{"chunk_id":"$1","sha256":"ABCDEF","size":3)") +
-        request + "}]}");
+        body(R"({"status":"ok","chunks":[{"chunk_id":"$1","sha256":"ABCDEF","size":3)") + request +
+        "}]}");
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(r->chunks.size(), 1u);
     EXPECT_EQ(r->chunks[0].sha256, "ABCDEF");

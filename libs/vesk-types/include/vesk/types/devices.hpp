@@ -49,8 +49,9 @@ struct RegisterDevice {
                    .with_doc("Version of the operating system."),
                json::field("client_version", &R::client_version)
                    .with_doc("Version of the client software."))
-        .with_doc("Sent by a desktop application or the command-line tool right after the "
-                  "device sign-in and again at start-up.");
+        .with_doc(
+            "Sent by a desktop application or the command-line tool right after the "
+            "device sign-in and again at start-up.");
   }
 };
 
@@ -197,8 +198,7 @@ struct AgentGrantResponse {
   static constexpr auto json() {
     using R = AgentGrantResponse;
     return json::record<R>(
-        "AgentGrantResponse", json::field("status", &R::status),
-        json::field("grant", &R::grant),
+        "AgentGrantResponse", json::field("status", &R::status), json::field("grant", &R::grant),
         json::field("secret", &R::secret)
             .with_doc("The agent's credential, present only in the answer that creates the "
                       "grant. The agent exchanges it for access tokens valid for 15 minutes at "

@@ -65,9 +65,10 @@ struct EntitlementResponse {
                json::field("read_only_since", &R::read_only_since),
                json::field("locked_since", &R::locked_since),
                json::field("deletion_scheduled_for", &R::deletion_scheduled_for))
-        .with_doc("The caller's organisation's plan state, for clients deciding what to offer "
-                  "(mount read-only, offer to resubscribe, stop an agent). It never contains "
-                  "file data.");
+        .with_doc(
+            "The caller's organisation's plan state, for clients deciding what to offer "
+            "(mount read-only, offer to resubscribe, stop an agent). It never contains "
+            "file data.");
   }
 };
 

@@ -192,9 +192,11 @@ template <Named T>
 void append_collection(Collection& out) {
   if constexpr (json::Record<T>) {
     std::vector<detail::Referent> refs;
-    std::apply([&](const auto&... f) {
-      (detail::add_referent<typename std::decay_t<decltype(f)>::Type>(refs), ...);
-    }, T::json().fields);
+    std::apply(
+        [&](const auto&... f) {
+          (detail::add_referent<typename std::decay_t<decltype(f)>::Type>(refs), ...);
+        },
+        T::json().fields);
     for (const auto& r : refs) out.emplace_back(std::string(r.name), r.schema());
     for (const auto& r : refs) r.collect(out);
   }

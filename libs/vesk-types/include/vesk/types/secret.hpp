@@ -5,12 +5,12 @@
 // so that a log line or an error text that formats a record's field cannot leak it. The
 // value itself is reached only through reveal(), at the one place that sends it.
 
+#include <fmt/format.h>
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vesk/types/json.hpp"
 

@@ -32,9 +32,7 @@ enum class ChangeResult : std::uint8_t { Applied, Branched, NameConflict, NotFou
 
 inline constexpr std::array<std::string_view, 6> kChangeResultWords = {
     "applied", "branched", "name_conflict", "not_found", "invalid", "held"};
-constexpr std::span<const std::string_view> json_words(ChangeResult) {
-  return kChangeResultWords;
-}
+constexpr std::span<const std::string_view> json_words(ChangeResult) { return kChangeResultWords; }
 constexpr std::string_view json_name(ChangeResult) { return "ChangeResult"; }
 constexpr std::string_view json_doc(ChangeResult) {
   return "Outcome of a session change once it has landed.";
@@ -89,8 +87,9 @@ struct RecordChange {
                json::field_omit_absent("client_key", &R::client_key)
                    .with_doc("For creates: a retry with the same key returns the change made "
                              "the first time; 1 to 255 characters."))
-        .with_doc("Records a folder create, a move or rename, or a delete in an agent session; "
-                  "file content arrives as an upload that carries `agent_session_id`.");
+        .with_doc(
+            "Records a folder create, a move or rename, or a delete in an agent session; "
+            "file content arrives as an upload that carries `agent_session_id`.");
   }
 };
 
@@ -178,8 +177,7 @@ struct AgentSession {
         json::field("base_seq", &R::base_seq)
             .with_doc("The workspace's change-log sequence number when the session started."),
         json::field("status", &R::status).with_doc("The session's state."),
-        json::field("change_count", &R::change_count)
-            .with_doc("Changes recorded in the session."),
+        json::field("change_count", &R::change_count).with_doc("Changes recorded in the session."),
         json::field("applied_count", &R::applied_count)
             .with_doc("Of those, after landing: on the main line."),
         json::field("branched_count", &R::branched_count)
@@ -242,11 +240,11 @@ struct SessionChange {
                    .with_doc("Version id of the landed result."),
                json::field("result_conflict_id", &R::result_conflict_id)
                    .with_doc("Conflict id of the landed result."),
-               json::field("updated_at", &R::updated_at)
-                   .with_doc("Time of the row's last update."))
-        .with_doc("One entry's change in a session, holding the latest operation merged with "
-                  "the earlier ones (a write followed by a rename is one \"write\" row that "
-                  "carries a `name`).");
+               json::field("updated_at", &R::updated_at).with_doc("Time of the row's last update."))
+        .with_doc(
+            "One entry's change in a session, holding the latest operation merged with "
+            "the earlier ones (a write followed by a rename is one \"write\" row that "
+            "carries a `name`).");
   }
 };
 
@@ -258,8 +256,7 @@ struct SessionResponse {
   static constexpr auto json() {
     using R = SessionResponse;
     return json::record<R>("SessionResponse", json::field("status", &R::status),
-                           json::field("session", &R::session),
-                           json::field("changes", &R::changes))
+                           json::field("session", &R::session), json::field("changes", &R::changes))
         .with_doc("A session and its changes.");
   }
 };

@@ -24,11 +24,11 @@ struct ChunkSpec {
 
   static constexpr auto json() {
     using R = ChunkSpec;
-    return json::record<R>("ChunkSpec",
-                           json::field("sha256", &R::sha256)
-                               .with_doc("SHA-256 of the chunk as hexadecimal text."),
-                           json::field("size", &R::size)
-                               .with_doc("Size of the chunk in bytes, 1 B to 16 MiB."))
+    return json::record<R>(
+               "ChunkSpec",
+               json::field("sha256", &R::sha256)
+                   .with_doc("SHA-256 of the chunk as hexadecimal text."),
+               json::field("size", &R::size).with_doc("Size of the chunk in bytes, 1 B to 16 MiB."))
         .with_doc("One chunk of a chunked upload: its SHA-256 (hex) and size (1 B to 16 MiB).");
   }
 };
@@ -68,8 +68,7 @@ struct BeginUpload {
     namespace d = upload_doc;
     return json::record<R>(
                "BeginUpload", json::field("entry_id", &R::entry_id).with_doc(d::kEntryId),
-               json::field("expected_version", &R::expected_version)
-                   .with_doc(d::kExpectedVersion),
+               json::field("expected_version", &R::expected_version).with_doc(d::kExpectedVersion),
                json::field("parent_id", &R::parent_id).with_doc(d::kParentId),
                json::field("name", &R::name).with_doc(d::kName),
                json::field("size", &R::size)
@@ -77,8 +76,7 @@ struct BeginUpload {
                              "upload URL."),
                json::field("sha256", &R::sha256)
                    .with_doc("SHA-256 of the whole content as hexadecimal text (either case)."),
-               json::field("content_type", &R::content_type)
-                   .with_doc("The content's media type."),
+               json::field("content_type", &R::content_type).with_doc("The content's media type."),
                json::field_omit_absent("chunks", &R::chunks)
                    .with_doc("Chunked upload: the content as consecutive chunks, in order; the "
                              "chunk sizes add up to `size`. Absent for a single-object upload."),
@@ -88,10 +86,11 @@ struct BeginUpload {
                    .with_doc(d::kSessionChangeId),
                json::field_omit_absent("session_parent_change_id", &R::session_parent_change_id)
                    .with_doc(d::kSessionParentChangeId))
-        .with_doc("The body of \"POST /v1/uploads\": either a new file (`parent_id` and `name`) "
-                  "or a new version of an existing file (`entry_id` and `expected_version`). "
-                  "Inside an agent session, `session_change_id` may take the place of "
-                  "`entry_id` and `session_parent_change_id` that of `parent_id`.");
+        .with_doc(
+            "The body of \"POST /v1/uploads\": either a new file (`parent_id` and `name`) "
+            "or a new version of an existing file (`entry_id` and `expected_version`). "
+            "Inside an agent session, `session_change_id` may take the place of "
+            "`entry_id` and `session_parent_change_id` that of `parent_id`.");
   }
 };
 
@@ -117,10 +116,8 @@ struct Upload {
     using R = Upload;
     namespace d = upload_doc;
     return json::record<R>(
-        "Upload",
-        json::field("id", &R::id).with_doc("The upload session."),
-        json::field("workspace_id", &R::workspace_id)
-            .with_doc("The workspace it uploads into."),
+        "Upload", json::field("id", &R::id).with_doc("The upload session."),
+        json::field("workspace_id", &R::workspace_id).with_doc("The workspace it uploads into."),
         json::field("entry_id", &R::entry_id).with_doc(d::kEntryId),
         json::field("expected_version", &R::expected_version).with_doc(d::kExpectedVersion),
         json::field("parent_id", &R::parent_id).with_doc(d::kParentId),
@@ -162,9 +159,10 @@ struct ChunkUpload {
                json::field("size", &R::size).with_doc("Size of the chunk in bytes."),
                json::field("request", &R::request)
                    .with_doc("The presigned PUT for the chunk's bytes."))
-        .with_doc("A chunk the client must upload. The answer of \"POST /v1/uploads\" includes "
-                  "requests only for the first 500 chunks it lists; for the others, and for "
-                  "fresh requests, the client asks \"POST /v1/uploads/{id}/chunks\".");
+        .with_doc(
+            "A chunk the client must upload. The answer of \"POST /v1/uploads\" includes "
+            "requests only for the first 500 chunks it lists; for the others, and for "
+            "fresh requests, the client asks \"POST /v1/uploads/{id}/chunks\".");
   }
 };
 
@@ -217,8 +215,7 @@ struct PartRequest {
     using R = PartRequest;
     return json::record<R>(
         "PartRequest",
-        json::field("part_number", &R::part_number)
-            .with_doc("The part that the request uploads."),
+        json::field("part_number", &R::part_number).with_doc("The part that the request uploads."),
         json::field("request", &R::request).with_doc("The presigned PUT for that part's bytes."));
   }
 };
@@ -232,8 +229,7 @@ struct PartsResponse {
     using R = PartsResponse;
     return json::record<R>(
         "PartsResponse", json::field("status", &R::status).with_doc("Coarse outcome."),
-        json::field("parts", &R::parts)
-            .with_doc("The presigned requests, one per part."));
+        json::field("parts", &R::parts).with_doc("The presigned requests, one per part."));
   }
 };
 
@@ -247,8 +243,9 @@ struct PresignChunks {
                            json::field("chunk_ids", &R::chunk_ids)
                                .with_doc("The chunks for which presigned requests are wanted, "
                                          "by `chunk_id`."))
-        .with_doc("Presigned PUTs for up to 500 of the upload's chunks, for "
-                  "\"POST /v1/uploads/{id}/chunks\".");
+        .with_doc(
+            "Presigned PUTs for up to 500 of the upload's chunks, for "
+            "\"POST /v1/uploads/{id}/chunks\".");
   }
 };
 
@@ -261,8 +258,7 @@ struct ChunksResponse {
     using R = ChunksResponse;
     return json::record<R>(
         "ChunksResponse", json::field("status", &R::status).with_doc("Coarse outcome."),
-        json::field("chunks", &R::chunks)
-            .with_doc("The chunks asked for, each with its request."));
+        json::field("chunks", &R::chunks).with_doc("The chunks asked for, each with its request."));
   }
 };
 
