@@ -1,0 +1,186 @@
+#include "vesk/core/chunked.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vesk::core::chunked {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int k = 0; k < len; ++k) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[digest[k] >> 4];
+    hex += kDigits[digest[k] & 0xf];
+  }
+  return hex;
+}
+
+Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deterministic varied content.
+Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  Bytes out(n);
+  for (std::size_t k = 0; k < n; k += 8) {
+    const std::uint64_t word = gen();
+    std::memcpy(out.data() + k, &word, std::min<std::size_t>(8, n - k));
+  }
+  return out;
+}
+
+// The chunk lengths of `data` when cut in memory, chunk after chunk.
+std::vector<std::size_t> cut_all(std::span<const std::uint8_t> data, const CutParams& params) {
+  std::vector<std::size_t> sizes;
+  while (!data.empty()) {
+    const std::size_t size = cut_point(data, params);
+    sizes.push_back(size);
+    data = data.subspan(size);
+  }
+  return sizes;
+}
+
+class ChunkFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vesk-chunked-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST(CutPoint, PublishedVectorsOnTheTestImage) {
+  const fs::path image = VESK_SOURCE_DIR "/../shared/fixtures/SekienAkashita.jpg";
+  if (!fs::exists(image)) GTEST_SKIP() << "fixture not present: " << image;
+  const Bytes data = read_all(image);
+  ASSERT_EQ(data.size(), 109'466u);
+
+  struct Case {
+    CutParams params;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {{4'096, 16'384, 65'535, 0x0000d90f03530000, 0x0000d90303530000},
+       {21'325, 17'140, 28'084, 18'217, 24'700}},
+      {{8'192, 32'768, 131'072, 0x0000d90303537000, 0x0000d90313530000}, {66'549, 42'917}},
+      {{16'384, 65'536, 262'144, 0x0000d90703537000, 0x0000d90f03530000}, {109'466}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_all(data, c.params), c.sizes) << "average " << c.params.avg_size;
+  }
+}
+
+TEST_F(ChunkFileTest, SmallFiles) {
+  EXPECT_EQ(chunk_file(write("empty", {})).value(), std::vector<LocalChunk>{});
+
+  const Bytes one = {0x61};
+  EXPECT_EQ(chunk_file(write("one", one)).value(),
+            (std::vector<LocalChunk>{
+                {0, 1, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"}}));
+
+  const Bytes minimum = random_bytes(262'144, 1);
+  EXPECT_EQ(chunk_file(write("minimum", minimum)).value(),
+            (std::vector<LocalChunk>{{0, 262'144, sha256_hex_of(minimum)}}));
+}
+
+TEST_F(ChunkFileTest, ZerosAreCutAtTheMaximum) {
+  const Bytes zeros(20u << 20, 0);
+  const auto chunks = chunk_file(write("zeros", zeros)).value();
+  const std::string full = sha256_hex_of(std::span(zeros).first(8'388'608));
+  const std::string rest = sha256_hex_of(std::span(zeros).first(4u << 20));
+  EXPECT_EQ(chunks, (std::vector<LocalChunk>{{0, 8'388'608, full},
+                                             {8'388'608, 8'388'608, full},
+                                             {16'777'216, 4u << 20, rest}}));
+}
+
+// Streaming through the 8 MiB buffer cuts where cutting the whole content in memory does,
+// and the chunks tile the file within the size bounds.
+TEST_F(ChunkFileTest, ChunksTileTheFileAsInMemory) {
+  for (const std::size_t size :
+       {std::size_t{262'145}, std::size_t{8'388'609}, std::size_t{(27u << 20) + 12'345}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = random_bytes(size, size);
+    const fs::path path = write("varied", data);
+    const auto chunks = chunk_file(path).value();
+    const auto expected_sizes = cut_all(data, kFileParams);
+    ASSERT_EQ(chunks.size(), expected_sizes.size());
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_EQ(chunks[k].offset, offset);
+      EXPECT_EQ(chunks[k].size, expected_sizes[k]);
+      EXPECT_LE(chunks[k].size, kFileParams.max_size);
+      if (k + 1 < chunks.size()) {
+        EXPECT_GE(chunks[k].size, kFileParams.min_size);
+      }
+      EXPECT_EQ(chunks[k].sha256, sha256_hex_of(std::span(data).subspan(offset, chunks[k].size)));
+      offset += chunks[k].size;
+    }
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(chunk_file(path).value(), chunks);
+  }
+}
+
+TEST_F(ChunkFileTest, AnEditKeepsTheChunksBeforeIt) {
+  Bytes data = random_bytes(24u << 20, 7);
+  const auto before = chunk_file(write("before", data)).value();
+  const std::size_t edit = data.size() / 2;
+  data[edit] ^= 0xff;
+  const auto after = chunk_file(write("after", data)).value();
+
+  std::size_t kept = 0;
+  while (kept < before.size() && before[kept].offset + before[kept].size < edit) ++kept;
+  ASSERT_GE(kept, 2u);
+  ASSERT_GT(after.size(), kept);
+  for (std::size_t k = 0; k < kept; ++k) EXPECT_EQ(after[k], before[k]);
+  EXPECT_NE(after[kept].sha256, before[kept].sha256);
+}
+
+TEST_F(ChunkFileTest, FailuresAreErrors) {
+  EXPECT_FALSE(chunk_file(dir_ / "missing").has_value());
+  EXPECT_FALSE(chunk_file(dir_).has_value());  // opens, but reading a directory fails
+}
+
+TEST_F(ChunkFileTest, ReadExactAt) {
+  const Bytes data = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const fs::path path = write("twelve", data);
+  EXPECT_EQ(read_exact_at(path, 5, 7).value(), (Bytes{5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(read_exact_at(path, 12, 0).value(), Bytes{});
+  EXPECT_FALSE(read_exact_at(path, 5, 10).has_value());
+  EXPECT_FALSE(read_exact_at(path, 40, 1).has_value());
+  EXPECT_FALSE(read_exact_at(dir_ / "missing", 0, 1).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::core::chunked
