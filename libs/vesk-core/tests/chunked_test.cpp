@@ -60,6 +60,64 @@ std::vector<std::size_t> cut_all(std::span<const std::uint8_t> data, const CutPa
   return sizes;
 }
 
+// The cut-point search written as plainly as possible, one two-byte step at a time.
+std::size_t plain_cut_point(std::span<const std::uint8_t> data, const CutParams& params) {
+  static const auto gear = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      const std::array<unsigned char, 64> block = [b] {
+        std::array<unsigned char, 64> same{};
+        same.fill(static_cast<unsigned char>(b));
+        return same;
+      }();
+      std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+      EVP_Digest(block.data(), block.size(), md.data(), nullptr, EVP_md5(), nullptr);
+      for (int k = 0; k < 8; ++k) table[b] = table[b] << 8 | md[k];
+    }
+    return table;
+  }();
+  const std::size_t n = data.size();
+  if (n <= params.min_size) return n;
+  const std::size_t end = std::min(n, params.max_size);
+  const std::size_t center = n >= params.avg_size ? params.avg_size : n;
+  std::uint64_t hash = 0;
+  std::size_t i = params.min_size / 2;
+  for (; i < center / 2; ++i) {
+    const std::size_t a = 2 * i;
+    hash = (hash << 2) + (gear[data[a]] << 1);
+    if ((hash & params.mask_s << 1) == 0) return a;
+    hash += gear[data[a + 1]];
+    if ((hash & params.mask_s) == 0) return a + 1;
+  }
+  for (; i < end / 2; ++i) {
+    const std::size_t a = 2 * i;
+    hash = (hash << 2) + (gear[data[a]] << 1);
+    if ((hash & params.mask_l << 1) == 0) return a;
+    hash += gear[data[a + 1]];
+    if ((hash & params.mask_l) == 0) return a + 1;
+  }
+  return end;
+}
+
+// Many buffers, sizes and masks, from masks that cut every few hundred bytes to ones that
+// never cut, against the plain search.
+TEST(CutPoint, AgreesWithThePlainSearch) {
+  std::mt19937_64 gen(42);
+  const std::uint64_t masks[] = {0x0000000000000101, 0x0000000001030300, 0x0000d90303530000,
+                                 0x0000d93767537000, 0xffffffffffffffff};
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t min_size = 2 + gen() % 3'000;
+    const std::size_t avg_size = min_size + gen() % 6'000;
+    const std::size_t max_size = avg_size + gen() % 12'000;
+    const CutParams params{min_size, avg_size, max_size, masks[gen() % std::size(masks)],
+                           masks[gen() % std::size(masks)]};
+    const Bytes data = random_bytes(gen() % (max_size + 2'000), gen());
+    ASSERT_EQ(cut_point(data, params), plain_cut_point(data, params))
+        << "round " << round << ", " << data.size() << " bytes, " << min_size << "/" << avg_size
+        << "/" << max_size;
+  }
+}
+
 class ChunkFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
