@@ -172,7 +172,29 @@ std::string sha256_of(std::span<const std::uint8_t> bytes) {
   return to_hex(std::span(digest.data(), len));
 }
 
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
 }  // namespace
+
+std::vector<ManifestRow> manifest_of(const types::DownloadResponse& download) {
+  std::vector<ManifestRow> rows;
+  if (!download.chunks) return rows;
+  rows.reserve(download.chunks->size());
+  for (const auto& c : *download.chunks) {
+    rows.push_back({non_negative(c.offset), non_negative(c.size), c.sha256});
+  }
+  return rows;
+}
+
+std::vector<LocationRow> locations(const types::DownloadResponse& download) {
+  std::vector<LocationRow> rows;
+  if (!download.chunks) return rows;
+  rows.reserve(download.chunks->size());
+  for (const auto& c : *download.chunks) {
+    rows.push_back({c.sha256, non_negative(c.offset), non_negative(c.size)});
+  }
+  return rows;
+}
 
 std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& params) {
   const std::size_t n = data.size();

@@ -240,5 +240,18 @@ TEST_F(ChunkFileTest, ReadExactAt) {
   EXPECT_FALSE(read_exact_at(dir_ / "missing", 0, 1).has_value());
 }
 
+TEST(DownloadRows, ManifestAndLocationsFollowTheChunkList) {
+  types::DownloadResponse download;
+  EXPECT_TRUE(manifest_of(download).empty());
+  EXPECT_TRUE(locations(download).empty());
+
+  download.chunks = std::vector<types::ChunkDownload>{
+      {.offset = -5, .size = 3, .sha256 = "aa", .request = {}},
+      {.offset = 3, .size = -1, .sha256 = "bb", .request = {}},
+  };
+  EXPECT_EQ(manifest_of(download), (std::vector<ManifestRow>{{0, 3, "aa"}, {3, 0, "bb"}}));
+  EXPECT_EQ(locations(download), (std::vector<LocationRow>{{"aa", 0, 3}, {"bb", 3, 0}}));
+}
+
 }  // namespace
 }  // namespace vesk::core::chunked

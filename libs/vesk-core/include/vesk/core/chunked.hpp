@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vesk/types/versions.hpp"
+
 namespace vesk::core::chunked {
 
 // One chunk of a local file: its first byte's position, its length (at least 1) and the
@@ -23,6 +25,31 @@ struct LocalChunk {
 
   friend bool operator==(const LocalChunk&, const LocalChunk&) = default;
 };
+
+// One row of a file's manifest: a chunk's place in the file and its SHA-256.
+struct ManifestRow {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string chunk_sha256;
+
+  friend bool operator==(const ManifestRow&, const ManifestRow&) = default;
+};
+
+// Where a chunk lies inside a cached body.
+struct LocationRow {
+  std::string sha256;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const LocationRow&, const LocationRow&) = default;
+};
+
+// The manifest rows of a download's chunk list, in its order; a negative offset or size
+// becomes 0. No chunk list gives no rows.
+std::vector<ManifestRow> manifest_of(const types::DownloadResponse& download);
+
+// The same chunks as locations inside the downloaded body.
+std::vector<LocationRow> locations(const types::DownloadResponse& download);
 
 // The sizes and masks of the cut-point search. `mask_s` applies below the average size,
 // `mask_l` above it; their one-bit left shifts are derived. `min_size` is at least 2.
