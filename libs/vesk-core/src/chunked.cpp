@@ -1,6 +1,7 @@
 #include "vesk/core/chunked.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -9,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
+
+#include "vesk/core/cache.hpp"
+#include "vesk/domain/manifest.hpp"
 
 namespace vesk::core::chunked {
 
@@ -120,8 +125,7 @@ inline std::size_t scan(const std::uint8_t* src, std::uint64_t& hash, std::size_
     return false;
   };
   for (; stop - p >= 16; p += 16) {
-    if (step(0) || step(2) || step(4) || step(6) || step(8) || step(10) || step(12) ||
-        step(14)) {
+    if (step(0) || step(2) || step(4) || step(6) || step(8) || step(10) || step(12) || step(14)) {
       return found;
     }
   }
@@ -133,14 +137,12 @@ inline std::size_t scan(const std::uint8_t* src, std::uint64_t& hash, std::size_
   return 0;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 // An open file descriptor, closed when it goes.
 class File {
  public:
-  static std::expected<File, std::error_code> open_read(const std::filesystem::path& path) {
+  static Result<File> open_read(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return std::unexpected(CoreError::io_errno(errno));
     return File(fd);
   }
   File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -155,24 +157,36 @@ class File {
   int fd_;
 };
 
-std::string to_hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    out[2 * k] = kDigits[bytes[k] >> 4];
-    out[2 * k + 1] = kDigits[bytes[k] & 0xf];
-  }
-  return out;
+// A read that failed part way through a file: the operating system's error behind "I/O
+// error: ", e.g. "local file: I/O error: Is a directory (os error 21)".
+CoreError read_error(int err) {
+  const std::error_code ec(err, std::system_category());
+  return CoreError::Io{{}, fmt::format("I/O error: {} (os error {})", ec.message(), ec.value())};
 }
 
+// One EVP call per chunk: the bytes are all in memory already.
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return to_hex(std::span(digest.data(), len));
+  cache::Digest digest{};
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return cache::sha256_hex(digest);
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+// Runs one prepared statement `count` times, in order, with the parameters that
+// `bind(statement, k)` binds for row k; the first failing row ends it with its error.
+template <class Bind>
+Result<void> insert_each(state::Connection& c, std::string_view sql, std::size_t count, Bind bind) {
+  auto insert = c.prepare(sql);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  for (std::size_t k = 0; k < count; ++k) {
+    // The statement ran for the previous row; it takes new parameters only once reset.
+    ::sqlite3_reset(insert->raw());
+    if (auto bound = bind(*insert, k); !bound) return bound;
+    if (auto ran = insert->run(); !ran) return std::unexpected(std::move(ran.error()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -208,10 +222,9 @@ std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& param
   return end;
 }
 
-std::expected<std::vector<LocalChunk>, std::error_code> chunk_file(
-    const std::filesystem::path& path) {
+Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path) {
   auto file = File::open_read(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(std::move(file.error()));
   const std::size_t capacity = kFileParams.max_size;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::vector<LocalChunk> chunks;
@@ -223,7 +236,7 @@ std::expected<std::vector<LocalChunk>, std::error_code> chunk_file(
       const ssize_t got = ::read(file->fd(), buffer.get() + held, capacity - held);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(last_error());
+        return std::unexpected(read_error(errno));
       }
       if (got == 0) at_end = true;
       held += static_cast<std::size_t>(got);
@@ -240,10 +253,10 @@ std::expected<std::vector<LocalChunk>, std::error_code> chunk_file(
   return chunks;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_exact_at(
-    const std::filesystem::path& path, std::uint64_t offset, std::size_t len) {
+Result<std::vector<std::uint8_t>> read_exact_at(const std::filesystem::path& path,
+                                                std::uint64_t offset, std::size_t len) {
   auto file = File::open_read(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::uint8_t> out(len);
   std::size_t done = 0;
   while (done < len) {
@@ -251,12 +264,71 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_exact_at(
         ::pread(file->fd(), out.data() + done, len - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(read_error(errno));
     }
-    if (got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (got == 0) {
+      return std::unexpected(CoreError::Io{
+          {},
+          fmt::format("file ends before byte {} of the {} bytes asked for at offset {}", done, len,
+                      offset)});
+    }
     done += static_cast<std::size_t>(got);
   }
   return out;
+}
+
+Result<std::vector<types::ChunkDownload>> checked_chunks(const types::DownloadResponse& download) {
+  if (!download.chunks) {
+    return std::unexpected(CoreError::Unexpected{"download has neither a request nor chunks"});
+  }
+  std::vector<domain::manifest::Located> located;
+  located.reserve(download.chunks->size());
+  for (const auto& c : *download.chunks) located.push_back({c.offset, c.size, c.sha256});
+  if (auto checked = domain::manifest::check_located(located, download.size); !checked) {
+    return std::unexpected(CoreError::Unexpected{
+        fmt::format("invalid chunk manifest: {}", checked.error().message())});
+  }
+  return *download.chunks;
+}
+
+Result<void> remember_manifest(state::Connection& c, std::string_view file_sha256,
+                               std::span<const ManifestRow> rows) {
+  return insert_each(c,
+                     "insert or ignore into file_manifests "
+                     "(file_sha256, ordinal, offset, size, chunk_sha256) "
+                     "values (?1, ?2, ?3, ?4, ?5)",
+                     rows.size(), [&](state::Statement& insert, std::size_t ordinal) {
+                       const ManifestRow& row = rows[ordinal];
+                       return insert.bind(file_sha256, ordinal, row.offset, row.size,
+                                          row.chunk_sha256);
+                     });
+}
+
+Result<std::vector<ManifestRow>> manifest(state::Connection& c, std::string_view file_sha256) {
+  return c.query_all(
+      "select offset, size, chunk_sha256 from file_manifests where file_sha256 = ?1 "
+      "order by ordinal",
+      [](const state::Row& r) -> Result<ManifestRow> {
+        auto offset = r.get<std::int64_t>(0);
+        if (!offset) return std::unexpected(std::move(offset.error()));
+        auto size = r.get<std::int64_t>(1);
+        if (!size) return std::unexpected(std::move(size.error()));
+        auto sha256 = r.get<std::string>(2);
+        if (!sha256) return std::unexpected(std::move(sha256.error()));
+        return ManifestRow{non_negative(*offset), non_negative(*size), std::move(*sha256)};
+      },
+      file_sha256);
+}
+
+Result<void> remember(state::Connection& c, std::string_view blob_sha256,
+                      std::span<const LocationRow> rows) {
+  return insert_each(c,
+                     "insert or ignore into chunk_locations (sha256, blob_sha256, offset, size) "
+                     "values (?1, ?2, ?3, ?4)",
+                     rows.size(), [&](state::Statement& insert, std::size_t k) {
+                       const LocationRow& row = rows[k];
+                       return insert.bind(row.sha256, blob_sha256, row.offset, row.size);
+                     });
 }
 
 }  // namespace vesk::core::chunked

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/core/state.hpp"
+
 namespace vesk::core::chunked {
 namespace {
 
@@ -21,16 +26,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int k = 0; k < len; ++k) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[digest[k] >> 4];
-    hex += kDigits[digest[k] & 0xf];
-  }
-  return hex;
+  cache::Sha256 hash;
+  hash.update(std::as_bytes(bytes));
+  return cache::sha256_hex(hash.finish());
 }
 
 Bytes read_all(const fs::path& path) {
@@ -132,7 +130,8 @@ class ChunkFileTest : public ::testing::Test {
   fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -178,9 +177,9 @@ TEST_F(ChunkFileTest, ZerosAreCutAtTheMaximum) {
   const auto chunks = chunk_file(write("zeros", zeros)).value();
   const std::string full = sha256_hex_of(std::span(zeros).first(8'388'608));
   const std::string rest = sha256_hex_of(std::span(zeros).first(4u << 20));
-  EXPECT_EQ(chunks, (std::vector<LocalChunk>{{0, 8'388'608, full},
-                                             {8'388'608, 8'388'608, full},
-                                             {16'777'216, 4u << 20, rest}}));
+  EXPECT_EQ(chunks,
+            (std::vector<LocalChunk>{
+                {0, 8'388'608, full}, {8'388'608, 8'388'608, full}, {16'777'216, 4u << 20, rest}}));
 }
 
 // Streaming through the 8 MiB buffer cuts where cutting the whole content in memory does,
@@ -225,9 +224,14 @@ TEST_F(ChunkFileTest, AnEditKeepsTheChunksBeforeIt) {
   EXPECT_NE(after[kept].sha256, before[kept].sha256);
 }
 
-TEST_F(ChunkFileTest, FailuresAreErrors) {
-  EXPECT_FALSE(chunk_file(dir_ / "missing").has_value());
-  EXPECT_FALSE(chunk_file(dir_).has_value());  // opens, but reading a directory fails
+TEST_F(ChunkFileTest, FailuresAreIoErrors) {
+  const auto missing = chunk_file(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "local file: No such file or directory (os error 2)");
+
+  const auto directory = chunk_file(dir_);  // opens, but reading a directory fails
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "local file: I/O error: Is a directory (os error 21)");
 }
 
 TEST_F(ChunkFileTest, ReadExactAt) {
@@ -235,9 +239,14 @@ TEST_F(ChunkFileTest, ReadExactAt) {
   const fs::path path = write("twelve", data);
   EXPECT_EQ(read_exact_at(path, 5, 7).value(), (Bytes{5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(read_exact_at(path, 12, 0).value(), Bytes{});
-  EXPECT_FALSE(read_exact_at(path, 5, 10).has_value());
-  EXPECT_FALSE(read_exact_at(path, 40, 1).has_value());
-  EXPECT_FALSE(read_exact_at(dir_ / "missing", 0, 1).has_value());
+  for (const auto& [at, len] : {std::pair<std::uint64_t, std::size_t>{5, 10}, {40, 1}}) {
+    const auto short_read = read_exact_at(path, at, len);
+    ASSERT_FALSE(short_read.has_value()) << at;
+    EXPECT_TRUE(short_read.error().is<CoreError::Io>()) << short_read.error().message();
+  }
+  const auto missing = read_exact_at(dir_ / "missing", 0, 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "local file: No such file or directory (os error 2)");
 }
 
 TEST(DownloadRows, ManifestAndLocationsFollowTheChunkList) {
@@ -251,6 +260,119 @@ TEST(DownloadRows, ManifestAndLocationsFollowTheChunkList) {
   };
   EXPECT_EQ(manifest_of(download), (std::vector<ManifestRow>{{0, 3, "aa"}, {3, 0, "bb"}}));
   EXPECT_EQ(locations(download), (std::vector<LocationRow>{{"aa", 0, 3}, {"bb", 3, 0}}));
+}
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
+const std::string kDigestC(64, 'c');
+
+types::ChunkDownload chunk(std::int64_t offset, std::int64_t size, const std::string& sha256) {
+  return {.offset = offset, .size = size, .sha256 = sha256, .request = {}};
+}
+
+TEST(CheckedChunks, PassesAValidListAndRefusesTheRest) {
+  types::DownloadResponse download;
+  download.size = 10;
+  download.chunks = std::vector{chunk(0, 4, kDigestA), chunk(4, 6, kDigestB)};
+  const auto ok = checked_chunks(download);
+  VESK_ASSERT_OK(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].sha256, kDigestA);
+  EXPECT_EQ((*ok)[1].offset, 4);
+
+  struct Case {
+    std::optional<std::vector<types::ChunkDownload>> chunks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, "unexpected API response: download has neither a request nor chunks"},
+      {std::vector<types::ChunkDownload>{},
+       "unexpected API response: invalid chunk manifest: a chunked file has 1 to 200,000 chunks"},
+      {std::vector{chunk(0, 4, kDigestA), chunk(4, 5, kDigestB)},
+       "unexpected API response: invalid chunk manifest: chunk sizes add up to 9, not the "
+       "file's 10 bytes"},
+      {std::vector{chunk(0, 4, kDigestA), chunk(5, 5, kDigestB)},
+       "unexpected API response: invalid chunk manifest: chunk 1 doesn't start where the "
+       "previous one ended"},
+  };
+  for (const auto& c : cases) {
+    download.chunks = c.chunks;
+    const auto refused = checked_chunks(download);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_TRUE(refused.error().is<CoreError::Unexpected>());
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
+class ChunkTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = StateDb::open(dir_ / "state.sqlite3");
+    VESK_ASSERT_OK(db);
+    db_.emplace(std::move(*db));
+  }
+
+  std::int64_t count(std::string_view table) {
+    return db_
+        ->read([&](state::Connection& c) {
+          return c.query_value<std::int64_t>(fmt::format("select count(*) from {}", table));
+        })
+        .value_or(-1);
+  }
+
+  testing::TempDir dir_;
+  std::optional<StateDb> db_;
+};
+
+TEST_F(ChunkTablesTest, AManifestIsKeptAsFirstStored) {
+  const std::vector<ManifestRow> first = {
+      {0, 5, kDigestA}, {5, 7, kDigestB}, {12, UINT64_MAX, kDigestC}};
+  const std::vector<ManifestRow> second = {{0, 1, kDigestC}, {1, 2, kDigestC}, {3, 4, kDigestC}};
+  for (const auto* rows : {&first, &second}) {
+    VESK_ASSERT_OK(
+        db_->tx([&](state::Connection& c) { return remember_manifest(c, kDigestA, *rows); }));
+  }
+  const auto stored = db_->read([](state::Connection& c) { return manifest(c, kDigestA); });
+  VESK_ASSERT_OK(stored);
+  // An offset or size beyond the signed range is stored as the signed maximum.
+  auto expected = first;
+  expected[2].size = INT64_MAX;
+  EXPECT_EQ(*stored, expected);
+
+  const auto unknown = db_->read([](state::Connection& c) { return manifest(c, kDigestB); });
+  VESK_ASSERT_OK(unknown);
+  EXPECT_TRUE(unknown->empty());
+}
+
+TEST_F(ChunkTablesTest, LocationsBelongToARegisteredBody) {
+  const std::vector<LocationRow> rows = {{kDigestB, 0, 4}, {kDigestC, 4, 4}, {kDigestB, 8, 4}};
+
+  const auto unregistered =
+      db_->tx([&](state::Connection& c) { return remember(c, kDigestA, rows); });
+  ASSERT_FALSE(unregistered.has_value());
+  EXPECT_TRUE(unregistered.error().is<CoreError::Db>()) << unregistered.error().message();
+
+  VESK_ASSERT_OK(db_->tx([&](state::Connection& c) -> Result<void> {
+    if (auto r = cache::register_object(c, kDigestA, 12); !r) return r;
+    return remember(c, kDigestA, rows);
+  }));
+  // The chunk that occurs twice keeps its first location.
+  const auto where = db_->read([&](state::Connection& c) {
+    return c.query_all(
+        "select sha256, offset, size from chunk_locations where blob_sha256 = ?1 order by sha256",
+        [](const state::Row& r) -> Result<std::string> {
+          return fmt::format("{}@{}+{}", r.get<std::string>(0).value().substr(0, 1),
+                             r.get<std::int64_t>(1).value(), r.get<std::int64_t>(2).value());
+        },
+        kDigestA);
+  });
+  VESK_ASSERT_OK(where);
+  EXPECT_EQ(*where, (std::vector<std::string>{"b@0+4", "c@4+4"}));
+
+  VESK_ASSERT_OK(db_->tx([&](state::Connection& c) {
+    return c.execute("delete from cache_objects where sha256 = ?1", kDigestA);
+  }));
+  EXPECT_EQ(count("chunk_locations"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #pragma once
 
-// Content-defined chunking of local files (FastCDC, two bytes per step, normalized chunking)
-// and positional reads of chunk bytes.
+// Content-defined chunking of local files (FastCDC, two bytes per step, normalized chunking),
+// positional reads of chunk bytes, and the chunk tables of the state database: a file's
+// manifest (its chunk list, keyed by the whole content's SHA-256) and the locations of chunks
+// inside cached bodies.
+//
+// The database functions take the open connection and run inside the caller's StateDb
+// closure; their writes join the caller's transaction.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +14,11 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
+#include "vesk/core/error.hpp"
+#include "vesk/core/state.hpp"
 #include "vesk/types/versions.hpp"
 
 namespace vesk::core::chunked {
@@ -51,6 +58,24 @@ std::vector<ManifestRow> manifest_of(const types::DownloadResponse& download);
 // The same chunks as locations inside the downloaded body.
 std::vector<LocationRow> locations(const types::DownloadResponse& download);
 
+// The chunk list of a download that came without a single request, once it passes the
+// manifest rule against the response's size; unchanged, in the service's order. No chunk
+// list, or one that fails the rule, is CoreError::Unexpected.
+Result<std::vector<types::ChunkDownload>> checked_chunks(const types::DownloadResponse& download);
+
+// Stores a file's manifest under its content's SHA-256, the position in `rows` as ordinal.
+// Rows already stored under the same digest and ordinal are left as they are.
+Result<void> remember_manifest(state::Connection& c, std::string_view file_sha256,
+                               std::span<const ManifestRow> rows);
+
+// The manifest stored under `file_sha256`, in ordinal order; empty when there is none.
+Result<std::vector<ManifestRow>> manifest(state::Connection& c, std::string_view file_sha256);
+
+// Records where chunks lie inside the cached body `blob_sha256`, which must be registered
+// already. A chunk already recorded in that body keeps its first location.
+Result<void> remember(state::Connection& c, std::string_view blob_sha256,
+                      std::span<const LocationRow> rows);
+
 // The sizes and masks of the cut-point search. `mask_s` applies below the average size,
 // `mask_l` above it; their one-bit left shifts are derived. `min_size` is at least 2.
 struct CutParams {
@@ -75,13 +100,13 @@ inline constexpr CutParams kFileParams{
 std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& params);
 
 // Cuts the file at `path` into chunks with `kFileParams` and hashes each one, streaming
-// it through one buffer of `max_size` bytes. An empty file gives no chunks.
-std::expected<std::vector<LocalChunk>, std::error_code> chunk_file(
-    const std::filesystem::path& path);
+// it through one buffer of `max_size` bytes. An empty file gives no chunks. Blocking; a
+// failure to open or read is CoreError::Io.
+Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path);
 
-// Reads exactly `len` bytes at `offset` of the file at `path`; a file that ends earlier is
-// an error.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_exact_at(
-    const std::filesystem::path& path, std::uint64_t offset, std::size_t len);
+// Reads exactly `len` bytes at `offset` of the file at `path`. A file that ends earlier is
+// CoreError::Io, like a failure to open or read.
+Result<std::vector<std::uint8_t>> read_exact_at(const std::filesystem::path& path,
+                                                std::uint64_t offset, std::size_t len);
 
 }  // namespace vesk::core::chunked
