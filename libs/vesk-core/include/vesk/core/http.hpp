@@ -1,0 +1,129 @@
+#pragma once
+
+// HTTP/1.1 transport: every request is an awaitable that can be given up mid-transfer.
+//
+// One process-wide transfer thread drives all requests through one connection pool; no
+// thread blocks per request. Request bodies stream from memory or from a file range with an
+// explicit length (never chunked, never "Expect: 100-continue"); response bodies go to
+// memory, to a file, or line by line to a consumer. Redirects are not followed; proxies come
+// from the standard environment variables. Error texts never contain the URL.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/core/runtime.hpp"
+
+namespace vesk::core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// What a request sends.
+struct Body {
+  enum class Kind { None, Memory, File };
+  Kind kind = Kind::None;
+  std::string bytes;             // Memory
+  std::filesystem::path path;    // File
+  std::uint64_t offset = 0;      // File: where the range starts
+  std::uint64_t length = 0;      // File: how many bytes are sent
+
+  static Body none() { return {}; }
+  static Body memory(std::string bytes);
+  static Body file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length);
+  std::uint64_t size() const { return kind == Kind::Memory ? bytes.size() : length; }
+};
+
+// Where a successful (2xx) response body goes. Bodies of other answers are always kept in
+// memory (up to 1 MiB), so that the caller can read the service's error.
+struct Sink {
+  enum class Kind { Memory, File, Lines };
+  Kind kind = Kind::Memory;
+  int fd = -1;                 // File: an open descriptor the caller owns
+  std::uint64_t offset = 0;    // File: where the first byte is written
+  // Lines: called on the transfer thread for each line, without its "\n" or "\r\n"; must
+  // return quickly. A last line without a line break is delivered at the end.
+  std::function<void(std::string_view)> on_line;
+
+  static Sink memory() { return {}; }
+  static Sink file(int fd, std::uint64_t offset);
+  static Sink lines(std::function<void(std::string_view)> on_line);
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order; a repeated name is sent again
+  Body body;
+  Sink sink;
+  // The whole exchange must finish within this time; none when empty.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;  // the body when it went to memory
+  std::uint64_t body_bytes = 0;  // bytes received, wherever they went
+  // The first header of that name, compared without regard to letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Error {
+  enum class Kind {
+    Invalid,    // refused before anything was sent (bad URL, header, method)
+    Network,    // connection, TLS, time limit, stall, broken transfer, local file
+    Cancelled,  // the caller gave up
+  };
+  Kind kind;
+  std::string text;  // never holds the URL
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct ClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer that moves no byte for this long fails as a network error.
+  std::chrono::seconds stall_limit{120};
+};
+
+// A configured handle on the shared transport. Cheap to copy and share between tasks.
+class Client {
+ public:
+  // Fails when the user agent cannot be sent as a header value.
+  static Result<Client> create(ClientOptions options);
+
+  // Sends one request. Giving up the wait (Asio cancellation) stops the transfer; the call
+  // returns only once the transfer thread has let go of the request's file and sink.
+  runtime::Task<Result<Response>> send(Request request) const;
+
+  const ClientOptions& options() const { return *options_; }
+
+ private:
+  explicit Client(std::shared_ptr<const ClientOptions> o) : options_(std::move(o)) {}
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+// True for a name that may be sent as a header name (an HTTP token).
+bool valid_header_name(std::string_view name);
+// True for a value without CR, LF or NUL.
+bool valid_header_value(std::string_view value);
+// True for a method that is an HTTP token.
+bool valid_method(std::string_view method);
+
+// "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
+std::string status_text(int status);
+
+}  // namespace vesk::core::http

@@ -1,0 +1,339 @@
+#include "vesk/core/http.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vesk::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using runtime::Runtime;
+using runtime::Task;
+
+// A loopback server with the handlers a test installs, on its own thread.
+class Server {
+ public:
+  explicit Server(const std::function<void(httplib::Server&)>& routes) {
+    routes(svr_);
+    svr_.set_keep_alive_timeout(1);  // so that stopping does not wait long for idle clients
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~Server() {
+    stopping = true;
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::atomic<bool> stopping{false};
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Client client(ClientOptions o = {"vesk-test/1.0"}) { return *Client::create(std::move(o)); }
+
+Result<Response> send(const Client& c, Request r) {
+  return Runtime::global().block_on(c.send(std::move(r)));
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+struct TempDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               fmt::format("vesk-http-{}-{}", ::getpid(), counter++);
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static inline int counter = 0;
+};
+
+TEST(Http, SendsAndReceivesInMemory) {
+  std::string seen_agent, seen_accept, seen_expect, seen_length, seen_encoding, seen_order;
+  Server server([&](httplib::Server& s) {
+    s.Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_agent = req.get_header_value("User-Agent");
+      seen_accept = req.get_header_value("Accept");
+      res.set_header("X-Answer", "42");
+      res.set_content("hi there", "text/plain");
+    });
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_expect = req.get_header_value("Expect");
+      seen_length = req.get_header_value("Content-Length");
+      seen_encoding = req.get_header_value("Transfer-Encoding");
+      for (const auto& [k, v] : req.headers) {
+        if (k.starts_with("X-")) seen_order += v;
+      }
+      res.status = 201;
+      res.set_content(req.body, "application/octet-stream");
+    });
+    s.Delete("/thing", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  auto c = client();
+  auto r = send(c, get(server.url("/hello")));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi there");
+  EXPECT_EQ(r->header("x-answer"), "42");
+  EXPECT_EQ(seen_agent, "vesk-test/1.0");
+  EXPECT_EQ(seen_accept, "*/*");
+
+  Request post = get(server.url("/echo"));
+  post.method = "POST";
+  post.headers = {{"X-A", "1"}, {"X-B", "2"}, {"X-A", "3"}};
+  post.body = Body::memory(std::string(100'000, 'z'));
+  r = send(c, post);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body.size(), 100'000u);
+  EXPECT_EQ(seen_length, "100000");
+  EXPECT_EQ(seen_expect, "");
+  EXPECT_EQ(seen_encoding, "");
+  EXPECT_EQ(seen_order.size(), 3u);  // repeated names are sent again
+
+  Request del = get(server.url("/thing"));
+  del.method = "DELETE";
+  r = send(c, del);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST(Http, StreamsFileRangesBothWays) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(dir.path / "src") << content;
+  std::string received;
+  Server server([&](httplib::Server& s) {
+    s.Put("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+      received = req.body;
+      res.status = 200;
+    });
+    s.Get("/download", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(content, "application/octet-stream");
+    });
+    s.Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"status":"not_found"})", "application/json");
+    });
+  });
+  auto c = client();
+  Request put = get(server.url("/upload"));
+  put.method = "PUT";
+  put.body = Body::file(dir.path / "src", 1000, 200'000);
+  auto r = send(c, put);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(received, content.substr(1000, 200'000));
+
+  int fd = ::open((dir.path / "dst").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Request dl = get(server.url("/download"));
+  dl.sink = Sink::file(fd, 10);
+  r = send(c, dl);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body_bytes, content.size());
+  EXPECT_TRUE(r->body.empty());
+
+  // An error answer's body is kept in memory, never written into the file.
+  Request missing = get(server.url("/missing"));
+  missing.sink = Sink::file(fd, 0);
+  r = send(c, missing);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"status":"not_found"})");
+  ::close(fd);
+  std::ifstream in(dir.path / "dst");
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, std::string(10, '\0') + content);
+
+  // A body range beyond the file's end fails without hanging.
+  put.body = Body::file(dir.path / "src", content.size() - 10, 100);
+  r = send(c, put);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Network);
+}
+
+TEST(Http, DeliversLines) {
+  Server server([](httplib::Server& s) {
+    s.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+        for (std::string_view part : {"data: a\n", "data: b", "b\r\n\r\n", "tail"}) {
+          sink.write(part.data(), part.size());
+          std::this_thread::sleep_for(5ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+  });
+  std::vector<std::string> lines;
+  Request r = get(server.url("/events"));
+  r.sink = Sink::lines([&](std::string_view line) { lines.emplace_back(line); });
+  auto res = send(client(), r);
+  ASSERT_TRUE(res.has_value()) << res.error().text;
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: a", "data: bb", "", "tail"}));
+}
+
+TEST(Http, AnswersAsTheyAreAndRefusalsBeforeSending) {
+  std::atomic<int> hits{0};
+  Server server([&](httplib::Server& s) {
+    s.Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_redirect("/elsewhere");
+    });
+  });
+  auto c = client();
+  auto r = send(c, get(server.url("/moved")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);  // not followed
+
+  Request bad = get(server.url("/moved"));
+  for (auto header : {Header{"X-Bad", "a\r\nInjected: 1"}, Header{"X-Nul", std::string("a\0b", 3)},
+                      Header{"Bad Name", "v"}, Header{"", "v"}}) {
+    bad.headers = {header};
+    r = send(c, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Invalid);
+  }
+  bad.headers.clear();
+  bad.method = "PU T";
+  EXPECT_EQ(send(c, bad).error().kind, Error::Kind::Invalid);
+  EXPECT_EQ(hits, 1);
+
+  EXPECT_FALSE(Client::create({"agent\nX-Evil: 1"}).has_value());
+}
+
+TEST(Http, NetworkErrorsNeverShowTheUrl) {
+  Server server([](httplib::Server& s) {
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+  });
+  auto c = client();
+  Request slow = get(server.url("/slow?sig=TOPSECRET"));
+  slow.timeout = 200ms;
+  auto r = send(c, slow);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Network);
+  EXPECT_EQ(r.error().text.find("TOPSECRET"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text.find("127.0.0.1:"), std::string::npos) << r.error().text;
+
+  // Nobody listens on this port (the listener was closed), and file: is not spoken.
+  int closed_port = 0;
+  {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    closed_port = ntohs(addr.sin_port);
+    ::close(sock);
+  }
+  for (std::string url : {fmt::format("http://127.0.0.1:{}/x?sig=TOPSECRET", closed_port),
+                          std::string("file:///etc/passwd?sig=TOPSECRET"),
+                          std::string("")}) {
+    r = send(c, get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().kind, Error::Kind::Network);
+    EXPECT_EQ(r.error().text.find("TOPSECRET"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(r.error().text.empty());
+  }
+}
+
+TEST(Http, GivingUpStopsTheTransfer) {
+  std::atomic<bool> provider_running{false};
+  std::unique_ptr<Server> server;
+  server = std::make_unique<Server>([&](httplib::Server& s) {
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+        provider_running = true;
+        while (!server->stopping) {
+          if (!sink.write("x", 1)) return false;  // the client went away
+          std::this_thread::sleep_for(2ms);
+        }
+        return false;
+      });
+    });
+  });
+  std::vector<std::string> lines;
+  auto c = client();
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = Runtime::global().block_on(
+      [](Client c, std::string url) -> Task<std::size_t> {
+        Request r;
+        r.url = std::move(url);
+        auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
+        co_return v.index();
+      }(c, server->url("/endless")));
+  EXPECT_EQ(outcome, 1u);
+  EXPECT_TRUE(provider_running);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Http, StalledTransfersFail) {
+  std::unique_ptr<Server> server;
+  server = std::make_unique<Server>([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+        sink.write("start", 5);
+        while (!server->stopping) std::this_thread::sleep_for(10ms);
+        return false;
+      });
+    });
+  });
+  ClientOptions o{"vesk-test/1.0"};
+  o.stall_limit = 1s;
+  auto r = send(client(o), get(server->url("/stall")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Network);
+  EXPECT_EQ(r.error().text, "the transfer stalled: no data moved for 1 s");
+}
+
+TEST(Http, ReusesConnections) {
+  std::vector<int> ports;
+  std::mutex mu;
+  Server server([&](httplib::Server& s) {
+    s.Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+      res.set_content("me", "text/plain");
+    });
+  });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(c, get(server.url("/who"))).has_value());
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST(Http, StatusTexts) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace vesk::core::http
