@@ -7,27 +7,6 @@
 namespace vesk::core::error {
 namespace {
 
-// "not_found" -> "NotFound": the kind name of a wire word.
-std::string camel_case(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  bool upper = true;
-  for (char c : word) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
-
-std::string code_text(const std::optional<types::ErrorCode>& code) {
-  if (!code) return "None";
-  return fmt::format("Some({})", camel_case(types::json::to_word(*code)));
-}
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -76,7 +55,7 @@ std::string CoreError::message() const {
           [](const Network& e) { return fmt::format("network: {}", e.text); },
           [](const Api& e) {
             return fmt::format("API answered HTTP {} {}/{}: {}", e.http_status,
-                               camel_case(types::json::to_word(e.status)), code_text(e.code),
+                               types::display(e.status), types::display(e.code),
                                e.message);
           },
           [](const Plan& e) {
