@@ -30,6 +30,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -52,16 +53,19 @@ class Runtime {
   // The one runtime of the process, started on first use and never stopped.
   static Runtime& global();
 
-  Executor executor() { return io_.get_executor(); }
+  // A new strand of the workers for each call: the steps of a task started on it never run
+  // at the same time, which Asio's cancellation (e.g. `a || b`) relies on. Tasks on
+  // different strands run in parallel.
+  Executor executor() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Starts a task; the future yields its result.
   template <class T>
   std::future<T> spawn(Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
+    return asio::co_spawn(executor(), std::move(task), asio::use_future);
   }
   // Starts a task whose result nobody waits for.
-  void detach(Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+  void detach(Task<void> task) { asio::co_spawn(executor(), std::move(task), asio::detached); }
   // Runs a task to completion from a thread outside the runtime.
   template <class T>
   T block_on(Task<T> task) {
