@@ -63,6 +63,9 @@ class Row {
   explicit Row(sqlite3_stmt* s) : s_(s) {}
   template <class T>
   Result<T> get(int col) const;
+  // The index of the column named `name`; column `hint` is looked at first, so a mapping
+  // that knows the usual position pays one comparison. A missing name is a usage error.
+  Result<int> column_index(std::string_view name, int hint = -1) const;
 
  private:
   sqlite3_stmt* s_;

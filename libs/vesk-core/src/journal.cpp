@@ -1,0 +1,345 @@
+#include "vesk/core/journal.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "vesk/types/json.hpp"
+
+namespace vesk::core::journal {
+namespace {
+
+#define VESK_ACTIVE "('pending', 'uploading', 'committing')"
+#define VESK_COLUMNS                                                                           \
+  "ord, id, workspace_id, op, entry_id, parent_id, name, new_parent_id, new_name, "            \
+  "base_version, base_journal_id, content_sha256, size, state, idempotency_key, upload_id, "   \
+  "attempts, next_attempt_at, last_error, result_status, result_code, result_entry_id, "       \
+  "result_version_number, result_version_id, result_seq, branch_id, conflict_id, "             \
+  "existing_entry_id"
+
+constexpr std::array<std::string_view, 5> kOpWords = {"create_file", "write", "create_folder",
+                                                      "move", "delete"};
+constexpr std::array<std::string_view, 6> kStateWords = {"pending", "uploading", "committing",
+                                                         "done",    "branched",  "failed"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view w) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == w) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// The text in double quotes, with backslash escapes for quotes, backslashes and control
+// characters.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto u = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <class... A>
+Result<void> exec(Connection& c, std::string_view sql, const A&... args) {
+  auto r = c.execute(sql, args...);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Reads column `i` into `out`; a no-op once `r` holds an error.
+template <class T>
+void read(const state::Row& row, int i, T& out, Result<void>& r) {
+  if (!r) return;
+  auto v = row.get<T>(i);
+  if (!v) {
+    r = std::unexpected(std::move(v.error()));
+    return;
+  }
+  out = std::move(*v);
+}
+
+}  // namespace
+
+const std::string_view kColumns = VESK_COLUMNS;
+
+std::string_view word(JournalOp op) { return kOpWords[static_cast<std::size_t>(op)]; }
+std::string_view word(JournalState s) { return kStateWords[static_cast<std::size_t>(s)]; }
+std::optional<JournalOp> parse_op(std::string_view w) { return parse_word<JournalOp>(kOpWords, w); }
+std::optional<JournalState> parse_state(std::string_view w) {
+  return parse_word<JournalState>(kStateWords, w);
+}
+
+CoreError bad(std::string_view what, std::string_view text) {
+  return CoreError::db(DbError{
+      0, fmt::format("conversion error from type Text at index 0: unknown {} {}", what,
+                     quoted(text))});
+}
+
+Result<JournalEntry> from_row(const state::Row& row) {
+  JournalEntry e;
+  std::string op, state;
+  std::optional<std::string> status, code;
+  Result<void> r;
+  read(row, 0, e.ord, r);
+  read(row, 1, e.id, r);
+  read(row, 2, e.workspace_id, r);
+  read(row, 3, op, r);
+  read(row, 4, e.entry_id, r);
+  read(row, 5, e.parent_id, r);
+  read(row, 6, e.name, r);
+  read(row, 7, e.new_parent_id, r);
+  read(row, 8, e.new_name, r);
+  read(row, 9, e.base_version, r);
+  read(row, 10, e.base_journal_id, r);
+  read(row, 11, e.content_sha256, r);
+  read(row, 12, e.size, r);
+  read(row, 13, state, r);
+  read(row, 14, e.idempotency_key, r);
+  read(row, 15, e.upload_id, r);
+  read(row, 16, e.attempts, r);
+  read(row, 17, e.next_attempt_at, r);
+  read(row, 18, e.last_error, r);
+  read(row, 19, status, r);
+  read(row, 20, code, r);
+  read(row, 21, e.result_entry_id, r);
+  read(row, 22, e.result_version_number, r);
+  read(row, 23, e.result_version_id, r);
+  read(row, 24, e.result_seq, r);
+  read(row, 25, e.branch_id, r);
+  read(row, 26, e.conflict_id, r);
+  read(row, 27, e.existing_entry_id, r);
+  if (!r) return std::unexpected(std::move(r.error()));
+
+  auto parsed_op = parse_op(op);
+  if (!parsed_op) return std::unexpected(bad("op", op));
+  e.op = *parsed_op;
+  auto parsed_state = parse_state(state);
+  if (!parsed_state) return std::unexpected(bad("state", state));
+  e.state = *parsed_state;
+  if (status) {
+    e.result_status = types::json::from_word<types::Status>(*status);
+    if (!e.result_status) return std::unexpected(bad("status", *status));
+  }
+  // A code the service no longer defines is dropped rather than failing the row.
+  if (code) e.result_code = types::json::from_word<types::ErrorCode>(*code);
+  return e;
+}
+
+// --- reads ---------------------------------------------------------------------------------
+
+Result<std::optional<JournalEntry>> get(Connection& c, const Id& id) {
+  return c.query_optional("select " VESK_COLUMNS " from journal where id = ?1", from_row, id);
+}
+
+Result<std::vector<JournalEntry>> active(Connection& c) {
+  return c.query_all("select " VESK_COLUMNS " from journal where state in " VESK_ACTIVE
+                     " order by ord",
+                     from_row);
+}
+
+Result<std::vector<JournalEntry>> with_state(Connection& c, JournalState state) {
+  return c.query_all("select " VESK_COLUMNS " from journal where state = ?1 order by ord",
+                     from_row, word(state));
+}
+
+Result<std::optional<JournalEntry>> latest_active_for(Connection& c, const Id& entry_id) {
+  return c.query_optional("select " VESK_COLUMNS
+                          " from journal where entry_id = ?1 and state in " VESK_ACTIVE
+                          " order by ord desc limit 1",
+                          from_row, entry_id);
+}
+
+Result<std::vector<JournalEntry>> unacknowledged_branched(Connection& c) {
+  return c.query_all("select " VESK_COLUMNS
+                     " from journal where state = 'branched' and acknowledged_at is null "
+                     "order by ord",
+                     from_row);
+}
+
+// --- writes --------------------------------------------------------------------------------
+
+Result<JournalEntry> insert(Connection& c, JournalOp op, const NewOp& f) {
+  const Id id = state::new_v7();
+  const auto now = state::now_ms();
+  const std::string key = state::new_v7().to_string();
+  auto r = exec(c,
+                "insert into journal (id, workspace_id, op, entry_id, parent_id, name, "
+                "new_parent_id, new_name, base_version, base_journal_id, content_sha256, size, "
+                "state, idempotency_key, created_at, updated_at) values (?1, ?2, ?3, ?4, ?5, ?6, "
+                "?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?14, ?14)",
+                id, f.workspace_id, word(op), f.entry_id, f.parent_id, f.name, f.new_parent_id,
+                f.new_name, f.base_version, f.base_journal_id, f.content_sha256, f.size, key, now);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto row = get(c, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(CoreError::NotFound{fmt::format("journal op {}", id)});
+  return std::move(**row);
+}
+
+bool allowed(JournalOp op, JournalState from, JournalState to) {
+  using S = JournalState;
+  const bool content = is_content(op);
+  switch (from) {
+    case S::Pending:
+      return to == S::Pending || to == S::Failed || (to == S::Uploading && content) ||
+             (to == S::Committing && !content);
+    case S::Uploading:
+      return to == S::Uploading || to == S::Committing || to == S::Failed;
+    case S::Committing:
+      return to == S::Committing || to == S::Done || to == S::Branched || to == S::Failed ||
+             (to == S::Uploading && content);
+    case S::Done:
+    case S::Branched:
+    case S::Failed:
+      return false;
+  }
+  return false;
+}
+
+Result<bool> transition(Connection& c, const JournalEntry& entry, JournalState from,
+                        JournalState to) {
+  if (!allowed(entry.op, from, to)) {
+    return std::unexpected(CoreError::Invalid{
+        fmt::format("journal op {} can't go from {} to {}", entry.id, word(from), word(to))});
+  }
+  auto n = c.execute("update journal set state = ?3, updated_at = ?4 where id = ?1 and state = ?2",
+                     entry.id, word(from), word(to), state::now_ms());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n == 1;
+}
+
+Result<void> set_upload(Connection& c, const Id& id, const std::optional<Id>& upload_id) {
+  return exec(c, "update journal set upload_id = ?2, updated_at = ?3 where id = ?1", id,
+              upload_id, state::now_ms());
+}
+
+Result<void> hold(Connection& c, const Id& id, std::string_view message, std::int64_t until) {
+  return exec(c,
+              "update journal set next_attempt_at = max(next_attempt_at, ?3), last_error = ?2, "
+              "updated_at = ?4 where id = ?1",
+              id, message, until, state::now_ms());
+}
+
+Result<void> defer(Connection& c, const Id& id, std::string_view message,
+                   std::int64_t next_attempt_at) {
+  return exec(c,
+              "update journal set attempts = attempts + 1, last_error = ?2, next_attempt_at = ?3, "
+              "updated_at = ?4 where id = ?1",
+              id, message, next_attempt_at, state::now_ms());
+}
+
+Result<void> finish(Connection& c, const Id& id, JournalState state, const OpResult& result,
+                    const std::optional<std::string>& last_error) {
+  std::optional<std::string_view> code;
+  if (result.code) code = types::json::to_word(*result.code);
+  return exec(c,
+              "update journal set state = ?2, result_status = ?3, result_code = ?4, "
+              "result_entry_id = ?5, result_version_number = ?6, result_version_id = ?7, "
+              "result_seq = ?8, branch_id = ?9, conflict_id = ?10, existing_entry_id = ?11, "
+              "last_error = coalesce(?12, last_error), updated_at = ?13 where id = ?1",
+              id, word(state), types::json::to_word(result.status), code, result.entry_id,
+              result.version_number, result.version_id, result.seq, result.branch_id,
+              result.conflict_id, result.existing_entry_id, last_error, state::now_ms());
+}
+
+Result<void> rewrite_id(Connection& c, const Id& from, const Id& to) {
+  auto r = exec(c, "update journal set entry_id = ?2 where entry_id = ?1", from, to);
+  if (r) r = exec(c, "update journal set parent_id = ?2 where parent_id = ?1", from, to);
+  if (r) r = exec(c, "update journal set new_parent_id = ?2 where new_parent_id = ?1", from, to);
+  return r;
+}
+
+Result<void> resolve_dependents(Connection& c, const Id& journal_id,
+                                std::optional<std::int64_t> base_version) {
+  if (base_version) {
+    return exec(c,
+                "update journal set base_version = ?2, base_journal_id = null "
+                "where base_journal_id = ?1",
+                journal_id, *base_version);
+  }
+  return exec(c, "update journal set base_journal_id = null where base_journal_id = ?1",
+              journal_id);
+}
+
+Result<bool> acknowledge(Connection& c, const Id& id) {
+  auto n = c.execute(
+      "update journal set acknowledged_at = ?2 "
+      "where id = ?1 and state = 'branched' and acknowledged_at is null",
+      id, state::now_ms());
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n == 1;
+}
+
+Result<void> wake_all(Connection& c) {
+  return exec(c, "update journal set next_attempt_at = 0 where state in " VESK_ACTIVE);
+}
+
+Result<std::int64_t> prune(Connection& c, std::int64_t cutoff) {
+  return c.execute(
+      "delete from journal where (state = 'done' or (state = 'branched' and acknowledged_at "
+      "is not null)) and updated_at < ?1",
+      cutoff);
+}
+
+// --- runnable selection --------------------------------------------------------------------
+
+std::vector<JournalEntry> runnable(std::span<const JournalEntry> ops, std::int64_t now,
+                                   const Resolver& resolve) {
+  std::vector<JournalEntry> out;
+  if (ops.empty()) return out;
+  // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
+  // and destinations; running / waiting: workspaces with a move or delete selected / not.
+  std::unordered_set<Id> entries, folders, running, waiting;
+  entries.reserve(ops.size());
+  folders.reserve(ops.size());
+
+  for (const JournalEntry& op : ops) {
+    const bool move_or_delete = op.op == JournalOp::Move || op.op == JournalOp::Delete;
+    bool held = entries.contains(op.entry_id) ||
+                (op.parent_id && entries.contains(*op.parent_id)) ||
+                (op.new_parent_id && entries.contains(*op.new_parent_id));
+    if (!held && (op.op == JournalOp::CreateFile || op.op == JournalOp::CreateFolder ||
+                  op.op == JournalOp::Move)) {
+      held = waiting.contains(op.workspace_id);
+    }
+    if (!held && op.op == JournalOp::CreateFile) held = running.contains(op.workspace_id);
+    if (!held && op.op == JournalOp::Delete) held = folders.contains(resolve(op.entry_id));
+    const bool selected = !held && op.next_attempt_at <= now;
+
+    entries.insert(op.entry_id);
+    if (op.parent_id) folders.insert(resolve(*op.parent_id));
+    if (op.new_parent_id) folders.insert(resolve(*op.new_parent_id));
+    if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
+    if (selected) out.push_back(op);
+  }
+  return out;
+}
+
+}  // namespace vesk::core::journal

@@ -1,0 +1,475 @@
+#include "vesk/core/meta.hpp"
+
+#include <string>
+#include <utility>
+
+#include "vesk/types/json.hpp"
+
+namespace vesk::core::meta {
+namespace {
+
+#define VESK_ACTIVE "('pending', 'uploading', 'committing')"
+
+constexpr std::string_view kColumns =
+    "id, workspace_id, parent_id, name, kind, version_number, version_id, size, sha256, "
+    "server_seq, deleted, local_only, hydrated_version, hydrated_sha256, local_journal_id, "
+    "local_sha256, local_size, pinned, change_no, session_change_id, "
+    "exists (select 1 from journal where journal.entry_id = entries.id and journal.state in " VESK_ACTIVE
+    ") as syncing";
+
+std::string select_entries(std::string_view rest) {
+  return std::string("select ").append(kColumns).append(" from entries ").append(rest);
+}
+
+const std::string kGet = select_entries("where id = ?1");
+const std::string kChildren =
+    select_entries("where parent_id = ?1 and deleted = 0 order by lower(name), name");
+const std::string kAllLive =
+    select_entries("where workspace_id = ?1 and deleted = 0 order by change_no");
+const std::string kBySessionChange = select_entries("where session_change_id = ?1");
+const std::string kChangedEntries =
+    select_entries("where workspace_id = ?1 and change_no > ?2 order by change_no");
+const std::string kDeletedMainFile = select_entries(
+    "where parent_id = ?1 and name = ?2 and deleted = 1 and local_only = 0 and kind = 'file' "
+    "and (session_change_id is not null or exists (select 1 from journal where "
+    "journal.entry_id = entries.id and journal.op = 'delete' and journal.state in " VESK_ACTIVE
+    ")) order by updated_at desc limit 1");
+
+constexpr std::string_view kWorkspaceColumns = "select id, name, root_entry_id, last_seq from workspaces";
+
+// Moves the hydrated version forward when the local copy is known to equal the new
+// version's content: ?2 the new number, ?3 the stored number, ?4 the digest the copy must
+// have.
+constexpr std::string_view kHydratedForward =
+    "update entries set hydrated_version = ?2 "
+    "where id = ?1 and hydrated_version = ?3 and hydrated_sha256 = ?4";
+
+template <class... A>
+Result<void> exec(Connection& c, std::string_view sql, const A&... args) {
+  auto r = c.execute(sql, args...);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::string_view kind_word(types::EntryKind k) { return types::json::to_word(k); }
+
+// Reads column `name` (usually at `hint`) into `out`.
+template <class T>
+Result<void> read(const state::Row& row, std::string_view name, int hint, T& out) {
+  auto i = row.column_index(name, hint);
+  if (!i) return std::unexpected(std::move(i.error()));
+  auto v = row.get<T>(*i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+Result<WorkspaceInfo> workspace_row(const state::Row& r) {
+  auto id = r.get<Id>(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto name = r.get<std::string>(1);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto root = r.get<Id>(2);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto seq = r.get<std::int64_t>(3);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  return WorkspaceInfo{*id, std::move(*name), *root, *seq};
+}
+
+}  // namespace
+
+const std::string_view kEntryColumns = kColumns;
+
+Result<EntryMeta> from_row(const state::Row& row) {
+  EntryMeta e;
+  std::string kind;
+  Result<void> r;
+  // Read in this order so that the first broken column is the one reported.
+  auto step = [&](std::string_view name, int hint, auto& out) {
+    if (r) r = read(row, name, hint, out);
+  };
+  step("kind", 4, kind);
+  step("id", 0, e.id);
+  step("workspace_id", 1, e.workspace_id);
+  step("parent_id", 2, e.parent_id);
+  step("name", 3, e.name);
+  step("version_number", 5, e.version_number);
+  step("version_id", 6, e.version_id);
+  step("size", 7, e.size);
+  step("sha256", 8, e.sha256);
+  step("server_seq", 9, e.server_seq);
+  step("deleted", 10, e.deleted);
+  step("local_only", 11, e.local_only);
+  step("hydrated_version", 12, e.hydrated_version);
+  step("hydrated_sha256", 13, e.hydrated_sha256);
+  step("local_journal_id", 14, e.local_journal_id);
+  step("local_sha256", 15, e.local_sha256);
+  step("local_size", 16, e.local_size);
+  step("pinned", 17, e.pinned);
+  step("change_no", 18, e.change_no);
+  step("syncing", 20, e.syncing);
+  step("session_change_id", 19, e.session_change_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  e.kind = kind == "dir" ? types::EntryKind::Dir : types::EntryKind::File;
+  return e;
+}
+
+// --- entries and workspaces ----------------------------------------------------------------
+
+Result<std::optional<EntryMeta>> get(Connection& c, const Id& id) {
+  return c.query_optional(kGet, from_row, id);
+}
+
+Result<std::vector<EntryMeta>> children(Connection& c, const Id& folder_id) {
+  return c.query_all(kChildren, from_row, folder_id);
+}
+
+Result<std::vector<EntryMeta>> all_live(Connection& c, const Id& workspace_id) {
+  return c.query_all(kAllLive, from_row, workspace_id);
+}
+
+Result<std::optional<EntryMeta>> by_session_change(Connection& c, const Id& session_change_id) {
+  return c.query_optional(kBySessionChange, from_row, session_change_id);
+}
+
+Result<std::vector<WorkspaceInfo>> workspaces(Connection& c) {
+  static const std::string sql = std::string(kWorkspaceColumns) + " order by attached_at";
+  return c.query_all(sql, workspace_row);
+}
+
+Result<std::optional<WorkspaceInfo>> workspace(Connection& c, const Id& id) {
+  static const std::string sql = std::string(kWorkspaceColumns) + " where id = ?1";
+  return c.query_optional(sql, workspace_row, id);
+}
+
+Result<void> insert_workspace(Connection& c, const WorkspaceInfo& ws) {
+  return exec(c,
+              "insert into workspaces (id, name, root_entry_id, last_seq, attached_at) "
+              "values (?1, ?2, ?3, ?4, ?5) "
+              "on conflict (id) do update set name = excluded.name",
+              ws.id, ws.name, ws.root_entry_id, ws.last_seq, state::now_ms());
+}
+
+Result<void> insert_local(Connection& c, const Id& id, const Id& workspace_id,
+                          const Id& parent_id, std::string_view name, types::EntryKind kind) {
+  return exec(c,
+              "insert into entries (id, workspace_id, parent_id, name, kind, local_only, "
+              "updated_at) values (?1, ?2, ?3, ?4, ?5, 1, ?6)",
+              id, workspace_id, parent_id, name, kind_word(kind), state::now_ms());
+}
+
+Result<void> set_name_parent(Connection& c, const Id& id, const std::optional<Id>& parent_id,
+                             const std::optional<std::string>& name) {
+  return exec(c,
+              "update entries set parent_id = coalesce(?2, parent_id), name = coalesce(?3, name), "
+              "updated_at = ?4 where id = ?1",
+              id, parent_id, name, state::now_ms());
+}
+
+Result<void> set_deleted(Connection& c, const Id& id, bool deleted) {
+  return exec(c, "update entries set deleted = ?2, updated_at = ?3 where id = ?1", id, deleted,
+              state::now_ms());
+}
+
+Result<bool> set_pinned(Connection& c, const Id& id, bool pinned) {
+  auto n = c.execute("update entries set pinned = ?2 where id = ?1", id, pinned);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n == 1;
+}
+
+Result<void> set_hydrated(Connection& c, const Id& id, std::int64_t version,
+                          std::string_view sha256) {
+  return exec(c,
+              "update entries set hydrated_version = ?2, hydrated_sha256 = ?3, updated_at = ?4 "
+              "where id = ?1",
+              id, version, sha256, state::now_ms());
+}
+
+Result<void> set_local_content(Connection& c, const Id& id, const std::optional<Id>& journal_id,
+                               const std::optional<std::string>& sha256,
+                               std::optional<std::int64_t> size) {
+  return exec(c,
+              "update entries set local_journal_id = ?2, local_sha256 = ?3, local_size = ?4, "
+              "updated_at = ?5 where id = ?1",
+              id, journal_id, sha256, size, state::now_ms());
+}
+
+Result<void> touch(Connection& c, const Id& id) {
+  return exec(c, "update entries set updated_at = ?2 where id = ?1", id, state::now_ms());
+}
+
+Result<void> set_session_change(Connection& c, const Id& id, const Id& session_change_id) {
+  return exec(c, "update entries set session_change_id = ?2, updated_at = ?3 where id = ?1", id,
+              session_change_id, state::now_ms());
+}
+
+Result<void> set_cursor(Connection& c, const Id& workspace_id, std::int64_t seq) {
+  return exec(c, "update workspaces set last_seq = ?2 where id = ?1 and last_seq <= ?2",
+              workspace_id, seq);
+}
+
+Result<void> reset_cursor(Connection& c, const Id& workspace_id, std::int64_t seq) {
+  return exec(c, "update workspaces set last_seq = ?2 where id = ?1", workspace_id, seq);
+}
+
+// --- identifier aliases and the local change feed ------------------------------------------
+
+Result<Id> resolve(Connection& c, const Id& id) {
+  auto server = c.query_optional(
+      "select server_id from id_aliases where local_id = ?1",
+      [](const state::Row& r) { return r.get<Id>(0); }, id);
+  if (!server) return std::unexpected(std::move(server.error()));
+  return server->value_or(id);
+}
+
+Result<std::optional<Id>> local_alias(Connection& c, const Id& server_id) {
+  return c.query_optional(
+      "select local_id from id_aliases where server_id = ?1 order by rowid limit 1",
+      [](const state::Row& r) { return r.get<Id>(0); }, server_id);
+}
+
+Result<void> adopt_server_id(Connection& c, const Id& local_id, const Id& server_id) {
+  if (local_id == server_id) return {};
+  auto r = exec(c,
+                "insert into id_aliases (local_id, server_id) values (?1, ?2) "
+                "on conflict (local_id) do update set server_id = excluded.server_id",
+                local_id, server_id);
+  // A row stored from the service's metadata gives way to the local row, which keeps the
+  // local name, parent and content.
+  if (r) {
+    r = exec(c,
+             "delete from entries where id = ?1 and exists (select 1 from entries where id = ?2)",
+             server_id, local_id);
+  }
+  if (r) r = exec(c, "update entries set id = ?2 where id = ?1", local_id, server_id);
+  if (r) r = exec(c, "update entries set parent_id = ?2 where parent_id = ?1", local_id, server_id);
+  return r;
+}
+
+Result<std::int64_t> feed_anchor(Connection& c) {
+  return c.query_value<std::int64_t>("select value from feed_counter where id = 1");
+}
+
+Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor) {
+  FeedChanges out;
+  auto changed = c.query_all(kChangedEntries, from_row, workspace_id, anchor);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  out.changed = std::move(*changed);
+  auto removed = c.query_all(
+      "select entry_id from entry_removals where workspace_id = ?1 and change_no > ?2 "
+      "order by change_no",
+      [](const state::Row& r) { return r.get<Id>(0); }, workspace_id, anchor);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  out.removed = std::move(*removed);
+  return out;
+}
+
+// --- the service's metadata ------------------------------------------------------------------
+
+namespace {
+
+struct Stored {
+  std::optional<std::int64_t> version_number;
+  std::optional<std::string> sha256;
+};
+
+Result<std::optional<Stored>> stored_version(Connection& c, const Id& id) {
+  return c.query_optional(
+      "select version_number, sha256 from entries where id = ?1",
+      [](const state::Row& r) -> Result<Stored> {
+        auto n = r.get<std::optional<std::int64_t>>(0);
+        if (!n) return std::unexpected(std::move(n.error()));
+        auto sha = r.get<std::optional<std::string>>(1);
+        if (!sha) return std::unexpected(std::move(sha.error()));
+        return Stored{*n, std::move(*sha)};
+      },
+      id);
+}
+
+}  // namespace
+
+Result<bool> apply_change(Connection& c, const Id& workspace_id, const types::Change& change) {
+  auto stored = stored_version(c, change.entry_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->version_number &&
+      *(*stored)->version_number >= change.version_number) {
+    return false;
+  }
+  const auto now = state::now_ms();
+  const bool deleted = change.op == "delete";
+  const bool content_changed =
+      change.op == "create" || change.op == "write" || change.op == "restore";
+  const bool stat = content_changed && change.kind == types::EntryKind::File;
+
+  if (!*stored) {
+    auto own = is_own_create_in_flight(c, change.parent_id, change.name);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own) return stat;
+    auto r = exec(c,
+                  "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
+                  "version_id, server_seq, deleted, updated_at) "
+                  "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                  change.entry_id, workspace_id, change.parent_id, change.name,
+                  kind_word(change.kind), change.version_number, change.version_id, change.seq,
+                  deleted, now);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return stat;
+  }
+
+  const Stored& row = **stored;
+  if (change.op == "move" && row.version_number && row.sha256) {
+    // A move keeps the content: a copy of the stored version is a copy of the new one.
+    auto r = exec(c, kHydratedForward, change.entry_id, change.version_number,
+                  *row.version_number, *row.sha256);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  auto keep = has_active_op(c, change.entry_id);
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  auto r = exec(c,
+                "update entries set "
+                "parent_id = case when ?2 then parent_id else ?3 end, "
+                "name = case when ?2 then name else ?4 end, "
+                "deleted = case when ?2 then deleted else ?5 end, "
+                "local_only = case when ?2 then local_only else 0 end, "
+                "kind = ?6, version_number = ?7, version_id = ?8, server_seq = ?9, "
+                "size = case when ?10 then null else size end, "
+                "sha256 = case when ?10 then null else sha256 end, "
+                "updated_at = ?11 where id = ?1",
+                change.entry_id, *keep, change.parent_id, change.name, deleted,
+                kind_word(change.kind), change.version_number, change.version_id, change.seq,
+                content_changed, now);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return stat;
+}
+
+Result<void> upsert_server(Connection& c, const types::Entry& entry) {
+  auto stored = stored_version(c, entry.id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const auto& v = entry.version;
+  if (*stored && (*stored)->version_number &&
+      (!v || v->number < *(*stored)->version_number)) {
+    return {};
+  }
+  const auto now = state::now_ms();
+  const bool deleted = entry.deleted_at.has_value();
+  std::optional<std::int64_t> number, size;
+  std::optional<Id> version_id;
+  std::optional<std::string> sha256;
+  if (v) {
+    number = v->number;
+    version_id = v->id;
+    size = v->size;
+    sha256 = v->sha256;
+  }
+
+  if (!*stored) {
+    auto own = is_own_create_in_flight(c, entry.parent_id, entry.name);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own) return {};
+    return exec(c,
+                "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
+                "version_id, size, sha256, deleted, updated_at) "
+                "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                entry.id, entry.workspace_id, entry.parent_id, entry.name, kind_word(entry.kind),
+                number, version_id, size, sha256, deleted, now);
+  }
+
+  const Stored& row = **stored;
+  if (row.version_number && sha256) {
+    // A copy of the stored version whose digest is the new version's is a copy of it.
+    auto r = exec(c, kHydratedForward, entry.id, *number, *row.version_number, *sha256);
+    if (!r) return r;
+  }
+  auto keep = has_active_op(c, entry.id);
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  return exec(c,
+              "update entries set "
+              "parent_id = case when ?2 then parent_id else ?3 end, "
+              "name = case when ?2 then name else ?4 end, "
+              "deleted = case when ?2 then deleted else ?5 end, "
+              "local_only = case when ?2 then local_only else 0 end, "
+              "kind = ?6, version_number = ?7, version_id = ?8, size = ?9, sha256 = ?10, "
+              "updated_at = ?11 where id = ?1",
+              entry.id, *keep, entry.parent_id, entry.name, deleted, kind_word(entry.kind), number,
+              version_id, size, sha256, now);
+}
+
+Result<void> mark_missing_children(Connection& c, const Id& folder_id,
+                                   std::span<const Id> listed) {
+  // The listed ids travel as one JSON array parameter, so a folder of any size needs no more
+  // than three parameters (SQLite limits their number per statement). The conditions are
+  // those of the child-by-child rule: live, not local-only, not listed, no local change in
+  // flight.
+  std::string ids;
+  ids.reserve(listed.size() * 39 + 2);
+  ids += '[';
+  char buf[36];
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i) ids += ',';
+    listed[i].write_to(buf);
+    ids += '"';
+    ids.append(buf, sizeof buf);
+    ids += '"';
+  }
+  ids += ']';
+  return exec(c,
+              "update entries set deleted = 1, updated_at = ?2 "
+              "where parent_id = ?1 and deleted = 0 and local_only = 0 "
+              "and session_change_id is null "
+              "and id not in (select value from json_each(?3)) "
+              "and not exists (select 1 from journal where journal.entry_id = entries.id "
+              "and journal.state in " VESK_ACTIVE ")",
+              folder_id, state::now_ms(), ids);
+}
+
+Result<void> set_server_version(Connection& c, const Id& id, std::int64_t number,
+                                const std::optional<Id>& version_id,
+                                const std::optional<Content>& content) {
+  std::optional<std::int64_t> size;
+  std::optional<std::string_view> sha256;
+  if (content) {
+    size = content->size;
+    sha256 = content->sha256;
+  }
+  return exec(c,
+              "update entries set version_number = ?2, version_id = coalesce(?3, version_id), "
+              "size = case when ?6 then ?4 else size end, "
+              "sha256 = case when ?6 then ?5 else sha256 end, "
+              "local_only = 0, updated_at = ?7 "
+              "where id = ?1 and (version_number is null or version_number <= ?2)",
+              id, number, version_id, size, sha256, content.has_value(), state::now_ms());
+}
+
+Result<bool> has_active_op(Connection& c, const Id& id) {
+  return c.query_value<bool>(
+      "select exists (select 1 from journal where entry_id = ?1 and state in " VESK_ACTIVE
+      ") or exists (select 1 from entries where id = ?1 and session_change_id is not null)",
+      id);
+}
+
+Result<bool> is_own_create_in_flight(Connection& c, const std::optional<Id>& parent_id,
+                                     std::string_view name) {
+  if (!parent_id) return false;
+  // The alias test looks each candidate's parent up by its key rather than listing the
+  // aliases of the server id (id_aliases has no index on server_id).
+  return c.query_value<bool>(
+      "select exists (select 1 from journal where op in ('create_file', 'create_folder') "
+      "and state in " VESK_ACTIVE
+      " and name = ?2 and (parent_id = ?1 or exists (select 1 from id_aliases "
+      "where id_aliases.local_id = journal.parent_id and id_aliases.server_id = ?1)))",
+      *parent_id, name);
+}
+
+Result<std::vector<Id>> known_folders(Connection& c, const Id& workspace_id) {
+  return c.query_all(
+      "select id from entries where workspace_id = ?1 and kind = 'dir' and deleted = 0 "
+      "and local_only = 0",
+      [](const state::Row& r) { return r.get<Id>(0); }, workspace_id);
+}
+
+Result<std::optional<EntryMeta>> deleted_main_file(Connection& c, const Id& parent_id,
+                                                   std::string_view name) {
+  return c.query_optional(kDeletedMainFile, from_row, parent_id, name);
+}
+
+}  // namespace vesk::core::meta
