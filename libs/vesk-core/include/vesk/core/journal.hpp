@@ -88,31 +88,32 @@ struct JournalEntry {
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 
-// The caller-filled columns of a new operation.
+// The caller-filled columns of a new operation. (Every field has an initializer, so
+// designated initialisation that names only some of them stays free of warnings.)
 struct NewOp {
-  Id workspace_id;
-  Id entry_id;
-  std::optional<Id> parent_id;
-  std::optional<std::string> name;
-  std::optional<Id> new_parent_id;
-  std::optional<std::string> new_name;
-  std::optional<std::int64_t> base_version;
-  std::optional<Id> base_journal_id;
-  std::optional<std::string> content_sha256;
-  std::optional<std::int64_t> size;
+  Id workspace_id{};
+  Id entry_id{};
+  std::optional<Id> parent_id{};
+  std::optional<std::string> name{};
+  std::optional<Id> new_parent_id{};
+  std::optional<std::string> new_name{};
+  std::optional<std::int64_t> base_version{};
+  std::optional<Id> base_journal_id{};
+  std::optional<std::string> content_sha256{};
+  std::optional<std::int64_t> size{};
 };
 
 // The service's result of one operation as `finish` stores it.
 struct OpResult {
   types::Status status = types::Status::Ok;
-  std::optional<types::ErrorCode> code;
-  std::optional<Id> entry_id;
-  std::optional<std::int64_t> version_number;
-  std::optional<Id> version_id;
-  std::optional<std::int64_t> seq;
-  std::optional<Id> branch_id;
-  std::optional<Id> conflict_id;
-  std::optional<Id> existing_entry_id;
+  std::optional<types::ErrorCode> code{};
+  std::optional<Id> entry_id{};
+  std::optional<std::int64_t> version_number{};
+  std::optional<Id> version_id{};
+  std::optional<std::int64_t> seq{};
+  std::optional<Id> branch_id{};
+  std::optional<Id> conflict_id{};
+  std::optional<Id> existing_entry_id{};
 };
 
 // The select list of every read: the 28 fields in declaration order.
