@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <unordered_set>
+#include <cstring>
 #include <utility>
 
 #include "vesk/types/json.hpp"
@@ -84,6 +84,77 @@ void read(const state::Row& row, int i, T& out, Result<void>& r) {
   }
   out = std::move(*v);
 }
+
+// A set of ids in one open-addressing table (linear probing): the runnable selection makes a
+// few look-ups and inserts per operation, and a node per id would make each a cache miss.
+class IdSet {
+ public:
+  explicit IdSet(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.resize(cap);
+  }
+  bool contains(const Id& id) const {
+    const Key k = key(id);
+    if (k == Key{}) return has_nil_;
+    for (std::size_t i = home(k);; i = (i + 1) & mask()) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == Key{}) return false;
+    }
+  }
+  void insert(const Id& id) {
+    const Key k = key(id);
+    if (k == Key{}) {
+      has_nil_ = true;
+      return;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(k);
+  }
+
+ private:
+  struct Key {
+    std::uint64_t hi = 0, lo = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key(const Id& id) {
+    Key k;
+    std::memcpy(&k.hi, id.bytes.data(), 8);
+    std::memcpy(&k.lo, id.bytes.data() + 8, 8);
+    return k;
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  // Mixes all 128 bits (a version 7 id's first half is mostly its timestamp).
+  std::size_t home(const Key& k) const {
+    std::uint64_t h = (k.lo * 0x9e3779b97f4a7c15ULL) ^ k.hi;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h) & mask();
+  }
+  void place(const Key& k) {
+    for (std::size_t i = home(k);; i = (i + 1) & mask()) {
+      if (slots_[i] == k) return;
+      if (slots_[i] == Key{}) {
+        slots_[i] = k;
+        ++size_;
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Key> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Key& k : old) {
+      if (k != Key{}) place(k);
+    }
+  }
+
+  std::vector<Key> slots_;  // the nil id marks a free slot
+  std::size_t size_ = 0;
+  bool has_nil_ = false;
+};
 
 }  // namespace
 
@@ -316,9 +387,8 @@ std::vector<JournalEntry> runnable(std::span<const JournalEntry> ops, std::int64
   if (ops.empty()) return out;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
   // and destinations; running / waiting: workspaces with a move or delete selected / not.
-  std::unordered_set<Id> entries, folders, running, waiting;
-  entries.reserve(ops.size());
-  folders.reserve(ops.size());
+  IdSet entries(ops.size()), folders(ops.size()), running(16), waiting(16);
+  out.reserve(ops.size());
 
   for (const JournalEntry& op : ops) {
     const bool move_or_delete = op.op == JournalOp::Move || op.op == JournalOp::Delete;
