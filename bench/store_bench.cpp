@@ -83,7 +83,11 @@ void BM_RunnableSelection(benchmark::State& st) {
   st.counters["selected"] = static_cast<double>(selected);
   st.SetComplexityN(st.range(0));
 }
-BENCHMARK(BM_RunnableSelection)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_RunnableSelection)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // As the engine runs it: every folder id goes through meta::resolve on the database, where
 // half the folders were created locally and carry an alias.

@@ -80,39 +80,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool is_sha256_name(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -298,7 +265,7 @@ Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
 
 Result<std::filesystem::path> ContentCache::object_path(std::string_view sha256) const {
   if (!is_sha256_name(sha256)) {
-    return std::unexpected(CoreError::Integrity{"not a sha256: " + quoted(sha256)});
+    return std::unexpected(CoreError::Integrity{"not a sha256: " + error::quoted(sha256)});
   }
   return objects_dir() / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }

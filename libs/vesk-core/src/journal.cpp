@@ -12,11 +12,11 @@ namespace vesk::core::journal {
 namespace {
 
 #define VESK_ACTIVE "('pending', 'uploading', 'committing')"
-#define VESK_COLUMNS                                                                           \
-  "ord, id, workspace_id, op, entry_id, parent_id, name, new_parent_id, new_name, "            \
-  "base_version, base_journal_id, content_sha256, size, state, idempotency_key, upload_id, "   \
-  "attempts, next_attempt_at, last_error, result_status, result_code, result_entry_id, "       \
-  "result_version_number, result_version_id, result_seq, branch_id, conflict_id, "             \
+#define VESK_COLUMNS                                                                         \
+  "ord, id, workspace_id, op, entry_id, parent_id, name, new_parent_id, new_name, "          \
+  "base_version, base_journal_id, content_sha256, size, state, idempotency_key, upload_id, " \
+  "attempts, next_attempt_at, last_error, result_status, result_code, result_entry_id, "     \
+  "result_version_number, result_version_id, result_seq, branch_id, conflict_id, "           \
   "existing_entry_id"
 
 constexpr std::array<std::string_view, 5> kOpWords = {"create_file", "write", "create_folder",
@@ -30,47 +30,6 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
     if (words[i] == w) return static_cast<E>(i);
   }
   return std::nullopt;
-}
-
-// The text in double quotes, with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-template <class... A>
-Result<void> exec(Connection& c, std::string_view sql, const A&... args) {
-  auto r = c.execute(sql, args...);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
 }
 
 // Reads column `i` into `out`; a no-op once `r` holds an error.
@@ -168,9 +127,9 @@ std::optional<JournalState> parse_state(std::string_view w) {
 }
 
 CoreError bad(std::string_view what, std::string_view text) {
-  return CoreError::db(DbError{
-      0, fmt::format("conversion error from type Text at index 0: unknown {} {}", what,
-                     quoted(text))});
+  return CoreError::db(
+      DbError{0, fmt::format("conversion error from type Text at index 0: unknown {} {}", what,
+                             error::quoted(text))});
 }
 
 Result<JournalEntry> from_row(const state::Row& row) {
@@ -230,14 +189,13 @@ Result<std::optional<JournalEntry>> get(Connection& c, const Id& id) {
 }
 
 Result<std::vector<JournalEntry>> active(Connection& c) {
-  return c.query_all("select " VESK_COLUMNS " from journal where state in " VESK_ACTIVE
-                     " order by ord",
-                     from_row);
+  return c.query_all(
+      "select " VESK_COLUMNS " from journal where state in " VESK_ACTIVE " order by ord", from_row);
 }
 
 Result<std::vector<JournalEntry>> with_state(Connection& c, JournalState state) {
-  return c.query_all("select " VESK_COLUMNS " from journal where state = ?1 order by ord",
-                     from_row, word(state));
+  return c.query_all("select " VESK_COLUMNS " from journal where state = ?1 order by ord", from_row,
+                     word(state));
 }
 
 Result<std::optional<JournalEntry>> latest_active_for(Connection& c, const Id& entry_id) {
@@ -260,13 +218,13 @@ Result<JournalEntry> insert(Connection& c, JournalOp op, const NewOp& f) {
   const Id id = state::new_v7();
   const auto now = state::now_ms();
   const std::string key = state::new_v7().to_string();
-  auto r = exec(c,
-                "insert into journal (id, workspace_id, op, entry_id, parent_id, name, "
-                "new_parent_id, new_name, base_version, base_journal_id, content_sha256, size, "
-                "state, idempotency_key, created_at, updated_at) values (?1, ?2, ?3, ?4, ?5, ?6, "
-                "?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?14, ?14)",
-                id, f.workspace_id, word(op), f.entry_id, f.parent_id, f.name, f.new_parent_id,
-                f.new_name, f.base_version, f.base_journal_id, f.content_sha256, f.size, key, now);
+  auto r = c.run(
+      "insert into journal (id, workspace_id, op, entry_id, parent_id, name, "
+      "new_parent_id, new_name, base_version, base_journal_id, content_sha256, size, "
+      "state, idempotency_key, created_at, updated_at) values (?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, ?10, ?11, ?12, 'pending', ?13, ?14, ?14)",
+      id, f.workspace_id, word(op), f.entry_id, f.parent_id, f.name, f.new_parent_id, f.new_name,
+      f.base_version, f.base_journal_id, f.content_sha256, f.size, key, now);
   if (!r) return std::unexpected(std::move(r.error()));
   auto row = get(c, id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -307,56 +265,55 @@ Result<bool> transition(Connection& c, const JournalEntry& entry, JournalState f
 }
 
 Result<void> set_upload(Connection& c, const Id& id, const std::optional<Id>& upload_id) {
-  return exec(c, "update journal set upload_id = ?2, updated_at = ?3 where id = ?1", id,
-              upload_id, state::now_ms());
+  return c.run("update journal set upload_id = ?2, updated_at = ?3 where id = ?1", id, upload_id,
+               state::now_ms());
 }
 
 Result<void> hold(Connection& c, const Id& id, std::string_view message, std::int64_t until) {
-  return exec(c,
-              "update journal set next_attempt_at = max(next_attempt_at, ?3), last_error = ?2, "
-              "updated_at = ?4 where id = ?1",
-              id, message, until, state::now_ms());
+  return c.run(
+      "update journal set next_attempt_at = max(next_attempt_at, ?3), last_error = ?2, "
+      "updated_at = ?4 where id = ?1",
+      id, message, until, state::now_ms());
 }
 
 Result<void> defer(Connection& c, const Id& id, std::string_view message,
                    std::int64_t next_attempt_at) {
-  return exec(c,
-              "update journal set attempts = attempts + 1, last_error = ?2, next_attempt_at = ?3, "
-              "updated_at = ?4 where id = ?1",
-              id, message, next_attempt_at, state::now_ms());
+  return c.run(
+      "update journal set attempts = attempts + 1, last_error = ?2, next_attempt_at = ?3, "
+      "updated_at = ?4 where id = ?1",
+      id, message, next_attempt_at, state::now_ms());
 }
 
 Result<void> finish(Connection& c, const Id& id, JournalState state, const OpResult& result,
                     const std::optional<std::string>& last_error) {
   std::optional<std::string_view> code;
   if (result.code) code = types::json::to_word(*result.code);
-  return exec(c,
-              "update journal set state = ?2, result_status = ?3, result_code = ?4, "
-              "result_entry_id = ?5, result_version_number = ?6, result_version_id = ?7, "
-              "result_seq = ?8, branch_id = ?9, conflict_id = ?10, existing_entry_id = ?11, "
-              "last_error = coalesce(?12, last_error), updated_at = ?13 where id = ?1",
-              id, word(state), types::json::to_word(result.status), code, result.entry_id,
-              result.version_number, result.version_id, result.seq, result.branch_id,
-              result.conflict_id, result.existing_entry_id, last_error, state::now_ms());
+  return c.run(
+      "update journal set state = ?2, result_status = ?3, result_code = ?4, "
+      "result_entry_id = ?5, result_version_number = ?6, result_version_id = ?7, "
+      "result_seq = ?8, branch_id = ?9, conflict_id = ?10, existing_entry_id = ?11, "
+      "last_error = coalesce(?12, last_error), updated_at = ?13 where id = ?1",
+      id, word(state), types::json::to_word(result.status), code, result.entry_id,
+      result.version_number, result.version_id, result.seq, result.branch_id, result.conflict_id,
+      result.existing_entry_id, last_error, state::now_ms());
 }
 
 Result<void> rewrite_id(Connection& c, const Id& from, const Id& to) {
-  auto r = exec(c, "update journal set entry_id = ?2 where entry_id = ?1", from, to);
-  if (r) r = exec(c, "update journal set parent_id = ?2 where parent_id = ?1", from, to);
-  if (r) r = exec(c, "update journal set new_parent_id = ?2 where new_parent_id = ?1", from, to);
+  auto r = c.run("update journal set entry_id = ?2 where entry_id = ?1", from, to);
+  if (r) r = c.run("update journal set parent_id = ?2 where parent_id = ?1", from, to);
+  if (r) r = c.run("update journal set new_parent_id = ?2 where new_parent_id = ?1", from, to);
   return r;
 }
 
 Result<void> resolve_dependents(Connection& c, const Id& journal_id,
                                 std::optional<std::int64_t> base_version) {
   if (base_version) {
-    return exec(c,
-                "update journal set base_version = ?2, base_journal_id = null "
-                "where base_journal_id = ?1",
-                journal_id, *base_version);
+    return c.run(
+        "update journal set base_version = ?2, base_journal_id = null "
+        "where base_journal_id = ?1",
+        journal_id, *base_version);
   }
-  return exec(c, "update journal set base_journal_id = null where base_journal_id = ?1",
-              journal_id);
+  return c.run("update journal set base_journal_id = null where base_journal_id = ?1", journal_id);
 }
 
 Result<bool> acknowledge(Connection& c, const Id& id) {
@@ -369,7 +326,7 @@ Result<bool> acknowledge(Connection& c, const Id& id) {
 }
 
 Result<void> wake_all(Connection& c) {
-  return exec(c, "update journal set next_attempt_at = 0 where state in " VESK_ACTIVE);
+  return c.run("update journal set next_attempt_at = 0 where state in " VESK_ACTIVE);
 }
 
 Result<std::int64_t> prune(Connection& c, std::int64_t cutoff) {

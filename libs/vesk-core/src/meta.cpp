@@ -14,8 +14,8 @@ constexpr std::string_view kColumns =
     "id, workspace_id, parent_id, name, kind, version_number, version_id, size, sha256, "
     "server_seq, deleted, local_only, hydrated_version, hydrated_sha256, local_journal_id, "
     "local_sha256, local_size, pinned, change_no, session_change_id, "
-    "exists (select 1 from journal where journal.entry_id = entries.id and journal.state in " VESK_ACTIVE
-    ") as syncing";
+    "exists (select 1 from journal where journal.entry_id = entries.id and journal.state "
+    "in " VESK_ACTIVE ") as syncing";
 
 std::string select_entries(std::string_view rest) {
   return std::string("select ").append(kColumns).append(" from entries ").append(rest);
@@ -35,7 +35,8 @@ const std::string kDeletedMainFile = select_entries(
     "journal.entry_id = entries.id and journal.op = 'delete' and journal.state in " VESK_ACTIVE
     ")) order by updated_at desc limit 1");
 
-constexpr std::string_view kWorkspaceColumns = "select id, name, root_entry_id, last_seq from workspaces";
+constexpr std::string_view kWorkspaceColumns =
+    "select id, name, root_entry_id, last_seq from workspaces";
 
 // Moves the hydrated version forward when the local copy is known to equal the new
 // version's content: ?2 the new number, ?3 the stored number, ?4 the digest the copy must
@@ -43,13 +44,6 @@ constexpr std::string_view kWorkspaceColumns = "select id, name, root_entry_id, 
 constexpr std::string_view kHydratedForward =
     "update entries set hydrated_version = ?2 "
     "where id = ?1 and hydrated_version = ?3 and hydrated_sha256 = ?4";
-
-template <class... A>
-Result<void> exec(Connection& c, std::string_view sql, const A&... args) {
-  auto r = c.execute(sql, args...);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
 
 std::string_view kind_word(types::EntryKind k) { return types::json::to_word(k); }
 
@@ -143,32 +137,32 @@ Result<std::optional<WorkspaceInfo>> workspace(Connection& c, const Id& id) {
 }
 
 Result<void> insert_workspace(Connection& c, const WorkspaceInfo& ws) {
-  return exec(c,
-              "insert into workspaces (id, name, root_entry_id, last_seq, attached_at) "
-              "values (?1, ?2, ?3, ?4, ?5) "
-              "on conflict (id) do update set name = excluded.name",
-              ws.id, ws.name, ws.root_entry_id, ws.last_seq, state::now_ms());
+  return c.run(
+      "insert into workspaces (id, name, root_entry_id, last_seq, attached_at) "
+      "values (?1, ?2, ?3, ?4, ?5) "
+      "on conflict (id) do update set name = excluded.name",
+      ws.id, ws.name, ws.root_entry_id, ws.last_seq, state::now_ms());
 }
 
-Result<void> insert_local(Connection& c, const Id& id, const Id& workspace_id,
-                          const Id& parent_id, std::string_view name, types::EntryKind kind) {
-  return exec(c,
-              "insert into entries (id, workspace_id, parent_id, name, kind, local_only, "
-              "updated_at) values (?1, ?2, ?3, ?4, ?5, 1, ?6)",
-              id, workspace_id, parent_id, name, kind_word(kind), state::now_ms());
+Result<void> insert_local(Connection& c, const Id& id, const Id& workspace_id, const Id& parent_id,
+                          std::string_view name, types::EntryKind kind) {
+  return c.run(
+      "insert into entries (id, workspace_id, parent_id, name, kind, local_only, "
+      "updated_at) values (?1, ?2, ?3, ?4, ?5, 1, ?6)",
+      id, workspace_id, parent_id, name, kind_word(kind), state::now_ms());
 }
 
 Result<void> set_name_parent(Connection& c, const Id& id, const std::optional<Id>& parent_id,
                              const std::optional<std::string>& name) {
-  return exec(c,
-              "update entries set parent_id = coalesce(?2, parent_id), name = coalesce(?3, name), "
-              "updated_at = ?4 where id = ?1",
-              id, parent_id, name, state::now_ms());
+  return c.run(
+      "update entries set parent_id = coalesce(?2, parent_id), name = coalesce(?3, name), "
+      "updated_at = ?4 where id = ?1",
+      id, parent_id, name, state::now_ms());
 }
 
 Result<void> set_deleted(Connection& c, const Id& id, bool deleted) {
-  return exec(c, "update entries set deleted = ?2, updated_at = ?3 where id = ?1", id, deleted,
-              state::now_ms());
+  return c.run("update entries set deleted = ?2, updated_at = ?3 where id = ?1", id, deleted,
+               state::now_ms());
 }
 
 Result<bool> set_pinned(Connection& c, const Id& id, bool pinned) {
@@ -179,37 +173,37 @@ Result<bool> set_pinned(Connection& c, const Id& id, bool pinned) {
 
 Result<void> set_hydrated(Connection& c, const Id& id, std::int64_t version,
                           std::string_view sha256) {
-  return exec(c,
-              "update entries set hydrated_version = ?2, hydrated_sha256 = ?3, updated_at = ?4 "
-              "where id = ?1",
-              id, version, sha256, state::now_ms());
+  return c.run(
+      "update entries set hydrated_version = ?2, hydrated_sha256 = ?3, updated_at = ?4 "
+      "where id = ?1",
+      id, version, sha256, state::now_ms());
 }
 
 Result<void> set_local_content(Connection& c, const Id& id, const std::optional<Id>& journal_id,
                                const std::optional<std::string>& sha256,
                                std::optional<std::int64_t> size) {
-  return exec(c,
-              "update entries set local_journal_id = ?2, local_sha256 = ?3, local_size = ?4, "
-              "updated_at = ?5 where id = ?1",
-              id, journal_id, sha256, size, state::now_ms());
+  return c.run(
+      "update entries set local_journal_id = ?2, local_sha256 = ?3, local_size = ?4, "
+      "updated_at = ?5 where id = ?1",
+      id, journal_id, sha256, size, state::now_ms());
 }
 
 Result<void> touch(Connection& c, const Id& id) {
-  return exec(c, "update entries set updated_at = ?2 where id = ?1", id, state::now_ms());
+  return c.run("update entries set updated_at = ?2 where id = ?1", id, state::now_ms());
 }
 
 Result<void> set_session_change(Connection& c, const Id& id, const Id& session_change_id) {
-  return exec(c, "update entries set session_change_id = ?2, updated_at = ?3 where id = ?1", id,
-              session_change_id, state::now_ms());
+  return c.run("update entries set session_change_id = ?2, updated_at = ?3 where id = ?1", id,
+               session_change_id, state::now_ms());
 }
 
 Result<void> set_cursor(Connection& c, const Id& workspace_id, std::int64_t seq) {
-  return exec(c, "update workspaces set last_seq = ?2 where id = ?1 and last_seq <= ?2",
-              workspace_id, seq);
+  return c.run("update workspaces set last_seq = ?2 where id = ?1 and last_seq <= ?2", workspace_id,
+               seq);
 }
 
 Result<void> reset_cursor(Connection& c, const Id& workspace_id, std::int64_t seq) {
-  return exec(c, "update workspaces set last_seq = ?2 where id = ?1", workspace_id, seq);
+  return c.run("update workspaces set last_seq = ?2 where id = ?1", workspace_id, seq);
 }
 
 // --- identifier aliases and the local change feed ------------------------------------------
@@ -230,19 +224,18 @@ Result<std::optional<Id>> local_alias(Connection& c, const Id& server_id) {
 
 Result<void> adopt_server_id(Connection& c, const Id& local_id, const Id& server_id) {
   if (local_id == server_id) return {};
-  auto r = exec(c,
-                "insert into id_aliases (local_id, server_id) values (?1, ?2) "
-                "on conflict (local_id) do update set server_id = excluded.server_id",
-                local_id, server_id);
+  auto r = c.run(
+      "insert into id_aliases (local_id, server_id) values (?1, ?2) "
+      "on conflict (local_id) do update set server_id = excluded.server_id",
+      local_id, server_id);
   // A row stored from the service's metadata gives way to the local row, which keeps the
   // local name, parent and content.
   if (r) {
-    r = exec(c,
-             "delete from entries where id = ?1 and exists (select 1 from entries where id = ?2)",
-             server_id, local_id);
+    r = c.run("delete from entries where id = ?1 and exists (select 1 from entries where id = ?2)",
+              server_id, local_id);
   }
-  if (r) r = exec(c, "update entries set id = ?2 where id = ?1", local_id, server_id);
-  if (r) r = exec(c, "update entries set parent_id = ?2 where parent_id = ?1", local_id, server_id);
+  if (r) r = c.run("update entries set id = ?2 where id = ?1", local_id, server_id);
+  if (r) r = c.run("update entries set parent_id = ?2 where parent_id = ?1", local_id, server_id);
   return r;
 }
 
@@ -291,8 +284,7 @@ Result<std::optional<Stored>> stored_version(Connection& c, const Id& id) {
 Result<bool> apply_change(Connection& c, const Id& workspace_id, const types::Change& change) {
   auto stored = stored_version(c, change.entry_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && (*stored)->version_number &&
-      *(*stored)->version_number >= change.version_number) {
+  if (*stored && (*stored)->version_number && *(*stored)->version_number >= change.version_number) {
     return false;
   }
   const auto now = state::now_ms();
@@ -305,13 +297,12 @@ Result<bool> apply_change(Connection& c, const Id& workspace_id, const types::Ch
     auto own = is_own_create_in_flight(c, change.parent_id, change.name);
     if (!own) return std::unexpected(std::move(own.error()));
     if (*own) return stat;
-    auto r = exec(c,
-                  "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
-                  "version_id, server_seq, deleted, updated_at) "
-                  "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                  change.entry_id, workspace_id, change.parent_id, change.name,
-                  kind_word(change.kind), change.version_number, change.version_id, change.seq,
-                  deleted, now);
+    auto r = c.run(
+        "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
+        "version_id, server_seq, deleted, updated_at) "
+        "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        change.entry_id, workspace_id, change.parent_id, change.name, kind_word(change.kind),
+        change.version_number, change.version_id, change.seq, deleted, now);
     if (!r) return std::unexpected(std::move(r.error()));
     return stat;
   }
@@ -319,25 +310,24 @@ Result<bool> apply_change(Connection& c, const Id& workspace_id, const types::Ch
   const Stored& row = **stored;
   if (change.op == "move" && row.version_number && row.sha256) {
     // A move keeps the content: a copy of the stored version is a copy of the new one.
-    auto r = exec(c, kHydratedForward, change.entry_id, change.version_number,
-                  *row.version_number, *row.sha256);
+    auto r = c.run(kHydratedForward, change.entry_id, change.version_number, *row.version_number,
+                   *row.sha256);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   auto keep = has_active_op(c, change.entry_id);
   if (!keep) return std::unexpected(std::move(keep.error()));
-  auto r = exec(c,
-                "update entries set "
-                "parent_id = case when ?2 then parent_id else ?3 end, "
-                "name = case when ?2 then name else ?4 end, "
-                "deleted = case when ?2 then deleted else ?5 end, "
-                "local_only = case when ?2 then local_only else 0 end, "
-                "kind = ?6, version_number = ?7, version_id = ?8, server_seq = ?9, "
-                "size = case when ?10 then null else size end, "
-                "sha256 = case when ?10 then null else sha256 end, "
-                "updated_at = ?11 where id = ?1",
-                change.entry_id, *keep, change.parent_id, change.name, deleted,
-                kind_word(change.kind), change.version_number, change.version_id, change.seq,
-                content_changed, now);
+  auto r = c.run(
+      "update entries set "
+      "parent_id = case when ?2 then parent_id else ?3 end, "
+      "name = case when ?2 then name else ?4 end, "
+      "deleted = case when ?2 then deleted else ?5 end, "
+      "local_only = case when ?2 then local_only else 0 end, "
+      "kind = ?6, version_number = ?7, version_id = ?8, server_seq = ?9, "
+      "size = case when ?10 then null else size end, "
+      "sha256 = case when ?10 then null else sha256 end, "
+      "updated_at = ?11 where id = ?1",
+      change.entry_id, *keep, change.parent_id, change.name, deleted, kind_word(change.kind),
+      change.version_number, change.version_id, change.seq, content_changed, now);
   if (!r) return std::unexpected(std::move(r.error()));
   return stat;
 }
@@ -346,8 +336,7 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry) {
   auto stored = stored_version(c, entry.id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const auto& v = entry.version;
-  if (*stored && (*stored)->version_number &&
-      (!v || v->number < *(*stored)->version_number)) {
+  if (*stored && (*stored)->version_number && (!v || v->number < *(*stored)->version_number)) {
     return {};
   }
   const auto now = state::now_ms();
@@ -366,36 +355,35 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry) {
     auto own = is_own_create_in_flight(c, entry.parent_id, entry.name);
     if (!own) return std::unexpected(std::move(own.error()));
     if (*own) return {};
-    return exec(c,
-                "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
-                "version_id, size, sha256, deleted, updated_at) "
-                "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                entry.id, entry.workspace_id, entry.parent_id, entry.name, kind_word(entry.kind),
-                number, version_id, size, sha256, deleted, now);
+    return c.run(
+        "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
+        "version_id, size, sha256, deleted, updated_at) "
+        "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        entry.id, entry.workspace_id, entry.parent_id, entry.name, kind_word(entry.kind), number,
+        version_id, size, sha256, deleted, now);
   }
 
   const Stored& row = **stored;
   if (row.version_number && sha256) {
     // A copy of the stored version whose digest is the new version's is a copy of it.
-    auto r = exec(c, kHydratedForward, entry.id, *number, *row.version_number, *sha256);
+    auto r = c.run(kHydratedForward, entry.id, *number, *row.version_number, *sha256);
     if (!r) return r;
   }
   auto keep = has_active_op(c, entry.id);
   if (!keep) return std::unexpected(std::move(keep.error()));
-  return exec(c,
-              "update entries set "
-              "parent_id = case when ?2 then parent_id else ?3 end, "
-              "name = case when ?2 then name else ?4 end, "
-              "deleted = case when ?2 then deleted else ?5 end, "
-              "local_only = case when ?2 then local_only else 0 end, "
-              "kind = ?6, version_number = ?7, version_id = ?8, size = ?9, sha256 = ?10, "
-              "updated_at = ?11 where id = ?1",
-              entry.id, *keep, entry.parent_id, entry.name, deleted, kind_word(entry.kind), number,
-              version_id, size, sha256, now);
+  return c.run(
+      "update entries set "
+      "parent_id = case when ?2 then parent_id else ?3 end, "
+      "name = case when ?2 then name else ?4 end, "
+      "deleted = case when ?2 then deleted else ?5 end, "
+      "local_only = case when ?2 then local_only else 0 end, "
+      "kind = ?6, version_number = ?7, version_id = ?8, size = ?9, sha256 = ?10, "
+      "updated_at = ?11 where id = ?1",
+      entry.id, *keep, entry.parent_id, entry.name, deleted, kind_word(entry.kind), number,
+      version_id, size, sha256, now);
 }
 
-Result<void> mark_missing_children(Connection& c, const Id& folder_id,
-                                   std::span<const Id> listed) {
+Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span<const Id> listed) {
   // The listed ids travel as one JSON array parameter, so a folder of any size needs no more
   // than three parameters (SQLite limits their number per statement). The conditions are
   // those of the child-by-child rule: live, not local-only, not listed, no local change in
@@ -412,14 +400,14 @@ Result<void> mark_missing_children(Connection& c, const Id& folder_id,
     ids += '"';
   }
   ids += ']';
-  return exec(c,
-              "update entries set deleted = 1, updated_at = ?2 "
-              "where parent_id = ?1 and deleted = 0 and local_only = 0 "
-              "and session_change_id is null "
-              "and id not in (select value from json_each(?3)) "
-              "and not exists (select 1 from journal where journal.entry_id = entries.id "
-              "and journal.state in " VESK_ACTIVE ")",
-              folder_id, state::now_ms(), ids);
+  return c.run(
+      "update entries set deleted = 1, updated_at = ?2 "
+      "where parent_id = ?1 and deleted = 0 and local_only = 0 "
+      "and session_change_id is null "
+      "and id not in (select value from json_each(?3)) "
+      "and not exists (select 1 from journal where journal.entry_id = entries.id "
+      "and journal.state in " VESK_ACTIVE ")",
+      folder_id, state::now_ms(), ids);
 }
 
 Result<void> set_server_version(Connection& c, const Id& id, std::int64_t number,
@@ -431,13 +419,13 @@ Result<void> set_server_version(Connection& c, const Id& id, std::int64_t number
     size = content->size;
     sha256 = content->sha256;
   }
-  return exec(c,
-              "update entries set version_number = ?2, version_id = coalesce(?3, version_id), "
-              "size = case when ?6 then ?4 else size end, "
-              "sha256 = case when ?6 then ?5 else sha256 end, "
-              "local_only = 0, updated_at = ?7 "
-              "where id = ?1 and (version_number is null or version_number <= ?2)",
-              id, number, version_id, size, sha256, content.has_value(), state::now_ms());
+  return c.run(
+      "update entries set version_number = ?2, version_id = coalesce(?3, version_id), "
+      "size = case when ?6 then ?4 else size end, "
+      "sha256 = case when ?6 then ?5 else sha256 end, "
+      "local_only = 0, updated_at = ?7 "
+      "where id = ?1 and (version_number is null or version_number <= ?2)",
+      id, number, version_id, size, sha256, content.has_value(), state::now_ms());
 }
 
 Result<bool> has_active_op(Connection& c, const Id& id) {

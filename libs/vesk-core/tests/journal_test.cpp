@@ -14,9 +14,9 @@ using testing::id_of;
 
 constexpr JournalOp kOps[] = {JournalOp::CreateFile, JournalOp::Write, JournalOp::CreateFolder,
                               JournalOp::Move, JournalOp::Delete};
-constexpr JournalState kStates[] = {JournalState::Pending,   JournalState::Uploading,
+constexpr JournalState kStates[] = {JournalState::Pending,    JournalState::Uploading,
                                     JournalState::Committing, JournalState::Done,
-                                    JournalState::Branched,  JournalState::Failed};
+                                    JournalState::Branched,   JournalState::Failed};
 
 class Journal : public testing::StoreTest {
  protected:
@@ -112,7 +112,8 @@ TEST_F(Journal, TransitionMatrix) {
         EXPECT_EQ(allowed(kind, from, to), expect_allowed);
 
         // The stored row is elsewhere: an allowed move writes nothing and answers false.
-        const S elsewhere = from == S::Failed ? S::Pending : static_cast<S>(static_cast<int>(from) + 1);
+        const S elsewhere =
+            from == S::Failed ? S::Pending : static_cast<S>(static_cast<int>(from) + 1);
         set_state(e.id, elsewhere);
         set_updated(e.id, 1);
         auto stale = transition(c, e, from, to);
@@ -129,8 +130,9 @@ TEST_F(Journal, TransitionMatrix) {
         } else {
           ASSERT_FALSE(r);
           ASSERT_TRUE(r.error().is<CoreError::Invalid>());
-          EXPECT_EQ(r.error().message(), fmt::format("invalid: journal op {} can't go from {} to {}",
-                                                     e.id, word(from), word(to)));
+          EXPECT_EQ(r.error().message(),
+                    fmt::format("invalid: journal op {} can't go from {} to {}", e.id, word(from),
+                                word(to)));
           EXPECT_FALSE(stale);
           EXPECT_EQ(fetch(e.id).state, from);
           EXPECT_EQ(updated_at(e.id), 1);
@@ -144,8 +146,15 @@ TEST_F(Journal, TransitionMatrix) {
 TEST_F(Journal, FinishRecordsTheResult) {
   auto e = op(JournalOp::Write, id_of(1));
   VESK_ASSERT_OK(defer(c, e.id, "network: down", 500));
-  OpResult full{types::Status::Branched, types::ErrorCode::WorkspaceNameTaken, id_of(2), 7, id_of(3),
-                99, id_of(4), id_of(5), id_of(6)};
+  OpResult full{types::Status::Branched,
+                types::ErrorCode::WorkspaceNameTaken,
+                id_of(2),
+                7,
+                id_of(3),
+                99,
+                id_of(4),
+                id_of(5),
+                id_of(6)};
   VESK_ASSERT_OK(finish(c, e.id, JournalState::Branched, full, std::nullopt));
   JournalEntry got = fetch(e.id);
   EXPECT_EQ(got.state, JournalState::Branched);
@@ -174,9 +183,10 @@ TEST_F(Journal, FinishRecordsTheResult) {
 
 TEST_F(Journal, StoredWordsThatAreNotOurs) {
   auto e = op(JournalOp::Write, id_of(1));
-  VESK_ASSERT_OK(c.execute("update journal set result_status = 'ok', result_code = 'gone_code' "
-                           "where id = ?1",
-                           e.id));
+  VESK_ASSERT_OK(
+      c.execute("update journal set result_status = 'ok', result_code = 'gone_code' "
+                "where id = ?1",
+                e.id));
   JournalEntry got = fetch(e.id);
   EXPECT_EQ(got.result_status, types::Status::Ok);
   EXPECT_FALSE(got.result_code);  // an unknown code is dropped
@@ -303,7 +313,8 @@ TEST_F(Journal, AcknowledgeAndPrune) {
   set_state(old_done.id, JournalState::Done);
   set_state(at_cutoff.id, JournalState::Done);
   set_state(failed.id, JournalState::Failed);
-  for (const auto& e : {branched, unseen, old_done, failed, pending}) set_updated(e.id, kCutoff - 1);
+  for (const auto& e : {branched, unseen, old_done, failed, pending})
+    set_updated(e.id, kCutoff - 1);
   set_updated(at_cutoff.id, kCutoff);
 
   EXPECT_EQ(ids(unacknowledged_branched(c)), (std::vector<Id>{branched.id, unseen.id}));

@@ -121,17 +121,19 @@ TEST_F(Meta, RowThatDoesNotMapFailsTheListRead) {
   auto kids = children(c, kDir);
   ASSERT_FALSE(kids);
   EXPECT_TRUE(kids.error().is<CoreError::Db>());
-  EXPECT_NE(kids.error().message().find("version_id"), std::string::npos)
-      << kids.error().message();
+  EXPECT_NE(kids.error().message().find("version_id"), std::string::npos) << kids.error().message();
 }
 
 TEST_F(Meta, SyncingFollowsTheJournalState) {
   const Id f = id_of(1);
   server_row(f, kDir, "f");
   auto o = op(JournalOp::Write, f);
-  for (auto [s, want] : {std::pair{JournalState::Pending, true}, {JournalState::Uploading, true},
-                         {JournalState::Committing, true}, {JournalState::Done, false},
-                         {JournalState::Branched, false}, {JournalState::Failed, false}}) {
+  for (auto [s, want] : {std::pair{JournalState::Pending, true},
+                         {JournalState::Uploading, true},
+                         {JournalState::Committing, true},
+                         {JournalState::Done, false},
+                         {JournalState::Branched, false},
+                         {JournalState::Failed, false}}) {
     set_state(o.id, s);
     EXPECT_EQ(row(f).syncing, want) << journal::word(s);
   }
@@ -383,15 +385,15 @@ TEST_F(Meta, UpsertServerMergesByVersion) {
   const auto a = anchor();
   server_row(f, kDir, "f", EntryKind::File, 2, kSha);  // equal: written again
   EXPECT_GT(anchor(), a);
-  server_row(f, kDir, "older", EntryKind::File, 1, kSha);  // lower: skipped
+  server_row(f, kDir, "older", EntryKind::File, 1, kSha);             // lower: skipped
   server_row(f, kDir, "unversioned", EntryKind::File, std::nullopt);  // none: skipped
   EXPECT_EQ(row(f).name, "f");
 
   // Without a stored number, an entry without a version clears the version columns.
   const Id g = id_of(2);
   server_row(g, kDir, "g", EntryKind::File, std::nullopt);
-  VESK_ASSERT_OK(c.execute("update entries set version_id = ?2, size = 1, sha256 = 'x' where id = ?1",
-                           g, id_of(7)));
+  VESK_ASSERT_OK(c.execute(
+      "update entries set version_id = ?2, size = 1, sha256 = 'x' where id = ?1", g, id_of(7)));
   server_row(g, kDir, "g", EntryKind::File, std::nullopt);
   EntryMeta e = row(g);
   EXPECT_FALSE(e.version_number || e.version_id || e.size || e.sha256);

@@ -60,9 +60,7 @@ TEST(Runnable, Scenarios) {
       {"the folder's creation not due yet",
        {{O::CreateFolder, kF, kH, std::nullopt, kNow + 1}, {O::CreateFile, kX, kF}},
        {}},
-      {"a move into a folder being renamed",
-       {{O::Move, kF, kH}, {O::Move, kX, kH, kF}},
-       {0}},
+      {"a move into a folder being renamed", {{O::Move, kF, kH}, {O::Move, kX, kH, kF}}, {0}},
       {"a move into a folder, then its delete", {{O::Move, kX, kH, kG}, {O::Delete, kG, kH}}, {0}},
       {"a delete by local id after an op under the server id",
        {{O::Write, kX, kG}, {O::Delete, kGLocal, kH}},
@@ -79,7 +77,10 @@ TEST(Runnable, Scenarios) {
         {O::CreateFile, id_of(6), kG, std::nullopt, 0, kW2}},
        {3, 5}},
       {"a running delete holds back only new files",
-       {{O::Delete, kX, kH}, {O::CreateFile, kY, kG}, {O::CreateFolder, kZ, kG}, {O::Move, id_of(4), kG}},
+       {{O::Delete, kX, kH},
+        {O::CreateFile, kY, kG},
+        {O::CreateFolder, kZ, kG},
+        {O::Move, id_of(4), kG}},
        {0, 2, 3}},
       {"a held-back op still blocks what depends on it",
        {{O::CreateFolder, kF, kH, std::nullopt, kNow + 1},
@@ -88,9 +89,7 @@ TEST(Runnable, Scenarios) {
         {O::Write, kZ}},
        {3}},
       {"due exactly now", {{O::Write, kX, std::nullopt, std::nullopt, kNow}}, {0}},
-      {"order kept",
-       {{O::Write, kZ}, {O::Write, kX}, {O::Write, kZ}, {O::Write, kY}},
-       {0, 1, 3}},
+      {"order kept", {{O::Write, kZ}, {O::Write, kX}, {O::Write, kZ}, {O::Write, kY}}, {0, 1, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

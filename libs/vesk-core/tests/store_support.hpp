@@ -52,8 +52,7 @@ class StoreTest : public ::testing::Test {
   static types::Entry entry(const Id& id, const std::optional<Id>& parent, const std::string& name,
                             types::EntryKind kind = types::EntryKind::File,
                             std::optional<std::int64_t> version = 1,
-                            std::optional<std::string> sha256 = std::nullopt,
-                            const Id& ws = kWs) {
+                            std::optional<std::string> sha256 = std::nullopt, const Id& ws = kWs) {
     types::Entry e;
     e.id = id;
     e.workspace_id = ws;

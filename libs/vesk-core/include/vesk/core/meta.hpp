@@ -90,8 +90,8 @@ Result<std::optional<WorkspaceInfo>> workspace(Connection& c, const Id& id);
 // Attaches a workspace; an attached one only takes the new name.
 Result<void> insert_workspace(Connection& c, const WorkspaceInfo& ws);
 // A new entry created on this device (`local_only`); an existing id fails.
-Result<void> insert_local(Connection& c, const Id& id, const Id& workspace_id,
-                          const Id& parent_id, std::string_view name, types::EntryKind kind);
+Result<void> insert_local(Connection& c, const Id& id, const Id& workspace_id, const Id& parent_id,
+                          std::string_view name, types::EntryKind kind);
 // Sets what is given, keeps what is not.
 Result<void> set_name_parent(Connection& c, const Id& id, const std::optional<Id>& parent_id,
                              const std::optional<std::string>& name);

@@ -181,6 +181,14 @@ class Connection {
     return st->run();
   }
 
+  // Runs one statement with the given parameters, for writes whose row count nobody reads.
+  template <class... A>
+  Result<void> run(std::string_view sql, const A&... args) {
+    auto n = execute(sql, args...);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  }
+
   // The first row mapped by `map` (a function from const Row& to Result<T>); no row is a
   // usage error ("query returned no rows").
   template <class F, class... A>
