@@ -1,0 +1,155 @@
+#pragma once
+
+// A fake of the service for tests: a real HTTP server on 127.0.0.1 that holds workspaces,
+// entries with their versions, the change feed, uploads and their storage objects, and
+// downloads in memory, and answers the API calls and the presigned storage requests the way
+// the service does on the paths the client uses. Switches make it misbehave on purpose
+// (error statuses, a refused token, slow, stalled or truncated bodies, wrong content), and
+// every request it saw can be inspected afterwards.
+//
+// The server runs on its own threads from start() until the object is destroyed; every
+// public method may be called from any thread while it runs. Storage requests go to
+// "<base_url>/storage/<object>?sig=<signature>": only the URLs the fake handed out are
+// accepted, anything else is answered 403.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk/types/fs.hpp"
+#include "vesk/types/uploads.hpp"
+#include "vesk/types/uuid.hpp"
+
+namespace vesk::testing {
+
+struct FakeOptions {
+  // The bearer tokens the API accepts.
+  std::vector<std::string> tokens = {"test-token"};
+  // The most entries a folder listing page holds and the most rows a change page holds,
+  // whatever larger `limit` the caller asks for (a whole commit is never split).
+  std::size_t max_page = 1000;
+  // Uploads without chunks whose size is at least this go up in parts of `part_size` bytes;
+  // smaller ones get one presigned PUT.
+  std::int64_t multipart_threshold = std::int64_t{64} << 20;
+  std::int64_t part_size = std::int64_t{8} << 20;
+  // How many of the chunks still to upload come with a request in the answer of the upload
+  // start and read-back; the rest are asked for with the presign call.
+  std::size_t inline_chunk_requests = 500;
+  // Headers put into every presigned request; a storage request without each of them,
+  // value for value, is refused with 403 as a broken signature.
+  std::vector<std::pair<std::string, std::string>> storage_headers;
+  // How long an idle kept-alive connection stays open; destruction waits for it at most.
+  std::chrono::seconds keep_alive{1};
+};
+
+// One request as it arrived.
+struct SeenRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // the request target as sent, with the query
+  // Headers as received, grouped by name (letter case ignored); values of one name keep
+  // their order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // API calls only: storage bodies are not kept
+  std::size_t body_size = 0;
+
+  // The first value of the header, letter case of the name ignored.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+class FakeService {
+ public:
+  // Binds to a free port on 127.0.0.1 and starts serving; fails when no port can be bound.
+  static std::expected<std::unique_ptr<FakeService>, std::string> start(FakeOptions options = {});
+  ~FakeService();  // stops serving, ends stalled bodies and joins the server's threads
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "http://127.0.0.1:<port>"; the API base URL and the origin of the storage URLs.
+  std::string base_url() const;
+
+  // ---- Tokens
+  void accept_token(std::string token);
+  void revoke_token(std::string_view token);
+
+  // ---- State, set up directly (each change made here is a commit of its own, with change
+  // rows, as if another device had made it)
+  types::Workspace add_workspace(std::string name);
+  types::Entry add_folder(const types::Uuid& parent, std::string name);
+  types::Entry add_file(const types::Uuid& parent, std::string name, std::string content);
+  // A file stored as content-defined chunks, in this order.
+  types::Entry add_chunked_file(const types::Uuid& parent, std::string name,
+                                std::vector<std::string> chunks);
+  // A new version of a file with the given content.
+  types::Entry write_file(const types::Uuid& entry, std::string content);
+  // Deletes an entry (a folder with everything below it) in one commit.
+  void delete_entry(const types::Uuid& entry);
+  // Forgets the change rows up to and including `seq`: asking for changes since an earlier
+  // seq is then answered "stale_cursor".
+  void forget_changes_through(const types::Uuid& workspace, std::int64_t seq);
+  // The body of GET /v1/entitlement, as JSON text.
+  void set_entitlement(std::string body);
+  // Marks an open upload "expired": it can no longer be committed.
+  void expire_upload(const types::Uuid& upload);
+
+  // ---- State, inspected
+  std::optional<types::Entry> entry(const types::Uuid& id) const;
+  std::optional<types::Entry> child(const types::Uuid& parent, std::string_view name) const;
+  // The content of a file's current version, or of the version with that number.
+  std::optional<std::string> content(const types::Uuid& entry,
+                                     std::optional<std::int64_t> version = {}) const;
+  std::int64_t last_seq(const types::Uuid& workspace) const;
+  std::optional<types::Upload> upload(const types::Uuid& id) const;
+
+  // ---- Faults. A path prefix limits a switch to requests whose path (without the query)
+  // begins with it; an empty prefix matches every request. Switches are used up in the order
+  // they were set.
+
+  // Answers the next `count` matching requests with `http_status` and `body` (sent as JSON
+  // when not empty) instead of handling them: nothing changes.
+  void fail_next(int count, int http_status, std::string body = {}, std::string path_prefix = {});
+  // Answers the next matching request 401 with an "unauthenticated" body, whatever token it
+  // carries.
+  void reject_next_token(std::string path_prefix = {});
+  // The next `count` matching requests are handled, then their answer bodies are sent in
+  // pieces of `piece` bytes with `delay` before each further piece.
+  void slow_next_body(std::string path_prefix, std::chrono::milliseconds delay,
+                      std::size_t piece = 1024, int count = 1);
+  // The next `count` matching requests are handled and their answer's head is sent; the body
+  // then never comes, until release_stalls() or destruction closes the connection. A stalled
+  // answer needs a body of at least one byte.
+  void stall_next_body(std::string path_prefix, int count = 1);
+  // The next `count` matching requests are handled; their answers announce the whole length
+  // but send only the first half of the body, then the connection is closed.
+  void truncate_next_body(std::string path_prefix, int count = 1);
+  // The next `count` storage downloads serve the object with one byte changed: same size,
+  // different SHA-256 from the one the download answer announced.
+  void corrupt_next_download(int count = 1);
+  // Ends every stalled body now (their connections are closed).
+  void release_stalls();
+  // Drops every switch not used up yet.
+  void clear_faults();
+
+  // ---- Requests seen, in arrival order
+  std::vector<SeenRequest> requests() const;
+  std::size_t count(std::string_view method, std::string_view path_prefix) const;
+  // The last request whose path begins with the prefix.
+  std::optional<SeenRequest> last_request(std::string_view path_prefix = {}) const;
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  explicit FakeService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::testing

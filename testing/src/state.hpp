@@ -1,0 +1,271 @@
+#pragma once
+
+// The fake service's state and the pieces its resource files share: the records it keeps,
+// the routing table, the answer helpers and the commit rules. Everything in State is guarded
+// by State::mutex; route handlers run with it held.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vesk/testing/fake_service.hpp"
+#include "vesk/types/changes.hpp"
+#include "vesk/types/error.hpp"
+#include "vesk/types/fs.hpp"
+#include "vesk/types/json.hpp"
+#include "vesk/types/storage_request.hpp"
+#include "vesk/types/time.hpp"
+#include "vesk/types/uploads.hpp"
+#include "vesk/types/uuid.hpp"
+#include "vesk/types/versions.hpp"
+
+namespace vesk::testing::detail {
+
+using types::CommitResponse;
+using types::EntryKind;
+using types::ErrorCode;
+using types::Status;
+using types::Timestamp;
+using types::Uuid;
+
+// ---------------------------------------------------------------------------------------
+// Records kept
+
+struct ChunkRef {
+  std::string sha256;  // lower case
+  std::int64_t size = 0;
+};
+
+// Where a file version's bytes are: one storage object, or chunks of the workspace's chunk
+// store in file order.
+struct Content {
+  std::string object;
+  std::vector<ChunkRef> chunks;
+};
+
+struct VersionState {
+  types::VersionInfo info;
+  std::optional<Content> content;  // files with content only
+};
+
+struct EntryState {
+  Uuid id;
+  Uuid workspace_id;
+  std::optional<Uuid> parent_id;
+  std::string name;
+  EntryKind kind = EntryKind::File;
+  std::vector<VersionState> versions;  // oldest first; the last one is current
+  std::optional<Timestamp> deleted_at;
+
+  const VersionState& current() const { return versions.back(); }
+  types::Entry record() const;
+};
+
+struct WorkspaceState {
+  types::Workspace record;
+  std::vector<types::Change> log;
+  std::int64_t last_seq = 0;
+  std::int64_t forgotten_through = 0;
+  std::set<std::string> chunks;  // SHA-256 of the chunks the workspace holds
+};
+
+struct UploadState {
+  types::Upload record;
+  std::string sha256;                           // lower case
+  std::optional<std::vector<ChunkRef>> chunks;  // chunked uploads: the content's chunks
+  std::vector<std::pair<Uuid, ChunkRef>> wanted;  // chunks the client has to send
+  std::optional<CommitResponse> committed;      // the answer of the commit, repeated
+};
+
+// What a presigned URL allows.
+struct Grant {
+  std::string method;
+  std::string object;
+  std::optional<std::int64_t> length;  // the signed body length of an upload
+};
+
+// The outcome of one commit, as the single call answers it.
+struct Outcome {
+  int http = 200;
+  CommitResponse result;
+};
+
+struct Replay {
+  std::string fingerprint;  // what the first request asked for
+  Outcome outcome;
+};
+
+struct UploadReplay {
+  std::string fingerprint;
+  int http = 200;
+  std::string body;
+};
+
+struct Fault {
+  enum class Kind { Status, Slow, Stall, Truncate, Corrupt };
+  Kind kind = Kind::Status;
+  std::string prefix;
+  int remaining = 1;
+  int http = 500;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  std::size_t piece = 1024;
+};
+
+struct State {
+  explicit State(FakeOptions o) : options(std::move(o)) {}
+
+  FakeOptions options;
+  std::string base_url;
+  Uuid org_id;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // stalled and slow bodies wait on it
+  bool stopping = false;
+  std::uint64_t stall_generation = 0;
+
+  std::set<std::string, std::less<>> tokens;
+  std::map<Uuid, WorkspaceState> workspaces;
+  std::map<Uuid, EntryState> entries;
+  std::map<Uuid, UploadState> uploads;
+  std::map<std::string, std::string, std::less<>> objects;  // storage: object name → bytes
+  std::map<std::string, Grant, std::less<>> grants;         // signature → what it allows
+  std::map<std::string, Replay, std::less<>> commit_keys;   // idempotency key → first outcome
+  std::map<std::string, UploadReplay, std::less<>> upload_keys;
+  std::optional<std::string> entitlement;
+  std::vector<Fault> faults;
+  std::vector<SeenRequest> seen;
+
+  EntryState* find_entry(const Uuid& id);
+  WorkspaceState& workspace_of(const EntryState& e) { return workspaces.at(e.workspace_id); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Routing
+
+// The captures of a route's pattern.
+using Args = std::vector<std::string>;
+using Handler = std::function<void(State&, const Args&, const httplib::Request&,
+                                   httplib::Response&)>;
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
+  bool needs_token = true;
+};
+using Routes = std::vector<Route>;
+
+// One function per resource group adds its routes.
+void add_workspace_routes(Routes& routes);
+void add_entry_routes(Routes& routes);
+void add_change_routes(Routes& routes);
+void add_upload_routes(Routes& routes);
+void add_download_routes(Routes& routes);
+void add_storage_routes(Routes& routes);
+void add_account_routes(Routes& routes);
+
+// ---------------------------------------------------------------------------------------
+// Helpers (service.cpp)
+
+Timestamp now();
+Uuid new_id();
+std::string random_hex(std::size_t bytes);
+std::string sha256_hex(std::string_view data);
+bool is_sha256_hex(std::string_view text);
+std::string lower(std::string_view text);
+
+void send_json(httplib::Response& res, int http, std::string body);
+template <class T>
+void send(httplib::Response& res, int http, const T& record) {
+  send_json(res, http, types::json::write(record));
+}
+void send_error(httplib::Response& res, int http, Status status, ErrorCode code,
+                std::string message);
+// Reads the request body as a T, or answers 400 and gives nothing.
+template <class T>
+std::optional<T> read_body(const httplib::Request& req, httplib::Response& res) {
+  auto r = types::json::read<T>(req.body);
+  if (!r) {
+    send_error(res, 400, Status::InvalidRequest, ErrorCode::BadRequest,
+               "invalid body: " + r.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+// A UUID path parameter, or answers 400 and gives nothing.
+std::optional<Uuid> path_id(const std::string& text, httplib::Response& res);
+
+// ---------------------------------------------------------------------------------------
+// Commits (entries.cpp): every change of the tree goes through these.
+
+Outcome refuse(int http, Status status, ErrorCode code, std::string message,
+               std::optional<Uuid> existing = {});
+Outcome create_folder(State& s, const Uuid& parent, const std::string& name);
+Outcome move_entry(State& s, const Uuid& id, std::int64_t expected,
+                   const std::optional<Uuid>& new_parent, const std::optional<std::string>& name);
+Outcome delete_entry(State& s, const Uuid& id, std::int64_t expected);
+// A new file, or a new version of `entry` based on `expected`.
+Outcome create_file(State& s, const Uuid& parent, const std::string& name, Content content,
+                    std::int64_t size, const std::string& sha256);
+Outcome write_file(State& s, const Uuid& entry, std::int64_t expected, Content content,
+                   std::int64_t size, const std::string& sha256);
+// Answers an outcome: the commit result on success, the same record as the error body else.
+void send_outcome(httplib::Response& res, const Outcome& o);
+
+// ---------------------------------------------------------------------------------------
+// Change feed (changes.cpp)
+
+// The next seq of the workspace, taken.
+std::int64_t next_seq(WorkspaceState& ws);
+void record_change(WorkspaceState& ws, std::int64_t seq, const EntryState& e, std::string op);
+
+// ---------------------------------------------------------------------------------------
+// Storage (storage.cpp)
+
+// A presigned request for `method` on the object, valid for 15 minutes.
+types::StorageRequest presign(State& s, std::string method, std::string object,
+                              std::optional<std::int64_t> length = {});
+// The bytes of a content, or nothing when an object is missing.
+std::optional<std::string> assemble(const State& s, const WorkspaceState& ws, const Content& c);
+std::string chunk_object(const Uuid& workspace, std::string_view sha256);
+
+// ---------------------------------------------------------------------------------------
+// Faults (faults.cpp)
+
+// Takes one use of the first switch of the kind that matches the path.
+std::optional<Fault> take_fault(State& s, std::string_view path, std::initializer_list<Fault::Kind> kinds);
+// Replaces an answer's body by a slow, stalled or truncated one.
+void apply_body_fault(State& s, const Fault& f, httplib::Response& res);
+
+}  // namespace vesk::testing::detail
+
+namespace vesk::testing {
+
+struct FakeService::Impl {
+  explicit Impl(FakeOptions options) : state(std::move(options)) {}
+
+  detail::State state;
+  detail::Routes routes;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void record(const httplib::Request& req);
+  bool token_accepted(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace vesk::testing
