@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <thread>
 
 #include "state.hpp"
 
@@ -123,6 +124,9 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   if (impl->port <= 0) return std::unexpected(std::string("cannot bind a port on 127.0.0.1"));
   s.base_url = "http://127.0.0.1:" + std::to_string(impl->port);
   impl->thread = std::thread([raw = impl.get()] { raw->server.listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so the loop must run before anyone can
+  // destroy the fake.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
 }
 
