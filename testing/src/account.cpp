@@ -23,13 +23,20 @@ void entitlement(State& s, const Args&, const httplib::Request&, httplib::Respon
   send(res, 200, answer);
 }
 
-void register_device(State& s, const Args&, const httplib::Request& req,
-                     httplib::Response& res) {
+void register_device(State& s, const Args&, const httplib::Request& req, httplib::Response& res) {
   auto body = read_body<types::RegisterDevice>(req, res);
   if (!body) return;
-  types::Device device{new_id(),           s.org_id,     std::nullopt, body->name,
-                       body->platform,     body->os_version, body->client_version,
-                       std::nullopt,       std::nullopt, now(),        true};
+  types::Device device{new_id(),
+                       s.org_id,
+                       std::nullopt,
+                       body->name,
+                       body->platform,
+                       body->os_version,
+                       body->client_version,
+                       std::nullopt,
+                       std::nullopt,
+                       now(),
+                       true};
   send(res, 200, types::DeviceResponse{Status::Ok, std::move(device)});
 }
 

@@ -1,33 +1,16 @@
 // The change feed: one log per workspace, one seq per commit and one row per entry the
 // commit touched; pages never split a commit.
 
-#include <charconv>
-
 #include "state.hpp"
 
 namespace vesk::testing::detail {
 
 namespace {
 
-template <class T>
-std::optional<T> number_param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) return std::nullopt;
-  std::string text = req.get_param_value(name);
-  T n{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 void changes(State& s, const Args& a, const httplib::Request& req, httplib::Response& res) {
-  auto id = path_id(a[0], res);
-  if (!id) return;
-  auto it = s.workspaces.find(*id);
-  if (it == s.workspaces.end()) {
-    send_error(res, 404, Status::NotFound, ErrorCode::WorkspaceNotFound, "workspace not found");
-    return;
-  }
-  WorkspaceState& ws = it->second;
+  WorkspaceState* found = path_workspace(s, a[0], res);
+  if (!found) return;
+  WorkspaceState& ws = *found;
   auto since = number_param<std::int64_t>(req, "since");
   auto limit = number_param<std::uint32_t>(req, "limit");
   if (!since || !limit || *limit == 0) {

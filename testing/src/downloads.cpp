@@ -47,8 +47,16 @@ void download(State& s, const Args& a, const httplib::Request& req, httplib::Res
     send_error(res, 400, Status::InvalidRequest, ErrorCode::InvalidRange, "bad range");
     return;
   }
-  types::DownloadResponse out{Status::Ok, e->id, v->info.id, v->info.number, std::nullopt, size,
-                              v->info.sha256.value_or(""), range, std::nullopt, std::nullopt};
+  types::DownloadResponse out{Status::Ok,
+                              e->id,
+                              v->info.id,
+                              v->info.number,
+                              std::nullopt,
+                              size,
+                              v->info.sha256.value_or(""),
+                              range,
+                              std::nullopt,
+                              std::nullopt};
   const Content& c = *v->content;
   if (!c.object.empty()) {
     out.request = presign(s, "GET", c.object);

@@ -8,7 +8,6 @@
 // both) answer a repeated key with the first answer and change nothing again.
 
 #include <algorithm>
-#include <charconv>
 
 #include "state.hpp"
 
@@ -95,8 +94,8 @@ std::optional<Outcome> check_free(const State& s, const Uuid& parent, const std:
 void add_version(EntryState& e, std::string kind, std::optional<Content> content,
                  std::optional<std::int64_t> size, std::optional<std::string> sha256) {
   std::int64_t number = e.versions.empty() ? 1 : e.current().info.number + 1;
-  types::VersionInfo info{new_id(), number, std::move(kind), size, std::move(sha256), {}, {}, {},
-                          now()};
+  types::VersionInfo info{new_id(), number, std::move(kind), size, std::move(sha256), {}, {},
+                          {},       now()};
   e.versions.push_back({std::move(info), std::move(content)});
 }
 
@@ -119,7 +118,7 @@ Outcome add_entry(State& s, const EntryState& parent, const std::string& name, E
 }
 
 bool inside(State& s, const Uuid& folder, const Uuid& ancestor) {
-  for (const EntryState* at = s.find_entry(folder); at; ) {
+  for (const EntryState* at = s.find_entry(folder); at;) {
     if (at->id == ancestor) return true;
     at = at->parent_id ? s.find_entry(*at->parent_id) : nullptr;
   }
@@ -233,8 +232,7 @@ void batch(State& s, const Args&, const httplib::Request& req, httplib::Response
   send(res, 200, answer);
 }
 
-void single(State& s, const MetadataOp& op, const httplib::Request& req,
-            httplib::Response& res) {
+void single(State& s, const MetadataOp& op, const httplib::Request& req, httplib::Response& res) {
   send_outcome(res, run(s, op, header_key(req)));
 }
 
@@ -242,11 +240,7 @@ std::string page_cursor(std::size_t offset) { return "c+" + std::to_string(offse
 
 std::optional<std::size_t> read_cursor(std::string_view text) {
   if (!text.starts_with("c+") || !text.ends_with("/=")) return std::nullopt;
-  std::string_view digits = text.substr(2, text.size() - 4);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  return parse_number<std::size_t>(text.substr(2, text.size() - 4));
 }
 
 void children(State& s, const Args& a, const httplib::Request& req, httplib::Response& res) {
@@ -259,14 +253,12 @@ void children(State& s, const Args& a, const httplib::Request& req, httplib::Res
   }
   std::size_t limit = s.options.max_page;
   if (req.has_param("limit")) {
-    std::string text = req.get_param_value("limit");
-    std::size_t asked = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), asked);
-    if (ec != std::errc() || end != text.data() + text.size() || asked == 0) {
+    auto asked = number_param<std::size_t>(req, "limit");
+    if (!asked || *asked == 0) {
       send_error(res, 400, Status::InvalidRequest, ErrorCode::BadRequest, "bad limit");
       return;
     }
-    limit = std::min(limit, asked);
+    limit = std::min(limit, *asked);
   }
   std::size_t offset = 0;
   if (req.has_param("cursor")) {
@@ -413,20 +405,20 @@ void add_entry_routes(Routes& routes) {
                         single(s, folder_op(*b), req, res);
                       }
                     }});
-  routes.push_back({"POST", std::regex("/v1/entries/([^/]+)/move"),
-                    [](State& s, const Args& a, const httplib::Request& req,
-                       httplib::Response& res) {
-                      auto id = path_id(a[0], res);
-                      auto b = id ? read_body<types::MoveEntry>(req, res) : std::nullopt;
-                      if (b) single(s, move_op(*id, *b), req, res);
-                    }});
-  routes.push_back({"POST", std::regex("/v1/entries/([^/]+)/delete"),
-                    [](State& s, const Args& a, const httplib::Request& req,
-                       httplib::Response& res) {
-                      auto id = path_id(a[0], res);
-                      auto b = id ? read_body<types::DeleteEntry>(req, res) : std::nullopt;
-                      if (b) single(s, delete_op(*id, *b), req, res);
-                    }});
+  routes.push_back(
+      {"POST", std::regex("/v1/entries/([^/]+)/move"),
+       [](State& s, const Args& a, const httplib::Request& req, httplib::Response& res) {
+         auto id = path_id(a[0], res);
+         auto b = id ? read_body<types::MoveEntry>(req, res) : std::nullopt;
+         if (b) single(s, move_op(*id, *b), req, res);
+       }});
+  routes.push_back(
+      {"POST", std::regex("/v1/entries/([^/]+)/delete"),
+       [](State& s, const Args& a, const httplib::Request& req, httplib::Response& res) {
+         auto id = path_id(a[0], res);
+         auto b = id ? read_body<types::DeleteEntry>(req, res) : std::nullopt;
+         if (b) single(s, delete_op(*id, *b), req, res);
+       }});
 }
 
 }  // namespace vesk::testing::detail

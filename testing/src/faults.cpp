@@ -119,12 +119,13 @@ void apply_body_fault(State& s, const Fault& f, httplib::Response& res) {
           });
       break;
     case Fault::Kind::Truncate:
-      res.set_content_provider(
-          body->size(), type, [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            std::size_t half = body->size() / 2;
-            if (offset < half) sink.write(body->data() + offset, half - offset);
-            return false;  // the rest never comes: the connection is closed
-          });
+      res.set_content_provider(body->size(), type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::size_t half = body->size() / 2;
+                                 if (offset < half)
+                                   sink.write(body->data() + offset, half - offset);
+                                 return false;  // the rest never comes: the connection is closed
+                               });
       break;
     case Fault::Kind::Status:
     case Fault::Kind::Corrupt:

@@ -41,8 +41,7 @@ std::size_t SeenRequest::header_count(std::string_view name) const {
 }
 
 void FakeService::Impl::record(const httplib::Request& req) {
-  SeenRequest seen{req.method, req.path, req.target, header_list(req.headers), {},
-                   req.body.size()};
+  SeenRequest seen{req.method, req.path, req.target, header_list(req.headers), {}, req.body.size()};
   if (!req.path.starts_with("/storage/")) seen.body = req.body;
   state.seen.push_back(std::move(seen));
 }
@@ -87,8 +86,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   if (path_known) {
-    send_error(res, 405, Status::InvalidRequest, ErrorCode::MethodNotAllowed,
-               "method not allowed");
+    send_error(res, 405, Status::InvalidRequest, ErrorCode::MethodNotAllowed, "method not allowed");
   } else {
     send_error(res, 404, Status::NotFound, ErrorCode::RouteNotFound, "no such route");
   }
@@ -167,10 +165,9 @@ std::vector<SeenRequest> FakeService::requests() const {
 
 std::size_t FakeService::count(std::string_view method, std::string_view path_prefix) const {
   std::lock_guard lock(impl_->state.mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->state.seen.begin(), impl_->state.seen.end(), [&](const auto& r) {
-        return r.method == method && r.path.starts_with(path_prefix);
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      impl_->state.seen.begin(), impl_->state.seen.end(),
+      [&](const auto& r) { return r.method == method && r.path.starts_with(path_prefix); }));
 }
 
 std::optional<SeenRequest> FakeService::last_request(std::string_view path_prefix) const {
@@ -308,7 +305,7 @@ types::Workspace FakeService::add_workspace(std::string name) {
   WorkspaceState ws;
   ws.record = {new_id(), s.org_id, name, new_id(), std::nullopt, now(), false};
   EntryState root{ws.record.root_entry_id, ws.record.id, std::nullopt, std::move(name),
-                  EntryKind::Dir, {}, std::nullopt};
+                  EntryKind::Dir,          {},           std::nullopt};
   root.versions.push_back({{new_id(), 1, "normal", {}, {}, {}, {}, {}, now()}, std::nullopt});
   s.entries.emplace(root.id, std::move(root));
   auto record = ws.record;

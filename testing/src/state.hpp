@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,10 +84,10 @@ struct WorkspaceState {
 
 struct UploadState {
   types::Upload record;
-  std::string sha256;                           // lower case
-  std::optional<std::vector<ChunkRef>> chunks;  // chunked uploads: the content's chunks
+  std::string sha256;                             // lower case
+  std::optional<std::vector<ChunkRef>> chunks;    // chunked uploads: the content's chunks
   std::vector<std::pair<Uuid, ChunkRef>> wanted;  // chunks the client has to send
-  std::optional<CommitResponse> committed;      // the answer of the commit, repeated
+  std::optional<CommitResponse> committed;        // the answer of the commit, repeated
 };
 
 // What a presigned URL allows.
@@ -157,8 +158,8 @@ struct State {
 
 // The captures of a route's pattern.
 using Args = std::vector<std::string>;
-using Handler = std::function<void(State&, const Args&, const httplib::Request&,
-                                   httplib::Response&)>;
+using Handler =
+    std::function<void(State&, const Args&, const httplib::Request&, httplib::Response&)>;
 
 struct Route {
   std::string method;
@@ -207,6 +208,23 @@ std::optional<T> read_body(const httplib::Request& req, httplib::Response& res) 
 }
 // A UUID path parameter, or answers 400 and gives nothing.
 std::optional<Uuid> path_id(const std::string& text, httplib::Response& res);
+// The workspace named by a path parameter, or answers the refusal and gives nothing.
+WorkspaceState* path_workspace(State& s, const std::string& text, httplib::Response& res);
+
+// A whole decimal number, nothing before or after it.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T n{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+// A numeric query parameter; absent when missing or not a number.
+template <class T>
+std::optional<T> number_param(const httplib::Request& req, const char* name) {
+  if (!req.has_param(name)) return std::nullopt;
+  return parse_number<T>(req.get_param_value(name));
+}
 
 // ---------------------------------------------------------------------------------------
 // Commits (entries.cpp): every change of the tree goes through these.
@@ -246,7 +264,8 @@ std::string chunk_object(const Uuid& workspace, std::string_view sha256);
 // Faults (faults.cpp)
 
 // Takes one use of the first switch of the kind that matches the path.
-std::optional<Fault> take_fault(State& s, std::string_view path, std::initializer_list<Fault::Kind> kinds);
+std::optional<Fault> take_fault(State& s, std::string_view path,
+                                std::initializer_list<Fault::Kind> kinds);
 // Replaces an answer's body by a slow, stalled or truncated one.
 void apply_body_fault(State& s, const Fault& f, httplib::Response& res);
 

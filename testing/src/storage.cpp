@@ -27,8 +27,7 @@ void storage(State& s, const Args& a, const httplib::Request& req, httplib::Resp
   }
   auto grant = s.grants.find(req.get_param_value("sig"));
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  if (grant == s.grants.end() || grant->second.object != object ||
-      grant->second.method != method) {
+  if (grant == s.grants.end() || grant->second.object != object || grant->second.method != method) {
     answer_text(res, 403, "the signature does not match");
     return;
   }
@@ -55,7 +54,8 @@ void storage(State& s, const Args& a, const httplib::Request& req, httplib::Resp
     return;
   }
   std::string body = stored->second;
-  if (!body.empty() && take_fault(s, req.path, {Fault::Kind::Corrupt})) body[body.size() / 2] ^= 0x5A;
+  if (!body.empty() && take_fault(s, req.path, {Fault::Kind::Corrupt}))
+    body[body.size() / 2] ^= 0x5A;
   // The status is left to the server, which answers a Range request 206 with that range.
   res.set_content(std::move(body), "application/octet-stream");
 }

@@ -31,10 +31,11 @@ std::int64_t part_length(const UploadState& u, std::uint32_t n) {
   return n < *u.record.part_count ? size : u.record.size - (*u.record.part_count - 1) * size;
 }
 
-types::ChunkUpload chunk_upload(State& s, const UploadState& u, const Uuid& id,
-                                const ChunkRef& c, bool with_request) {
+types::ChunkUpload chunk_upload(State& s, const UploadState& u, const Uuid& id, const ChunkRef& c,
+                                bool with_request) {
   types::ChunkUpload out{id, c.sha256, c.size, std::nullopt};
-  if (with_request) out.request = presign(s, "PUT", chunk_object(u.record.workspace_id, c.sha256), c.size);
+  if (with_request)
+    out.request = presign(s, "PUT", chunk_object(u.record.workspace_id, c.sha256), c.size);
   return out;
 }
 
@@ -69,9 +70,11 @@ std::optional<Uuid> target_workspace(State& s, const types::BeginUpload& b,
                  "entry not found");
       return std::nullopt;
     }
-    if (e->kind != EntryKind::File) return bad(res, ErrorCode::NotAFile, "not a file"), std::nullopt;
+    if (e->kind != EntryKind::File)
+      return bad(res, ErrorCode::NotAFile, "not a file"), std::nullopt;
     if (!b.expected_version) {
-      return bad(res, ErrorCode::UploadTarget, "a new version needs expected_version"), std::nullopt;
+      return bad(res, ErrorCode::UploadTarget, "a new version needs expected_version"),
+             std::nullopt;
     }
     return e->workspace_id;
   }
@@ -99,8 +102,8 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
   if (!workspace) return;
 
   UploadState u;
-  u.record = {new_id(), *workspace,  b->entry_id,  b->expected_version, b->parent_id, b->name,
-              b->size,  "open",      std::nullopt, std::nullopt,        now(),        {},
+  u.record = {new_id(), *workspace, b->entry_id,  b->expected_version, b->parent_id, b->name,
+              b->size,  "open",     std::nullopt, std::nullopt,        now(),        {},
               {},       {}};
   u.record.expires_at.unix_seconds += 3600;
   u.sha256 = lower(b->sha256);
@@ -157,7 +160,8 @@ UploadState* find_upload(State& s, const std::string& text, httplib::Response& r
 UploadState* open_upload(State& s, const std::string& text, httplib::Response& res) {
   UploadState* u = find_upload(s, text, res);
   if (u && u->record.state != "open") {
-    conflict(res, u->record.state == "expired" ? ErrorCode::UploadExpired : ErrorCode::UploadNotOpen,
+    conflict(res,
+             u->record.state == "expired" ? ErrorCode::UploadExpired : ErrorCode::UploadNotOpen,
              "the upload is " + u->record.state);
     return nullptr;
   }
@@ -213,10 +217,12 @@ std::optional<Content> received(State& s, UploadState& u, httplib::Response& res
     for (const auto& c : *u.chunks) {
       if (ws.chunks.contains(c.sha256)) continue;
       auto it = s.objects.find(chunk_object(ws.record.id, c.sha256));
-      if (it == s.objects.end()) return conflict(res, ErrorCode::ObjectMissing, "chunk missing"), std::nullopt;
+      if (it == s.objects.end())
+        return conflict(res, ErrorCode::ObjectMissing, "chunk missing"), std::nullopt;
       if (sha256_hex(it->second) != c.sha256) {
         s.objects.erase(it);
-        return bad(res, ErrorCode::InvalidChecksum, "a chunk does not match its sha256"), std::nullopt;
+        return bad(res, ErrorCode::InvalidChecksum, "a chunk does not match its sha256"),
+               std::nullopt;
       }
       ws.chunks.insert(c.sha256);
     }
@@ -256,10 +262,10 @@ void commit(State& s, const Args& a, const httplib::Request&, httplib::Response&
   auto content = received(s, *u, res);
   if (!content) return;
   const auto& r = u->record;
-  Outcome o = r.entry_id ? write_file(s, *r.entry_id, *r.expected_version, std::move(*content),
-                                      r.size, u->sha256)
-                         : create_file(s, *r.parent_id, *r.name, std::move(*content), r.size,
-                                       u->sha256);
+  Outcome o =
+      r.entry_id
+          ? write_file(s, *r.entry_id, *r.expected_version, std::move(*content), r.size, u->sha256)
+          : create_file(s, *r.parent_id, *r.name, std::move(*content), r.size, u->sha256);
   if (o.http == 200) {
     u->record.state = "committed";
     u->committed = o.result;

@@ -29,7 +29,8 @@ struct Tree : ::testing::Test {
 };
 
 TEST_F(Tree, WorkspaceAndWorkspaceList) {
-  auto one = read<types::WorkspaceResponse>(call(*fake, "GET", "/v1/workspaces/" + ws.id.to_string()));
+  auto one =
+      read<types::WorkspaceResponse>(call(*fake, "GET", "/v1/workspaces/" + ws.id.to_string()));
   EXPECT_EQ(one.workspace, ws);
   auto list = read<types::WorkspaceList>(call(*fake, "GET", "/v1/workspaces"));
   ASSERT_EQ(list.workspaces.size(), 1u);
@@ -164,8 +165,8 @@ TEST_F(Tree, FolderDeleteIsOneCommitWithARowPerEntry) {
   auto file = fake->add_file(inner.id, "a.txt", "x");
   auto r = read<types::CommitResponse>(remove(docs, 1));
   ASSERT_EQ(r.status, types::Status::Ok);
-  auto page = read<types::ChangesPage>(call(
-      *fake, "GET", "/v1/workspaces/" + ws.id.to_string() + "/changes?since=3&limit=1000"));
+  auto page = read<types::ChangesPage>(
+      call(*fake, "GET", "/v1/workspaces/" + ws.id.to_string() + "/changes?since=3&limit=1000"));
   ASSERT_EQ(page.changes.size(), 3u);
   for (const auto& row : page.changes) {
     EXPECT_EQ(row.seq, r.seq);
@@ -177,11 +178,12 @@ TEST_F(Tree, FolderDeleteIsOneCommitWithARowPerEntry) {
 
 TEST_F(Tree, BatchAnswersOneResultPerOperationInOrder) {
   auto a = fake->add_folder(root, "a");
-  std::string ops = R"({"ops":[)"
-                    R"({"op":"create_folder","parent_id":"$R","name":"new","idempotency_key":"k1"},)"
-                    R"({"op":"move","entry_id":"$A","expected_version":1,"new_parent_id":null,"new_name":"a2","idempotency_key":"k2"},)"
-                    R"({"op":"create_folder","parent_id":"$R","name":"a2","idempotency_key":"k3"},)"
-                    R"({"op":"delete","entry_id":"$A","expected_version":9,"idempotency_key":null}]})";
+  std::string ops =
+      R"({"ops":[)"
+      R"({"op":"create_folder","parent_id":"$R","name":"new","idempotency_key":"k1"},)"
+      R"({"op":"move","entry_id":"$A","expected_version":1,"new_parent_id":null,"new_name":"a2","idempotency_key":"k2"},)"
+      R"({"op":"create_folder","parent_id":"$R","name":"a2","idempotency_key":"k3"},)"
+      R"({"op":"delete","entry_id":"$A","expected_version":9,"idempotency_key":null}]})";
   for (auto [mark, id] : {std::pair{"$R", root}, std::pair{"$A", a.id}}) {
     for (auto at = ops.find(mark); at != std::string::npos; at = ops.find(mark)) {
       ops.replace(at, 2, id.to_string());

@@ -18,8 +18,7 @@ struct Faults : ::testing::Test {
   std::string list = "/v1/entries/" + ws.root_entry_id.to_string() + "/children?limit=10";
 
   Answer create(const std::string& name) {
-    return call(*fake, "POST", "/v1/entries",
-                json(types::CreateFolder{ws.root_entry_id, name}));
+    return call(*fake, "POST", "/v1/entries", json(types::CreateFolder{ws.root_entry_id, name}));
   }
 };
 

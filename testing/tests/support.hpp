@@ -39,8 +39,7 @@ inline Answer send(const std::string& base, httplib::Request req) {
 
 // One API call; `key` adds an idempotency key, `token` replaces the test token ("" for none).
 inline Answer call(const FakeService& fake, std::string method, std::string path,
-                   std::string body = {}, std::string key = {},
-                   std::string token = "test-token") {
+                   std::string body = {}, std::string key = {}, std::string token = "test-token") {
   httplib::Request req;
   req.method = std::move(method);
   req.path = std::move(path);

@@ -158,9 +158,9 @@ TEST_F(Transfers, BeginUploadReplaysUnderItsKeyAndAbortedUploadsDoNotCommit) {
   auto id = read<types::UploadResponse>(first).upload.id;
 
   EXPECT_EQ(call(*fake, "DELETE", "/v1/uploads/" + id.to_string()).body, R"({"status":"ok"})");
-  EXPECT_EQ(read<types::UploadResponse>(call(*fake, "GET", "/v1/uploads/" + id.to_string()))
-                .upload.state,
-            "aborted");
+  EXPECT_EQ(
+      read<types::UploadResponse>(call(*fake, "GET", "/v1/uploads/" + id.to_string())).upload.state,
+      "aborted");
   EXPECT_EQ(commit(id).status, 409);
 
   auto other = read<types::UploadResponse>(begin(new_file("b.txt", "x")));
@@ -193,9 +193,9 @@ TEST_F(Transfers, MultipartUploadResumesWithTheMissingParts) {
   EXPECT_EQ(storage(part2.parts[0].request, "4567").status, 200);
   EXPECT_EQ(read<types::CommitResponse>(commit(started.upload.id)).status, types::Status::Ok);
   EXPECT_EQ(fake->content(fake->child(root, "big.bin")->id), content);
-  EXPECT_EQ(call(*fake, "POST", "/v1/uploads/" + id + "/parts", json(types::PresignParts{{4}}))
-                .status,
-            409);  // committed: no longer open
+  EXPECT_EQ(
+      call(*fake, "POST", "/v1/uploads/" + id + "/parts", json(types::PresignParts{{4}})).status,
+      409);  // committed: no longer open
 }
 
 TEST_F(Transfers, ChunkedUploadListsOnlyNewChunksAndDownloadsAsChunks) {
@@ -245,11 +245,11 @@ TEST_F(Transfers, StorageServesRanges) {
 }
 
 TEST_F(Transfers, ChangeFeedPagesEndOnWholeCommits) {
-  auto docs = fake->add_folder(root, "docs");      // seq 1
-  fake->add_folder(docs.id, "a");                  // seq 2
-  fake->add_folder(docs.id, "b");                  // seq 3
-  fake->delete_entry(docs.id);                     // seq 4: three rows
-  fake->add_folder(root, "c");                     // seq 5
+  auto docs = fake->add_folder(root, "docs");  // seq 1
+  fake->add_folder(docs.id, "a");              // seq 2
+  fake->add_folder(docs.id, "b");              // seq 3
+  fake->delete_entry(docs.id);                 // seq 4: three rows
+  fake->add_folder(root, "c");                 // seq 5
   std::string path = "/v1/workspaces/" + ws.id.to_string() + "/changes";
 
   auto head = read<types::ChangesPage>(call(*fake, "GET", path + "?since=0&limit=1"));
