@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <set>
 #include <utility>
 #include <vector>
@@ -122,67 +121,6 @@ std::string sha256_hex(std::span<const std::uint8_t> digest) {
   return s;
 }
 
-// --- the lock --------------------------------------------------------------------------------
-
-PermitLock::Guard PermitLock::lock() {
-  struct Blocking final : Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    void granted() override {
-      std::lock_guard l(m);
-      done = true;
-      cv.notify_one();
-    }
-  } w;
-  if (!acquire_or_enqueue(w)) {
-    std::unique_lock l(w.m);
-    w.cv.wait(l, [&] { return w.done; });
-  }
-  return Guard(this);
-}
-
-std::optional<PermitLock::Guard> PermitLock::try_lock() {
-  std::lock_guard l(mutex_);
-  if (held_) return std::nullopt;
-  held_ = true;
-  return Guard(this);
-}
-
-bool PermitLock::acquire_or_enqueue(Waiter& w) {
-  std::lock_guard l(mutex_);
-  if (!held_) {
-    held_ = true;
-    return true;
-  }
-  waiters_.push_back(&w);
-  return false;
-}
-
-bool PermitLock::cancel(Waiter& w) {
-  std::lock_guard l(mutex_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (*it == &w) {
-      waiters_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-void PermitLock::release() {
-  Waiter* next = nullptr;
-  {
-    std::lock_guard l(mutex_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    next = waiters_.front();
-    waiters_.pop_front();
-  }
-  next->granted();  // the permit passes on without ever being free
-}
 
 // --- staged bodies ---------------------------------------------------------------------------
 

@@ -395,44 +395,24 @@ TEST_F(CacheTest, SweepMatrix) {
             0);
 }
 
-// Records the order in which queued waiters get the permit.
-struct Recorder final : PermitLock::Waiter {
-  std::vector<int>* order;
-  int id;
-  Recorder(std::vector<int>* o, int i) : order(o), id(i) {}
-  void granted() override { order->push_back(id); }
-};
-
-TEST(PermitLockTest, OnePermitServedInArrivalOrder) {
-  PermitLock lock;
-  std::vector<int> order;
-  Recorder w1(&order, 1), w2(&order, 2), w3(&order, 3);
-  auto first = lock.lock();
-  EXPECT_FALSE(lock.try_lock());
-  EXPECT_FALSE(lock.acquire_or_enqueue(w1));
-  EXPECT_FALSE(lock.acquire_or_enqueue(w2));
-  EXPECT_FALSE(lock.acquire_or_enqueue(w3));
-  EXPECT_TRUE(lock.cancel(w2));
-  first.release();
-  EXPECT_EQ(order, (std::vector<int>{1}));
-  lock.adopt().release();  // w1 passes it on
-  EXPECT_EQ(order, (std::vector<int>{1, 3}));
-  EXPECT_FALSE(lock.cancel(w3));  // granted already
-  lock.adopt().release();
-  EXPECT_TRUE(lock.try_lock());
-
-  // A blocked thread gets the permit when it is given back.
-  auto held = lock.lock();
+TEST(CacheLockTest, TasksAndThreadsShareOnePermit) {
+  TempDir dir;
+  auto cache = ContentCache::create(dir.path() / "cache", 1 << 20);
+  ASSERT_TRUE(cache.has_value());
+  // A task holds the permit; a thread blocks on it until the task lets go.
+  auto held = runtime::Runtime::global().block_on(cache->lock_async());
+  ASSERT_TRUE(held.has_value());
   std::atomic<bool> got{false};
   std::thread t([&] {
-    auto g = lock.lock();
+    auto g = cache->lock();
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(got);
-  held.release();
+  held.reset();
   t.join();
   EXPECT_TRUE(got);
+  EXPECT_TRUE(runtime::Runtime::global().block_on(cache->lock_async()).has_value());
 }
 
 }  // namespace

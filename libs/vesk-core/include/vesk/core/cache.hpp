@@ -9,7 +9,7 @@
 //   auto staged = cache.stage_writer();           // no lock needed for staging
 //   ... staged->write(bytes) ...
 //   auto body = std::move(*staged).finish(size, sha256);
-//   auto permit = cache.lock();                    // before the database lock, never inside it
+//   auto permit = cache.lock();  // (or co_await cache.lock_async()) before the database lock
 //   auto path = cache.install(*body);
 //   db.tx([&](state::Connection& c) { return cache::register_object(c, body->sha256(),
 //   body->size()); });
@@ -18,10 +18,8 @@
 // is held. Eviction and the start-up sweep take the cache lock themselves.
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +29,7 @@
 #include <string_view>
 
 #include "vesk/core/error.hpp"
+#include "vesk/core/runtime.hpp"
 #include "vesk/core/state.hpp"
 
 namespace vesk::core::cache {
@@ -58,75 +57,6 @@ class Sha256 {
 
 // The digest as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> digest);
-
-// --- the one-permit lock -----------------------------------------------------------------
-
-// A lock with one permit whose waiters are served in arrival order. `lock()` blocks the
-// calling thread. Asynchronous acquirers build on `Waiter`: `acquire_or_enqueue` either
-// grants the permit at once or queues the waiter, and the thread that releases the permit
-// hands it straight to the first queued waiter by calling its `granted()` (outside the
-// lock's own mutex); that waiter then owns the permit and takes it over with `adopt()`.
-// An awaitable acquire is a Waiter whose `granted()` posts the coroutine's resumption to
-// its executor, and whose cancellation calls `cancel()` (or releases the permit when it
-// was granted already).
-class PermitLock {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        lock_ = std::exchange(o.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    bool owns() const { return lock_ != nullptr; }
-    // Gives the permit back now (the destructor does it otherwise).
-    void release() {
-      if (auto* l = std::exchange(lock_, nullptr)) l->release();
-    }
-
-   private:
-    friend class PermitLock;
-    explicit Guard(PermitLock* l) : lock_(l) {}
-    PermitLock* lock_ = nullptr;
-  };
-
-  class Waiter {
-   public:
-    // Called once, when the permit has passed to this waiter.
-    virtual void granted() = 0;
-
-   protected:
-    ~Waiter() = default;
-  };
-
-  PermitLock() = default;
-  PermitLock(const PermitLock&) = delete;
-  PermitLock& operator=(const PermitLock&) = delete;
-
-  // Waits (blocking the thread) for the permit.
-  Guard lock();
-  // The permit if it is free and nobody waits for it.
-  std::optional<Guard> try_lock();
-
-  // True: the permit is the caller's now. False: `w` is queued and will be granted.
-  bool acquire_or_enqueue(Waiter& w);
-  // Removes a queued waiter (true); false when it is not queued (it was granted already).
-  bool cancel(Waiter& w);
-  // The guard of a permit that was granted to the caller.
-  Guard adopt() { return Guard(this); }
-
- private:
-  void release();
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<Waiter*> waiters_;
-};
 
 // --- staged bodies -----------------------------------------------------------------------
 
@@ -210,7 +140,7 @@ Result<void> register_object(state::Connection& c, std::string_view sha256, std:
 
 class ContentCache {
  public:
-  using Guard = PermitLock::Guard;
+  using Guard = runtime::AsyncLock::Guard;
 
   // Creates root, root/objects and root/tmp privately (0700).
   static Result<ContentCache> create(const std::filesystem::path& root, std::uint64_t max_bytes);
@@ -218,9 +148,10 @@ class ContentCache {
   const std::filesystem::path& root() const { return s_->root; }
   std::uint64_t max_bytes() const { return s_->max_bytes; }
 
-  // The cache lock: one permit, waiters served in arrival order.
-  Guard lock() const { return s_->lock.lock(); }
-  PermitLock& permit_lock() const { return s_->lock; }
+  // The cache lock: one permit, waiters served in arrival order. Tasks wait for it without
+  // blocking (empty when they give up); other threads may block on it.
+  runtime::Task<std::optional<Guard>> lock_async() const { return s_->lock.lock(); }
+  Guard lock() const { return s_->lock.lock_blocking(); }
 
   // objects/<2>/<64> for a digest of exactly 64 characters of 0-9a-f; anything else is
   // CoreError::Integrity "not a sha256: \"…\"". Touches nothing on disk.
@@ -257,7 +188,7 @@ class ContentCache {
   struct Shared {
     std::filesystem::path root;
     std::uint64_t max_bytes = 0;
-    mutable PermitLock lock;
+    mutable runtime::AsyncLock lock;
   };
   explicit ContentCache(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::filesystem::path objects_dir() const { return s_->root / "objects"; }

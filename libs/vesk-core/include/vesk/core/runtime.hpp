@@ -174,6 +174,11 @@ class AsyncLock {
   AsyncLock() : sem_(Semaphore::create(1)) {}
   Task<std::optional<Guard>> lock() { return sem_->acquire(); }
   std::optional<Guard> try_lock() { return sem_->try_acquire(); }
+  // For threads other than the runtime's workers: blocks the calling thread.
+  Guard lock_blocking() {
+    if (auto g = try_lock()) return std::move(*g);
+    return std::move(*Runtime::global().block_on(lock()));
+  }
 
  private:
   std::shared_ptr<Semaphore> sem_;
