@@ -218,7 +218,7 @@ TEST(PartsAndChunks, ReadingEdges) {
       {"part u32 max", part_number("4294967295"), "<read>"},
       {"part -1", part_number("-1"), "invalid value: integer `-1`, expected u32"},
       {"part 2^32", part_number("4294967296"), "invalid value: integer `4294967296`, expected u32"},
-      {"part 1.0", part_number("1.0"), "invalid type: floating point `1.0`, expected u32"},
+      {"fractional part number", part_number("1.0"), "invalid type: floating point `1.0`, expected u32"},
       {"chunk array of three", chunk(body(R"(["$1","AB",3])")),
        "invalid length 3, expected struct ChunkUpload with 4 elements"},
       {"chunk array with null request", chunk(body(R"(["$1","AB",3,null])")), "<read>"},
