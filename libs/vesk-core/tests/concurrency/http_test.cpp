@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "loopback.hpp"
+
 namespace vesk::core::http {
 namespace {
 
@@ -23,30 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using runtime::Runtime;
 using runtime::Task;
 
-// A loopback server with the handlers a test installs, on its own thread.
-class Server {
- public:
-  explicit Server(const std::function<void(httplib::Server&)>& routes) {
-    routes(svr_);
-    svr_.set_keep_alive_timeout(1);  // so that stopping does not wait long for idle clients
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~Server() {
-    stopping = true;
-    svr_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::atomic<bool> stopping{false};
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Server = testing::LoopbackServer;
 
 Client client(ClientOptions o = {"vesk-test/1.0"}) { return *Client::create(std::move(o)); }
 

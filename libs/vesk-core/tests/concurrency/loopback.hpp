@@ -1,0 +1,201 @@
+#pragma once
+
+// Loopback HTTP servers for the concurrency tests, each serving 127.0.0.1 from a thread of
+// its own until it is destroyed: `LoopbackServer` runs the handlers a test installs;
+// `WireServer` records every request exactly as it came over the wire (request line, headers
+// in order and letter case, body) and answers what the test's function says.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vesk::core::testing {
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(svr_);
+    svr_.set_keep_alive_timeout(1);  // so that stopping does not wait long for idle clients
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    stopping = true;
+    svr_.stop();
+    thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = {}) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::atomic<bool> stopping{false};
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One request as the server read it.
+struct WireRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Every value of the header `name` (compared without regard to letter case), in order.
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+  std::optional<std::string> one(std::string_view name) const {
+    auto v = all(name);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+  }
+};
+
+struct WireReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class WireServer {
+ public:
+  using Answer = std::function<WireReply(const WireRequest&)>;
+
+  explicit WireServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WireServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  WireServer(const WireServer&) = delete;
+  WireServer& operator=(const WireServer&) = delete;
+
+  std::string url(std::string_view path = {}) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::vector<WireRequest> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (auto request = read_request(conn)) {
+        WireReply reply = answer_(*request);
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(std::move(*request));
+        }
+        std::string out = fmt::format("HTTP/1.1 {} Reply\r\n", reply.status);
+        for (const auto& [k, v] : reply.headers) out += fmt::format("{}: {}\r\n", k, v);
+        out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+        out += reply.body;
+        for (std::size_t sent = 0; sent < out.size();) {
+          auto n = ::send(conn, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(conn);
+    }
+  }
+
+  static std::optional<WireRequest> read_request(int conn) {
+    std::string data;
+    char buf[65536];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    WireRequest r;
+    std::string_view head(data.data(), head_end);
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+    while (!head.empty()) {
+      auto end = head.find("\r\n");
+      std::string_view h = head.substr(0, end);
+      auto colon = h.find(':');
+      std::string_view value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+      head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
+    }
+    std::size_t length = 0;
+    if (auto cl = r.one("Content-Length")) length = std::stoull(*cl);
+    r.body = data.substr(head_end + 4);
+    while (r.body.size() < length) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      r.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<WireRequest> seen_;
+};
+
+}  // namespace vesk::core::testing
