@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+
 #include "../support.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/testing/fake_service.hpp"
 #include "loopback.hpp"
 
 namespace vesk::core::api {
@@ -244,131 +250,167 @@ TEST(ApiClient, EncodeQuery) {
   }
 }
 
-template <class T>
-Task<Result<void>> dropped(Task<Result<T>> task) {
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return Result<void>{};
+std::string sha256(std::string_view data) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return cache::sha256_hex(digest);
 }
 
-TEST(ApiClient, Endpoints) {
-  struct Case {
-    std::function<Task<Result<void>>(const ApiClient&)> call;
-    std::string answer;  // the 2xx body
-    std::string method, target;
-    std::optional<std::string> body = std::nullopt;  // the JSON sent, if any
-    std::optional<std::string> key = std::nullopt;   // the idempotency-key sent, if any
-  };
-  types::CreateFolder create{id(1), "docs"};
-  types::MoveEntry move{3, id(2), "new"};
-  types::DeleteEntry del{4};
+// The client against the fake service: every endpoint it serves, with the request each sent.
+TEST(ApiClient, AgainstTheFakeService) {
+  vesk::testing::FakeOptions options;
+  for (int i = 1; i <= 100; ++i) options.tokens.push_back(fmt::format("token-{}", i));
+  options.max_page = 2;
+  auto fake = std::move(*vesk::testing::FakeService::start(options));
+  auto ws = fake->add_workspace("Docs");
+  auto root = ws.root_entry_id;
+  std::vector<Uuid> folders;
+  for (int i = 0; i < 5; ++i) folders.push_back(fake->add_folder(root, fmt::format("f{}", i)).id);
+  auto tokens = std::make_shared<CountingTokens>();
+  auto client = *ApiClient::create(fake->base_url() + "//", "vesk-test/1.0", tokens);
+  auto last = [&](std::string_view prefix) { return *fake->last_request(prefix); };
+
+  auto workspace = run(client.workspace(ws.id));
+  VESK_ASSERT_OK(workspace);
+  EXPECT_EQ(workspace->workspace.name, "Docs");
+  EXPECT_EQ(last("/v1/workspaces").header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(last("/v1/workspaces").header("User-Agent"), "vesk-test/1.0");
+
+  // Five children, two a page: three requests, the later ones with the page's cursor.
+  fake->clear_requests();
+  auto children = run(client.children(root));
+  VESK_ASSERT_OK(children);
+  ASSERT_EQ(children->size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*children)[i].name, fmt::format("f{}", i));
+  auto listing = fake->requests();
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_EQ(listing[0].target, fmt::format("/v1/entries/{}/children?limit=1000", root));
+  EXPECT_TRUE(listing[1].target.starts_with(listing[0].target + "&cursor="));
+  EXPECT_TRUE(listing[2].target.starts_with(listing[0].target + "&cursor="));
+
+  auto stat = run(client.stat({folders[3], folders[1]}));
+  VESK_ASSERT_OK(stat);
+  EXPECT_EQ(stat->entries.size(), 2u);
+  EXPECT_EQ(last("/v1/entries/stat").body, json::write(types::StatMany{{folders[3], folders[1]}}));
+  EXPECT_EQ(last("/v1/entries/stat").header("Content-Type"), "application/json");
+
+  auto changes = run(client.changes(ws.id, 0, 1));
+  VESK_ASSERT_OK(changes);
+  EXPECT_TRUE(changes->has_more);
+  EXPECT_EQ(last("/v1/workspaces").target,
+            fmt::format("/v1/workspaces/{}/changes?since=0&limit=1", ws.id));
+
+  // Single metadata calls carry the journal's key in the header; a batch carries it in the
+  // body only.
+  auto created = run(client.create_folder({root, "new"}, "key-1"));
+  VESK_ASSERT_OK(created);
+  EXPECT_EQ(created->status, types::Status::Ok);
+  EXPECT_EQ(last("/v1/entries").header("idempotency-key"), "key-1");
+  auto moved_entry = *fake->entry(folders[0]);
+  auto moved = run(client.move_entry(
+      folders[0], {moved_entry.version ? moved_entry.version->number : 0, std::nullopt, "g0"},
+      "key-2"));
+  VESK_ASSERT_OK(moved);
+  EXPECT_EQ(moved->status, types::Status::Ok);
+  EXPECT_EQ(last("/v1/entries").header("idempotency-key"), "key-2");
+  EXPECT_TRUE(fake->child(root, "g0").has_value());
+  auto deleted_entry = *fake->entry(folders[1]);
+  auto deleted = run(client.delete_entry(
+      folders[1], {deleted_entry.version ? deleted_entry.version->number : 0}, "key-3"));
+  VESK_ASSERT_OK(deleted);
+  EXPECT_EQ(last("/v1/entries").target, fmt::format("/v1/entries/{}/delete", folders[1]));
   types::BatchCommit batch;
-  batch.ops.push_back({types::BatchOp::Delete{id(5), 2, "key-in-body"}});
+  batch.ops.push_back({types::BatchOp::CreateFolder{root, "b1", "key-4"}});
+  batch.ops.push_back({types::BatchOp::CreateFolder{root, "b2", "key-5"}});
+  auto batched = run(client.batch(batch));
+  VESK_ASSERT_OK(batched);
+  EXPECT_EQ(batched->results.size(), 2u);
+  EXPECT_EQ(last("/v1/entries/batch").header_count("idempotency-key"), 0u);
+  EXPECT_NE(last("/v1/entries/batch").body.find("\"key-4\""), std::string::npos);
+
+  // An upload in one presigned PUT, committed, then downloaded through its presigned GET.
+  const std::string content = "hello, object storage";
   types::BeginUpload begin;
-  begin.parent_id = id(1);
-  begin.size = 5;
-  types::DownloadRequest download;
-  download.version = 3;
-  types::RecordChange change;
-  change.op = types::SessionOp::Delete;
-  types::BatchResponse batch_answer;
-  batch_answer.results.resize(1);
-  const std::string commit = json::write(types::CommitResponse{});
-  const std::string upload = json::write(types::UploadResponse{});
-  auto u = id(9);
-  const std::vector<Case> cases = {
-      {[](const ApiClient& c) { return dropped(c.workspace(id(3))); },
-       json::write(types::WorkspaceResponse{}), "GET", fmt::format("/v1/workspaces/{}", id(3))},
-      {[](const ApiClient& c) { return dropped(c.children_page(id(3), 5, "a+b/=")); },
-       json::write(types::EntryPage{}), "GET",
-       fmt::format("/v1/entries/{}/children?limit=5&cursor=a%2Bb%2F%3D", id(3))},
-      {[](const ApiClient& c) { return dropped(c.stat({id(2), id(1)})); },
-       json::write(types::EntryList{}), "POST", "/v1/entries/stat",
-       json::write(types::StatMany{{id(2), id(1)}})},
-      {[](const ApiClient& c) { return dropped(c.changes(id(3), -5, 1)); },
-       json::write(types::ChangesPage{}), "GET",
-       fmt::format("/v1/workspaces/{}/changes?since=-5&limit=1", id(3))},
-      {[=](const ApiClient& c) { return dropped(c.download(id(4), download)); },
-       json::write(types::DownloadResponse{}), "POST", fmt::format("/v1/entries/{}/download", id(4)),
-       json::write(download)},
-      {[=](const ApiClient& c) { return dropped(c.create_folder(create, "key-1")); }, commit,
-       "POST", "/v1/entries", json::write(create), "key-1"},
-      {[=](const ApiClient& c) { return dropped(c.move_entry(id(4), move, "key-2")); }, commit,
-       "POST", fmt::format("/v1/entries/{}/move", id(4)), json::write(move), "key-2"},
-      {[=](const ApiClient& c) { return dropped(c.delete_entry(id(4), del, "key-3")); }, commit,
-       "POST", fmt::format("/v1/entries/{}/delete", id(4)), json::write(del), "key-3"},
-      {[=](const ApiClient& c) { return dropped(c.batch(batch)); }, json::write(batch_answer),
-       "POST", "/v1/entries/batch", json::write(batch)},
-      {[=](const ApiClient& c) { return dropped(c.begin_upload(begin, "key-4")); }, upload, "POST",
-       "/v1/uploads", json::write(begin), "key-4"},
-      {[=](const ApiClient& c) { return dropped(c.upload(u)); }, upload, "GET",
-       fmt::format("/v1/uploads/{}", u)},
-      {[=](const ApiClient& c) { return dropped(c.presign_parts(u, {{1, 2}})); },
-       json::write(types::PartsResponse{}), "POST", fmt::format("/v1/uploads/{}/parts", u),
-       R"({"part_numbers":[1,2]})"},
-      {[=](const ApiClient& c) { return dropped(c.presign_chunks(u, {{id(6)}})); },
-       json::write(types::ChunksResponse{}), "POST", fmt::format("/v1/uploads/{}/chunks", u),
-       json::write(types::PresignChunks{{id(6)}})},
-      {[=](const ApiClient& c) { return dropped(c.commit_upload(u)); }, commit, "POST",
-       fmt::format("/v1/uploads/{}/commit", u)},
-      {[=](const ApiClient& c) { return c.abort_upload(u); }, "{}", "DELETE",
-       fmt::format("/v1/uploads/{}", u)},
-      {[=](const ApiClient& c) { return dropped(c.record_session_change(id(8), change)); },
-       json::write(types::ChangeResponse{}), "POST",
-       fmt::format("/v1/agent-sessions/{}/changes", id(8)), json::write(change)},
-      {[](const ApiClient& c) { return dropped(c.call<json::Value>("GET", "/v1/entitlement")); },
-       R"({"status":"ok","state":"full"})", "GET", "/v1/entitlement"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    Fixture f(c.answer);
-    VESK_ASSERT_OK(run(c.call(f.client)));
-    auto seen = f.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    const auto& r = seen[0];
-    EXPECT_EQ(r.method, c.method);
-    EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.one("Authorization"), "Bearer token-1");
-    EXPECT_EQ(r.one("idempotency-key"), c.key);
-    EXPECT_EQ(r.body, c.body.value_or(""));
-    EXPECT_EQ(r.one("Content-Type"),
-              c.body ? std::optional<std::string>("application/json") : std::nullopt);
-    EXPECT_EQ(r.all("Content-Length").size(), c.method == "POST" ? 1u : 0u);
-    EXPECT_EQ(r.one("Accept"), "*/*");
-  }
+  begin.parent_id = root;
+  begin.name = "hello.txt";
+  begin.size = static_cast<std::int64_t>(content.size());
+  begin.sha256 = sha256(content);
+  auto started = run(client.begin_upload(begin, "key-6"));
+  VESK_ASSERT_OK(started);
+  EXPECT_EQ(last("/v1/uploads").header("idempotency-key"), "key-6");
+  ASSERT_TRUE(started->put.has_value());
+  VESK_ASSERT_OK(run(client.storage(*started->put, http::Body::memory(content))));
+  EXPECT_EQ(last("/storage/").header_count("Authorization"), 0u);
+  auto read_back = run(client.upload(started->upload.id));
+  VESK_ASSERT_OK(read_back);
+  EXPECT_EQ(read_back->upload.id, started->upload.id);
+  auto committed = run(client.commit_upload(started->upload.id));
+  VESK_ASSERT_OK(committed);
+  ASSERT_TRUE(committed->entry_id.has_value());
+  auto commit_request = last("/v1/uploads");
+  EXPECT_EQ(commit_request.method, "POST");
+  EXPECT_EQ(commit_request.header_count("Content-Type"), 0u);
+  EXPECT_EQ(commit_request.header("Content-Length"), "0");
+  EXPECT_EQ(commit_request.header_count("idempotency-key"), 0u);
 
-  // A batch answered with another number of results than operations sent.
-  Fixture f(json::write(types::BatchResponse{}));
-  auto r = run(f.client.batch(batch));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unexpected API response: batch answered 0 results for 1 operations");
-}
+  auto download = run(client.download(*committed->entry_id, {}));
+  VESK_ASSERT_OK(download);
+  ASSERT_TRUE(download->request.has_value());
+  auto body = run(client.storage(*download->request, std::nullopt));
+  VESK_ASSERT_OK(body);
+  EXPECT_EQ(body->body, content);
 
-TEST(ApiClient, ListsAFolderPageByPage) {
-  auto page = [](int entry, std::optional<std::string> next) {
-    types::EntryPage p;
-    p.entries.push_back({});
-    p.entries.back().id = id(entry);
-    p.entries.back().name = fmt::format("e{}", entry);
-    p.next_cursor = std::move(next);
-    return json::write(p);
-  };
-  std::string folder = id(1).to_string();
-  WireServer server([&](const WireRequest& r) -> WireReply {
-    auto base = fmt::format("/v1/entries/{}/children?limit=1000", folder);
-    if (r.target == base) return {200, page(10, "c+1/="), {}};
-    if (r.target == base + "&cursor=c%2B1%2F%3D") return {200, page(11, "two"), {}};
-    if (r.target == base + "&cursor=two") return {200, page(12, std::nullopt), {}};
-    return {404, R"({"status":"not_found"})", {}};
-  });
-  auto client = *ApiClient::create(server.url(), "ua", std::make_shared<CountingTokens>());
-  auto entries = run(client.children(id(1)));
-  VESK_ASSERT_OK(entries);
-  ASSERT_EQ(entries->size(), 3u);
-  EXPECT_EQ((*entries)[0].id, id(10));
-  EXPECT_EQ((*entries)[1].id, id(11));
-  EXPECT_EQ((*entries)[2].id, id(12));
-  EXPECT_EQ(server.seen().size(), 3u);
+  // Multipart: presigned parts; chunked: presigned chunks; then given up.
+  begin.name = "big.bin";
+  begin.size = std::int64_t{65} << 20;
+  begin.sha256 = sha256("unused");
+  auto multipart = run(client.begin_upload(begin, "key-7"));
+  VESK_ASSERT_OK(multipart);
+  auto parts = run(client.presign_parts(multipart->upload.id, {{1, 2}}));
+  VESK_ASSERT_OK(parts);
+  EXPECT_EQ(parts->parts.size(), 2u);
+  begin.name = "chunked.bin";
+  begin.size = 8;
+  begin.sha256 = sha256("aaaabbbb");
+  begin.chunks = std::vector<types::ChunkSpec>{{sha256("aaaa"), 4}, {sha256("bbbb"), 4}};
+  auto chunked = run(client.begin_upload(begin, "key-8"));
+  VESK_ASSERT_OK(chunked);
+  ASSERT_TRUE(chunked->chunk_uploads.has_value());
+  std::vector<Uuid> chunk_ids;
+  for (const auto& c : *chunked->chunk_uploads) chunk_ids.push_back(c.chunk_id);
+  auto presigned_chunks = run(client.presign_chunks(chunked->upload.id, {chunk_ids}));
+  VESK_ASSERT_OK(presigned_chunks);
+  VESK_ASSERT_OK(run(client.abort_upload(multipart->upload.id)));
+  EXPECT_EQ(last("/v1/uploads").method, "DELETE");
+
+  fake->set_entitlement(R"({"status":"ok","state":"full"})");
+  auto entitlement = run(client.call<json::Value>("GET", "/v1/entitlement"));
+  VESK_ASSERT_OK(entitlement);
+  EXPECT_EQ(*entitlement->find("state")->as_string(), "full");
+
+  // Not one call was refused: one token each, none forced.
+  auto forced = tokens->forced();
+  EXPECT_EQ(std::count(forced.begin(), forced.end(), true), 0);
+
+  // A refused token: one forced refresh and one resend; refused twice: not signed in.
+  tokens = std::make_shared<CountingTokens>();
+  client = *ApiClient::create(fake->base_url(), "vesk-test/1.0", tokens);
+  fake->reject_next_token();
+  VESK_ASSERT_OK(run(client.workspace(ws.id)));
+  EXPECT_EQ(tokens->forced(), (std::vector<bool>{false, true}));
+  fake->reject_next_token();
+  fake->reject_next_token();
+  auto refused = run(client.workspace(ws.id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<CoreError::NotSignedIn>()) << refused.error().message();
+  EXPECT_EQ(tokens->forced(), (std::vector<bool>{false, true, false, true}));
+
+  // The service's refusal, decoded from its body.
+  fake->fail_next(1, 409, R"({"status":"name_conflict","code":"name_taken","message":"taken"})");
+  auto conflict = run(client.create_folder({root, "new"}, "key-9"));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().message(), "API answered HTTP 409 NameConflict/Some(NameTaken): taken");
 }
 
 TEST(ApiClient, EventStream) {
@@ -391,6 +433,30 @@ TEST(ApiClient, EventStream) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<CoreError::NotSignedIn>());
   EXPECT_EQ(g.tokens->forced(), (std::vector<bool>{false, true}));
+}
+
+// Calls the fake service does not serve.
+TEST(ApiClient, SessionChangesAndShortBatchAnswers) {
+  Fixture f(json::write(types::ChangeResponse{}));
+  types::RecordChange change;
+  change.op = types::SessionOp::Delete;
+  change.entry_id = id(4);
+  VESK_ASSERT_OK(run(f.client.record_session_change(id(8), change)));
+  auto seen = f.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, fmt::format("/v1/agent-sessions/{}/changes", id(8)));
+  EXPECT_EQ(seen[0].body, json::write(change));
+  EXPECT_FALSE(seen[0].one("idempotency-key").has_value());
+
+  // A batch answered with another number of results than operations sent.
+  Fixture g(json::write(types::BatchResponse{}));
+  types::BatchCommit batch;
+  batch.ops.push_back({types::BatchOp::Delete{id(5), 2, "key"}});
+  auto r = run(g.client.batch(batch));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "unexpected API response: batch answered 0 results for 1 operations");
 }
 
 // ---------------------------------------------------------------------------------------

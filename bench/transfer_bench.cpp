@@ -1,0 +1,252 @@
+// Presigned object-storage transfers over loopback: a 1 GiB body (and a 64 MiB one, to show
+// that memory does not grow with the body) downloaded to a file and uploaded from a file by
+// `ApiClient::storage`, beside the curl command-line tool moving the same bytes to and from
+// the same server in the same run.
+//
+// The server runs in a child process (so that its buffers do not count towards this
+// process's peak memory) and streams from and to files without holding a body whole. Files
+// live in a temporary directory that is removed at exit. At the end the throughputs and
+// their ratios are printed.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vesk/core/api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = vesk::core::api;
+namespace http = vesk::core::http;
+namespace types = vesk::types;
+using vesk::core::Result;
+using vesk::core::runtime::Runtime;
+using vesk::core::runtime::Task;
+
+constexpr std::uint64_t kLargest = std::uint64_t{1} << 30;
+constexpr std::size_t kPiece = 1 << 20;
+
+struct Setup {
+  fs::path dir;
+  fs::path source;  // kLargest bytes
+  pid_t server = -1;
+  int port = 0;
+  std::map<std::string, double> throughput;  // bytes per second, by benchmark name
+};
+Setup setup;
+
+void write_source(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char> buf(kPiece);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t off = 0; off < kLargest; off += kPiece) {
+    for (std::size_t i = 0; i < kPiece; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(buf.data() + i, &x, 8);
+    }
+    if (::pwrite(fd, buf.data(), kPiece, static_cast<off_t>(off)) != static_cast<ssize_t>(kPiece)) {
+      std::abort();
+    }
+  }
+  ::close(fd);
+}
+
+// GET /object?size=N streams the first N bytes of the source file; PUT /upload streams the
+// body into a file.
+[[noreturn]] void serve(int ready_fd) {
+  int source = ::open(setup.source.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string upload_path = (setup.dir / "uploaded").string();
+  httplib::Server svr;
+  svr.Get("/object", [source](const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t size = std::stoull(req.get_param_value("size"));
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [source](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::vector<char> buf(std::min(length, kPiece));
+          auto n = ::pread(source, buf.data(), buf.size(), static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
+        });
+  });
+  svr.Put("/upload", [&](const httplib::Request&, httplib::Response& res,
+                         const httplib::ContentReader& read) {
+    int fd = ::open(upload_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::uint64_t at = 0;
+    bool ok = read([&](const char* data, std::size_t n) {
+      bool wrote = ::pwrite(fd, data, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+      at += n;
+      return wrote;
+    });
+    ::close(fd);
+    res.status = ok ? 200 : 500;
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  if (::write(ready_fd, &port, sizeof port) != sizeof port) ::_exit(1);
+  svr.listen_after_bind();
+  ::_exit(0);
+}
+
+class NoTokens : public api::TokenSource {
+  Task<Result<api::AccessToken>> access_token(bool) override {
+    co_return api::AccessToken("unused");
+  }
+};
+
+const api::ApiClient& client() {
+  static const api::ApiClient c =
+      *api::ApiClient::create(fmt::format("http://127.0.0.1:{}", setup.port), "vesk-bench/1.0",
+                              std::make_shared<NoTokens>());
+  return c;
+}
+
+types::StorageRequest presigned(std::string method, std::string path) {
+  types::StorageRequest r;
+  r.method = std::move(method);
+  r.url = types::Secret(fmt::format("http://127.0.0.1:{}{}", setup.port, path));
+  return r;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void finish(benchmark::State& state, std::uint64_t size, bool in_process) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  if (in_process) state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void record(benchmark::State& state, std::uint64_t size, double seconds) {
+  if (seconds > 0) setup.throughput[state.name()] = static_cast<double>(size) / seconds;
+}
+
+void run_curl(const std::string& args) {
+  if (std::system(fmt::format("curl -sS --fail {}", args).c_str()) != 0) std::abort();
+}
+
+template <class F>
+void timed(benchmark::State& state, std::uint64_t size, F once) {
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    once();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  record(state, size * state.iterations(), total);
+}
+
+void BM_DownloadVesk(benchmark::State& state) {
+  auto size = static_cast<std::uint64_t>(state.range(0));
+  auto dst = setup.dir / "downloaded";
+  timed(state, size, [&] {
+    int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto r = Runtime::global().block_on(client().storage(
+        presigned("GET", fmt::format("/object?size={}", size)), std::nullopt,
+        http::Sink::file(fd, 0)));
+    ::close(fd);
+    if (!r || r->body_bytes != size) std::abort();
+  });
+  finish(state, size, true);
+}
+
+void BM_DownloadCurl(benchmark::State& state) {
+  auto size = static_cast<std::uint64_t>(state.range(0));
+  auto dst = setup.dir / "downloaded";
+  timed(state, size, [&] {
+    run_curl(fmt::format("-o '{}' 'http://127.0.0.1:{}/object?size={}'", dst.string(), setup.port,
+                         size));
+  });
+  finish(state, size, false);
+}
+
+void BM_UploadVesk(benchmark::State& state) {
+  auto size = static_cast<std::uint64_t>(state.range(0));
+  timed(state, size, [&] {
+    auto r = Runtime::global().block_on(client().storage(
+        presigned("PUT", "/upload"), http::Body::file(setup.source, 0, size)));
+    if (!r) std::abort();
+  });
+  finish(state, size, true);
+}
+
+void BM_UploadCurl(benchmark::State& state) {
+  auto size = static_cast<std::uint64_t>(state.range(0));
+  auto part = setup.dir / fmt::format("source-{}", size);
+  if (size != kLargest && !fs::exists(part)) {
+    fs::copy_file(setup.source, part);
+    fs::resize_file(part, size);
+  }
+  const fs::path& from = size == kLargest ? setup.source : part;
+  timed(state, size, [&] {
+    run_curl(fmt::format("-o /dev/null -H 'Expect:' -T '{}' 'http://127.0.0.1:{}/upload'",
+                         from.string(), setup.port));
+  });
+  finish(state, size, false);
+}
+
+// Memory first at 64 MiB, then at 1 GiB: the peak must not move with the body's size.
+BENCHMARK(BM_DownloadVesk)->Arg(64 << 20)->Arg(kLargest)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadCurl)->Arg(kLargest)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadVesk)->Arg(64 << 20)->Arg(kLargest)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadCurl)->Arg(kLargest)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/vesk-transfer-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  setup.dir = tmpl;
+  setup.source = setup.dir / "source";
+  write_source(setup.source);
+
+  // The server forks before this process starts any thread.
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  setup.server = ::fork();
+  if (setup.server == 0) {
+    ::close(ready[0]);
+    serve(ready[1]);
+  }
+  ::close(ready[1]);
+  if (::read(ready[0], &setup.port, sizeof setup.port) != sizeof setup.port) return 1;
+  ::close(ready[0]);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  ::kill(setup.server, SIGTERM);
+  ::waitpid(setup.server, nullptr, 0);
+  fs::remove_all(setup.dir);
+
+  auto mib = [](double bps) { return bps / (1 << 20); };
+  for (std::string what : {"Download", "Upload"}) {
+    auto ours = setup.throughput.find(fmt::format("BM_{}Vesk/{}/iterations:3/real_time", what, kLargest));
+    auto curl = setup.throughput.find(fmt::format("BM_{}Curl/{}/iterations:3/real_time", what, kLargest));
+    if (ours == setup.throughput.end() || curl == setup.throughput.end()) continue;
+    std::printf("%s 1 GiB: vesk %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", what.c_str(),
+                mib(ours->second), mib(curl->second), ours->second / curl->second);
+  }
+  return 0;
+}
