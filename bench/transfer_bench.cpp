@@ -133,29 +133,31 @@ void finish(benchmark::State& state, std::uint64_t size, bool in_process) {
   if (in_process) state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-void record(benchmark::State& state, std::uint64_t size, double seconds) {
-  if (seconds > 0) setup.throughput[state.name()] = static_cast<double>(size) / seconds;
+void record(const std::string& key, std::uint64_t bytes, double seconds) {
+  if (seconds > 0) setup.throughput[key] = static_cast<double>(bytes) / seconds;
 }
 
 void run_curl(const std::string& args) {
   if (std::system(fmt::format("curl -sS --fail {}", args).c_str()) != 0) std::abort();
 }
 
+// Runs `once` per iteration and keeps the throughput under "<what>/<size>".
 template <class F>
-void timed(benchmark::State& state, std::uint64_t size, F once) {
+void timed(benchmark::State& state, std::string_view what, std::uint64_t size, F once) {
   double total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     once();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  record(state, size * state.iterations(), total);
+  record(fmt::format("{}/{}", what, size), size * state.iterations(), total);
 }
 
 void BM_DownloadVesk(benchmark::State& state) {
+  constexpr std::string_view kWhat = "DownloadVesk";
   auto size = static_cast<std::uint64_t>(state.range(0));
   auto dst = setup.dir / "downloaded";
-  timed(state, size, [&] {
+  timed(state, kWhat, size, [&] {
     int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto r = Runtime::global().block_on(client().storage(
         presigned("GET", fmt::format("/object?size={}", size)), std::nullopt,
@@ -167,9 +169,10 @@ void BM_DownloadVesk(benchmark::State& state) {
 }
 
 void BM_DownloadCurl(benchmark::State& state) {
+  constexpr std::string_view kWhat = "DownloadCurl";
   auto size = static_cast<std::uint64_t>(state.range(0));
   auto dst = setup.dir / "downloaded";
-  timed(state, size, [&] {
+  timed(state, kWhat, size, [&] {
     run_curl(fmt::format("-o '{}' 'http://127.0.0.1:{}/object?size={}'", dst.string(), setup.port,
                          size));
   });
@@ -177,8 +180,9 @@ void BM_DownloadCurl(benchmark::State& state) {
 }
 
 void BM_UploadVesk(benchmark::State& state) {
+  constexpr std::string_view kWhat = "UploadVesk";
   auto size = static_cast<std::uint64_t>(state.range(0));
-  timed(state, size, [&] {
+  timed(state, kWhat, size, [&] {
     auto r = Runtime::global().block_on(client().storage(
         presigned("PUT", "/upload"), http::Body::file(setup.source, 0, size)));
     if (!r) std::abort();
@@ -187,6 +191,7 @@ void BM_UploadVesk(benchmark::State& state) {
 }
 
 void BM_UploadCurl(benchmark::State& state) {
+  constexpr std::string_view kWhat = "UploadCurl";
   auto size = static_cast<std::uint64_t>(state.range(0));
   auto part = setup.dir / fmt::format("source-{}", size);
   if (size != kLargest && !fs::exists(part)) {
@@ -194,7 +199,7 @@ void BM_UploadCurl(benchmark::State& state) {
     fs::resize_file(part, size);
   }
   const fs::path& from = size == kLargest ? setup.source : part;
-  timed(state, size, [&] {
+  timed(state, kWhat, size, [&] {
     run_curl(fmt::format("-o /dev/null -H 'Expect:' -T '{}' 'http://127.0.0.1:{}/upload'",
                          from.string(), setup.port));
   });
@@ -242,8 +247,8 @@ int main(int argc, char** argv) {
 
   auto mib = [](double bps) { return bps / (1 << 20); };
   for (std::string what : {"Download", "Upload"}) {
-    auto ours = setup.throughput.find(fmt::format("BM_{}Vesk/{}/iterations:3/real_time", what, kLargest));
-    auto curl = setup.throughput.find(fmt::format("BM_{}Curl/{}/iterations:3/real_time", what, kLargest));
+    auto ours = setup.throughput.find(fmt::format("{}Vesk/{}", what, kLargest));
+    auto curl = setup.throughput.find(fmt::format("{}Curl/{}", what, kLargest));
     if (ours == setup.throughput.end() || curl == setup.throughput.end()) continue;
     std::printf("%s 1 GiB: vesk %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", what.c_str(),
                 mib(ours->second), mib(curl->second), ours->second / curl->second);
