@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <random>
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -33,7 +34,6 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 namespace vesk::core::runtime {
 
@@ -62,7 +62,29 @@ class Runtime {
   // Starts a task; the future yields its result.
   template <class T>
   std::future<T> spawn(Task<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future);
+    // The worker that finishes the task hands the result over itself. (Asio's use_future
+    // would pass it through the system executor, whose threads are torn down with the static
+    // objects at exit while a worker may still be waking them.)
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr e) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value();
+        }
+      });
+    } else {
+      asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value(std::move(value));
+        }
+      });
+    }
+    return future;
   }
   // Starts a task whose result nobody waits for.
   void detach(Task<void> task) { asio::co_spawn(executor(), std::move(task), asio::detached); }
