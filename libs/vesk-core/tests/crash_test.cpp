@@ -77,6 +77,17 @@ constexpr int kRounds = 6;
   }
 }
 
+// Reads up to and including the first line break (or to the end of the stream).
+std::string read_first_line(int fd) {
+  std::string s;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    s += c;
+    if (c == '\n') break;
+  }
+  return s;
+}
+
 std::string read_all(int fd) {
   std::string s;
   char buf[4096];
@@ -111,13 +122,16 @@ TEST(CrashTest, KilledSaverLeavesAConsistentStore) {
       save_forever(dir.path(), round, fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 200));
+    // Kill at a random moment once the child has saved its first body, however slowly the
+    // machine runs.
+    std::string out = read_first_line(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     // Killed, not stopped by a failure of its own.
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::string out = read_all(fds[0]);
+    out += read_all(fds[0]);
     ::close(fds[0]);
     for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
       committed.insert(out.substr(at, nl - at));
@@ -160,7 +174,7 @@ TEST(CrashTest, KilledSaverLeavesAConsistentStore) {
     });
     EXPECT_EQ(journal.value_or(-1), 0);
   }
-  // The kills landed while work was going on.
+  // Every round saved something before its kill.
   EXPECT_GE(committed.size(), static_cast<std::size_t>(kRounds));
 }
 
