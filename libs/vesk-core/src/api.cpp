@@ -30,9 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool success(int status) { return status >= 200 && status < 300; }
 
-// What a URL is, as far as sending credentials to it goes.
-enum class UrlKind { Unparsable, Https, LoopbackHttp, Other };
-
 bool loopback_host(std::string_view host) {
   if (iequals(host, "localhost")) return true;
   if (host == "[::1]") return true;
@@ -41,7 +38,10 @@ bool loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-UrlKind classify(const std::string& url) {
+}  // namespace
+
+UrlKind classify_url(std::string_view text) {
+  std::string url(text);
   CURLU* u = curl_url();
   if (!u) return UrlKind::Unparsable;
   UrlKind kind = UrlKind::Unparsable;
@@ -64,6 +64,8 @@ UrlKind classify(const std::string& url) {
   curl_url_cleanup(u);
   return kind;
 }
+
+namespace {
 
 CoreError network(const http::Error& e, std::string_view url) {
   return error::redact_network(e.text, url);
@@ -102,7 +104,7 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
         CoreError::Unexpected{fmt::format("bad storage method {}", presigned.method)});
   }
   const std::string& url = presigned.url.reveal();
-  switch (classify(url)) {
+  switch (classify_url(url)) {
     case UrlKind::Https:
     case UrlKind::LoopbackHttp:
       break;
@@ -187,7 +189,7 @@ std::string encode_query(std::string_view value) {
 }
 
 Result<void> check_base_url(std::string_view url, std::string_view what) {
-  switch (classify(std::string(url))) {
+  switch (classify_url(std::string(url))) {
     case UrlKind::Https:
     case UrlKind::LoopbackHttp:
       return {};

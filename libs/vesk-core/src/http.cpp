@@ -257,7 +257,10 @@ class Transport {
       text = fmt::format("the transfer stalled: no data moved for {} s",
                          t.options->stall_limit.count());
     }
-    return std::unexpected(Error{Error::Kind::Network, without_url(text, t.request.url)});
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return std::unexpected(
+        Error{Error::Kind::Network, without_url(text, t.request.url), static_cast<int>(status)});
   }
 
   void start(std::shared_ptr<Transfer> t) {

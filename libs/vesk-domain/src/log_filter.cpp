@@ -1,6 +1,6 @@
 #include "vesk/domain/log_filter.hpp"
 
-#include "text.hpp"
+#include "vesk/domain/text.hpp"
 
 namespace vesk::domain::log_filter {
 

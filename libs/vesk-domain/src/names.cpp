@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "vesk/domain/text.hpp"
 
 namespace vesk::domain::names {
 namespace {

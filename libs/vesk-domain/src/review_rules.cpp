@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "text.hpp"
+#include "vesk/domain/text.hpp"
 #include "vesk/domain/glob.hpp"
 
 namespace vesk::domain::review_rules {

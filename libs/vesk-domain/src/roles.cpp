@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "text.hpp"
+#include "vesk/domain/text.hpp"
 
 namespace vesk::domain::roles {
 namespace {

@@ -1,6 +1,6 @@
 #include "vesk/domain/sessions.hpp"
 
-#include "text.hpp"
+#include "vesk/domain/text.hpp"
 
 namespace vesk::domain::sessions {
 namespace {

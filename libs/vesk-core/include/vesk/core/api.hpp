@@ -62,6 +62,10 @@ CoreError api_error(std::uint16_t http_status, std::string_view body);
 // every other byte becomes "%XX" (upper-case hexadecimal).
 std::string encode_query(std::string_view value);
 
+// What a URL is, as far as sending credentials to it goes.
+enum class UrlKind { Unparsable, Https, LoopbackHttp, Other };
+UrlKind classify_url(std::string_view url);
+
 // Checks a base URL that calls will carry credentials to: it must be https, or http to a
 // loopback host (127.0.0.0/8, ::1, localhost). Fails with CoreError::Invalid; `what` names
 // the URL in the text ("API base URL"), which never quotes the URL itself.

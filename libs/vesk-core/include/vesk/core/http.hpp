@@ -87,6 +87,7 @@ struct Error {
   };
   Kind kind;
   std::string text;  // never holds the URL
+  int status = 0;    // the answer's status when its head had arrived before the failure
 };
 
 template <class T>
