@@ -37,6 +37,15 @@ void register_device(State& s, const Args&, const httplib::Request& req, httplib
                        std::nullopt,
                        now(),
                        true};
+  // A device registered with an access token minted for a session belongs to that session:
+  // tokens minted for it from now on name the device.
+  if (auto token = bearer_token(req)) {
+    if (auto minted = s.token_sessions.find(*token); minted != s.token_sessions.end()) {
+      if (auto session = s.sessions.find(minted->second); session != s.sessions.end()) {
+        session->second.device_id = device.id;
+      }
+    }
+  }
   send(res, 200, types::DeviceResponse{Status::Ok, std::move(device)});
 }
 

@@ -47,14 +47,13 @@ void FakeService::Impl::record(const httplib::Request& req) {
 }
 
 bool FakeService::Impl::token_accepted(const httplib::Request& req, httplib::Response& res) {
-  std::string auth = req.get_header_value("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!auth.starts_with(kBearer)) {
+  auto token = bearer_token(req);
+  if (!token) {
     send_error(res, 401, Status::Unauthenticated, ErrorCode::TokenMissing,
                "no bearer token in the request");
     return false;
   }
-  if (!state.tokens.contains(std::string_view(auth).substr(kBearer.size()))) {
+  if (!state.tokens.contains(*token)) {
     send_error(res, 401, Status::Unauthenticated, ErrorCode::TokenInvalidSignature,
                "the access token is not valid");
     return false;
@@ -96,6 +95,7 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   auto impl = std::make_unique<Impl>(std::move(options));
   State& s = impl->state;
   s.org_id = new_id();
+  s.user_id = new_id();
   s.tokens.insert(s.options.tokens.begin(), s.options.tokens.end());
   add_workspace_routes(impl->routes);
   add_entry_routes(impl->routes);
@@ -104,6 +104,7 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   add_download_routes(impl->routes);
   add_storage_routes(impl->routes);
   add_account_routes(impl->routes);
+  add_auth_routes(impl->routes);
 
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -204,11 +205,9 @@ Timestamp now() {
   return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000), 0};
 }
 
-namespace {
 void random_bytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) std::abort();
 }
-}  // namespace
 
 Uuid new_id() {
   Uuid id;
@@ -235,6 +234,31 @@ std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   random_bytes(buf.data(), buf.size());
   return hex(buf.data(), buf.size());
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kAlphabet[(bits >> held) & 0x3F];
+    }
+  }
+  if (held > 0) out += kAlphabet[(bits << (6 - held)) & 0x3F];
+  return out;
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+  std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth.starts_with(kBearer)) return std::nullopt;
+  return auth.substr(kBearer.size());
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -125,6 +125,20 @@ struct Fault {
   std::size_t piece = 1024;
 };
 
+// A device sign-in started with POST /api/auth/device/code, until its code is used.
+struct DeviceSignIn {
+  enum class Stage { Pending, Approved, Denied };
+  std::string client_id;
+  Stage stage = Stage::Pending;
+};
+
+// A signed-in session of the web app.
+struct SessionState {
+  std::string id;
+  Timestamp expires_at;
+  std::optional<Uuid> device_id;  // the device registered with the session
+};
+
 struct State {
   explicit State(FakeOptions o) : options(std::move(o)) {}
 
@@ -148,6 +162,16 @@ struct State {
   std::optional<std::string> entitlement;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
+
+  // The web app's side (auth.cpp). Access tokens minted there go into `tokens` as well.
+  Uuid user_id;
+  FakeService::Account account;
+  std::map<std::string, DeviceSignIn, std::less<>> sign_ins;  // device code → sign-in
+  std::map<std::string, SessionState, std::less<>> sessions;  // session token → session
+  std::vector<std::string> signed_in;  // session tokens handed out by device sign-in
+  std::map<std::string, std::string, std::less<>> token_sessions;  // access token → session token
+  std::set<std::string, std::less<>> agent_grants;
+  std::chrono::seconds token_lifetime{3600};
 
   EntryState* find_entry(const Uuid& id);
   WorkspaceState& workspace_of(const EntryState& e) { return workspaces.at(e.workspace_id); }
@@ -177,13 +201,19 @@ void add_upload_routes(Routes& routes);
 void add_download_routes(Routes& routes);
 void add_storage_routes(Routes& routes);
 void add_account_routes(Routes& routes);
+void add_auth_routes(Routes& routes);
 
 // ---------------------------------------------------------------------------------------
 // Helpers (service.cpp)
 
 Timestamp now();
 Uuid new_id();
+void random_bytes(unsigned char* out, std::size_t n);
 std::string random_hex(std::size_t bytes);
+// Base64 with the URL alphabet and without padding.
+std::string base64url(std::string_view bytes);
+// The token of an "Authorization: Bearer <token>" header, if the request has one.
+std::optional<std::string> bearer_token(const httplib::Request& req);
 std::string sha256_hex(std::string_view data);
 bool is_sha256_hex(std::string_view text);
 std::string lower(std::string_view text);

@@ -11,6 +11,11 @@
 // public method may be called from any thread while it runs. Storage requests go to
 // "<base_url>/storage/<object>?sig=<signature>": only the URLs the fake handed out are
 // accepted, anything else is answered 403.
+//
+// The same base URL serves the web app's sign-in and account endpoints under /api/auth/:
+// device sign-in, sessions exchanged for access tokens (JWTs the API then accepts), agent
+// grants, and the session's user and organisation. Those check their own bearer (a session
+// token or a grant secret), not the API's tokens.
 
 #include <chrono>
 #include <cstddef>
@@ -99,6 +104,36 @@ class FakeService {
   void set_entitlement(std::string body);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+
+  // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
+  struct Account {
+    std::string email = "ada@example.com";
+    std::optional<std::string> name = "Ada";
+    std::optional<std::string> organisation = "Example Org";
+  };
+  void set_account(Account account);
+  // A signed-in session with this token.
+  void add_session(std::string session_token);
+  // Ends a session: its exchanges answer 401 from now on. Access tokens already minted for
+  // it stay accepted by the API.
+  void end_session(std::string_view session_token);
+  bool session_active(std::string_view session_token) const;
+  // Approves (or denies) every device sign-in started so far and still pending; the next
+  // poll of an approved one hands out a new session token.
+  void approve_device_sign_ins();
+  void deny_device_sign_ins();
+  // The session tokens handed out by device sign-in, in order.
+  std::vector<std::string> signed_in_sessions() const;
+  // An agent grant secret the agent token exchange accepts.
+  void add_agent_grant(std::string secret);
+  // How long minted access tokens live (their `exp`); 1 hour by default. The API itself
+  // accepts a minted token until it is revoked, whatever its `exp`.
+  void set_token_lifetime(std::chrono::seconds lifetime);
+  // The signed-in user (`sub` of the minted tokens) and the organisation (`org_id`).
+  types::Uuid user_id() const;
+  types::Uuid org_id() const;
+  // The device registered with a session, if any.
+  std::optional<types::Uuid> session_device(std::string_view session_token) const;
 
   // ---- State, inspected
   std::optional<types::Entry> entry(const types::Uuid& id) const;
