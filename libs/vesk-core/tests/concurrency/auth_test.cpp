@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support.hpp"
+#include "jwt.hpp"
 #include "loopback.hpp"
 
 namespace vesk::core::auth {
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Runtime;
+using testing::base64url;
+using testing::jwt;
 using testing::WireReply;
 using testing::WireRequest;
 using testing::WireServer;
@@ -25,28 +28,6 @@ using testing::WireServer;
 template <class T>
 T run(Task<T> task) {
   return Runtime::global().block_on(std::move(task));
-}
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int pending = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    pending += 8;
-    while (pending >= 6) {
-      pending -= 6;
-      out += kAlphabet[(bits >> pending) & 63];
-    }
-  }
-  if (pending > 0) out += kAlphabet[(bits << (6 - pending)) & 63];
-  return out;
-}
-
-std::string jwt(std::string_view payload) {
-  return fmt::format("{}.{}.c2ln", base64url(R"({"alg":"HS256"})"), base64url(payload));
 }
 
 std::string jwt_expiring(std::uint64_t exp) {
