@@ -99,27 +99,28 @@ constexpr std::array<std::uint64_t, 256> kGearLs = [] {
 static_assert(kFileParams.mask_s << 1 == 0x0001b26ecea6e000);
 static_assert(kFileParams.mask_l << 1 == 0x0001b22e8ea6e000);
 
-// Rolls the hash over the positions 2*i and 2*i+1 for i in [i, last) and returns the first
-// position whose hash meets the mask, or 0 when none does; `hash` and `i` are then left
-// where the search ended. Eight steps at a time, testing in the order of the plain loop.
-inline std::size_t scan(const std::uint8_t* src, std::uint64_t& hash, std::size_t& i,
-                        std::size_t last, std::uint64_t mask) {
-  if (i >= last) return 0;
+constexpr std::size_t kNoCut = SIZE_MAX;
+
+// Rolls the hash over `pairs` two-byte steps from `p` and returns the offset from `p` of the
+// first byte whose hash meets the mask, or kNoCut when none does; `hash` is then left where
+// the search ended. Eight steps at a time, testing in the order of the plain loop.
+inline std::size_t scan(const std::uint8_t* p, std::size_t pairs, std::uint64_t& hash,
+                        std::uint64_t mask) {
   const std::uint64_t mask_ls = mask << 1;
-  const std::uint8_t* p = src + 2 * i;
-  const std::uint8_t* const stop = src + 2 * last;
+  const std::uint8_t* const start = p;
+  const std::uint8_t* const stop = p + 2 * pairs;
   std::uint64_t h = hash;
-  std::size_t found = 0;
+  std::size_t found = kNoCut;
   // One two-byte step at p + k; true when it found a cut.
   const auto step = [&](std::size_t k) __attribute__((always_inline)) {
     h = (h << 2) + kGearLs[p[k]];
     if ((h & mask_ls) == 0) [[unlikely]] {
-      found = static_cast<std::size_t>(p - src) + k;
+      found = static_cast<std::size_t>(p - start) + k;
       return true;
     }
     h += kGear[p[k + 1]];
     if ((h & mask) == 0) [[unlikely]] {
-      found = static_cast<std::size_t>(p - src) + k + 1;
+      found = static_cast<std::size_t>(p - start) + k + 1;
       return true;
     }
     return false;
@@ -133,9 +134,65 @@ inline std::size_t scan(const std::uint8_t* src, std::uint64_t& hash, std::size_
     if (step(0)) return found;
   }
   hash = h;
-  i = last;
-  return 0;
+  return kNoCut;
 }
+
+// The cut-point search over a stream that arrives in pieces: it cuts where `cut_point` cuts
+// the whole content, chunk after chunk, without holding a chunk in one piece of memory.
+class StreamCutter {
+ public:
+  explicit StreamCutter(const CutParams& params) : p_(params) {}
+
+  // Takes the bytes of `data` that belong to the current chunk, from the front, and returns
+  // how many it took; `cut` tells whether the chunk ends after them. Without a cut it takes
+  // all of `data` but perhaps one last byte (half of a two-byte step), which must come again
+  // at the front of the next piece. At the end of the content the chunk ends with what was
+  // taken.
+  std::size_t feed(const std::uint8_t* data, std::size_t n, bool& cut) {
+    cut = false;
+    std::size_t used = 0;
+    const auto take = [&](std::size_t k) {
+      pos_ += k;
+      used += k;
+      data += k;
+      n -= k;
+    };
+    // The leading bytes are never hashed.
+    const std::size_t hashed_from = 2 * (p_.min_size / 2);
+    if (pos_ < hashed_from) {
+      take(std::min(n, hashed_from - pos_));
+      if (pos_ < hashed_from) return used;
+    }
+    // Two-byte steps with the small mask up to the average size, then the large one.
+    for (const auto [end, mask] :
+         {std::pair(p_.avg_size, p_.mask_s), std::pair(p_.max_size, p_.mask_l)}) {
+      const std::size_t limit = 2 * (end / 2);
+      if (pos_ >= limit) continue;
+      const std::size_t pairs = std::min(n / 2, (limit - pos_) / 2);
+      if (const std::size_t at = scan(data, pairs, hash_, mask); at != kNoCut) {
+        take(at);
+        return end_chunk(used, cut);
+      }
+      take(2 * pairs);
+      if (pos_ < limit) return used;
+    }
+    // Past the search (an odd maximum leaves one byte): the chunk ends at the maximum.
+    take(std::min(n, p_.max_size - pos_));
+    return pos_ == p_.max_size ? end_chunk(used, cut) : used;
+  }
+
+ private:
+  std::size_t end_chunk(std::size_t used, bool& cut) {
+    cut = true;
+    pos_ = 0;
+    hash_ = 0;
+    return used;
+  }
+
+  CutParams p_;
+  std::size_t pos_ = 0;  // bytes of the current chunk taken so far
+  std::uint64_t hash_ = 0;
+};
 
 // An open file descriptor, closed when it goes.
 class File {
@@ -162,13 +219,6 @@ class File {
 CoreError read_error(int err) {
   const std::error_code ec(err, std::system_category());
   return CoreError::Io{{}, fmt::format("I/O error: {} (os error {})", ec.message(), ec.value())};
-}
-
-// One EVP call per chunk: the bytes are all in memory already.
-std::string sha256_of(std::span<const std::uint8_t> bytes) {
-  cache::Digest digest{};
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  return cache::sha256_hex(digest);
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -217,39 +267,88 @@ std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& param
   const std::size_t center = n >= params.avg_size ? params.avg_size : n;
   std::uint64_t hash = 0;
   std::size_t i = params.min_size / 2;
-  if (const std::size_t cut = scan(data.data(), hash, i, center / 2, params.mask_s)) return cut;
-  if (const std::size_t cut = scan(data.data(), hash, i, end / 2, params.mask_l)) return cut;
+  for (const auto [last, mask] :
+       {std::pair(center / 2, params.mask_s), std::pair(end / 2, params.mask_l)}) {
+    if (i >= last) continue;
+    if (const std::size_t at = scan(data.data() + 2 * i, last - i, hash, mask); at != kNoCut) {
+      return 2 * i + at;
+    }
+    i = last;
+  }
   return end;
 }
 
 Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path) {
+  return chunk_file_with(path, kFileParams, kFileParams.max_size);
+}
+
+Result<std::vector<LocalChunk>> chunk_file_with(const std::filesystem::path& path,
+                                                const CutParams& params, std::size_t buffer_size) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::size_t capacity = kFileParams.max_size;
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  // Each piece is searched and then hashed while it is still in the processor's cache.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  buffer_size = std::max<std::size_t>(buffer_size, 2);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+  if (!sha || !EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr)) {
+    return std::unexpected(CoreError::Io{{}, "SHA-256 is not available"});
+  }
+  StreamCutter cutter(params);
   std::vector<LocalChunk> chunks;
-  std::uint64_t offset = 0;
+  std::uint64_t chunk_offset = 0;
+  std::uint64_t chunk_size = 0;
+  const auto end_chunk = [&] {
+    cache::Digest digest{};
+    EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    chunks.push_back({chunk_offset, chunk_size, cache::sha256_hex(digest)});
+    chunk_offset += chunk_size;
+    chunk_size = 0;
+  };
+
+  std::size_t start = 0;  // buffer[start, held) is not taken yet
   std::size_t held = 0;
-  bool at_end = false;
-  do {
-    while (!at_end && held < capacity) {
-      const ssize_t got = ::read(file->fd(), buffer.get() + held, capacity - held);
+  for (bool at_end = false; !at_end;) {
+    // At most one byte is left over: keep it at the front and fill the rest.
+    if (start > 0) std::memmove(buffer.get(), buffer.get() + start, held - start);
+    held -= start;
+    start = 0;
+    while (held < buffer_size) {
+      const ssize_t got = ::read(file->fd(), buffer.get() + held, buffer_size - held);
       if (got < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(read_error(errno));
       }
-      if (got == 0) at_end = true;
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
       held += static_cast<std::size_t>(got);
     }
-    do {
-      if (held == 0) break;
-      const std::size_t size = cut_point({buffer.get(), held}, kFileParams);
-      chunks.push_back({offset, size, sha256_of({buffer.get(), size})});
-      offset += size;
-      held -= size;
-      std::memmove(buffer.get(), buffer.get() + size, held);
-    } while (at_end);
-  } while (held > 0 || !at_end);
+    for (;;) {
+      const std::size_t piece = std::min(held - start, kPiece);
+      bool cut = false;
+      const std::size_t taken = cutter.feed(buffer.get() + start, piece, cut);
+      EVP_DigestUpdate(sha.get(), buffer.get() + start, taken);
+      start += taken;
+      chunk_size += taken;
+      if (cut) {
+        end_chunk();
+      } else if (taken == 0 || (taken < piece && piece < kPiece)) {
+        break;  // what is left waits for more bytes
+      } else if (start == held) {
+        break;
+      }
+    }
+    if (at_end) {
+      // The last chunk ends with the content, and takes the byte a step may have left.
+      chunk_size += held - start;
+      EVP_DigestUpdate(sha.get(), buffer.get() + start, held - start);
+      if (chunk_size > 0) end_chunk();
+    }
+  }
   return chunks;
 }
 

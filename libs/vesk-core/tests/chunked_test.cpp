@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support.hpp"
 #include "vesk/core/cache.hpp"
 #include "vesk/core/state.hpp"
@@ -206,6 +208,38 @@ TEST_F(ChunkFileTest, ChunksTileTheFileAsInMemory) {
     }
     EXPECT_EQ(offset, size);
     EXPECT_EQ(chunk_file(path).value(), chunks);
+  }
+}
+
+// Whatever the buffer size (down to two bytes), the sizes and masks, odd or even, streaming
+// cuts where the whole content is cut in memory and hashes each chunk whole.
+TEST_F(ChunkFileTest, StreamingCutsAsInMemoryWithAnyBuffer) {
+  std::mt19937_64 gen(7);
+  const std::uint64_t masks[] = {0x0000000000000101, 0x0000000001030300, 0x0000d90303530000,
+                                 0xffffffffffffffff};
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t min_size = 2 + gen() % 700;
+    const std::size_t avg_size = min_size + gen() % 1'500;
+    const std::size_t max_size = avg_size + 1 + gen() % 3'000;
+    const CutParams params{min_size, avg_size, max_size, masks[gen() % std::size(masks)],
+                           masks[gen() % std::size(masks)]};
+    const std::size_t buffers[] = {2, 3, 1 + gen() % 64, 1 + gen() % 5'000, max_size};
+    const std::size_t buffer = std::max<std::size_t>(2, buffers[gen() % std::size(buffers)]);
+    const Bytes data = random_bytes(gen() % 40'000, gen());
+    const fs::path path = write("stream", data);
+    SCOPED_TRACE(fmt::format("round {}: {} bytes, {}/{}/{}, buffer {}", round, data.size(),
+                             min_size, avg_size, max_size, buffer));
+    const auto chunks = chunk_file_with(path, params, buffer);
+    ASSERT_TRUE(chunks.has_value());
+    const auto sizes = cut_all(data, params);
+    ASSERT_EQ(chunks->size(), sizes.size());
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      ASSERT_EQ((*chunks)[k].offset, offset);
+      ASSERT_EQ((*chunks)[k].size, sizes[k]);
+      ASSERT_EQ((*chunks)[k].sha256, sha256_hex_of(std::span(data).subspan(offset, sizes[k])));
+      offset += sizes[k];
+    }
   }
 }
 

@@ -103,6 +103,11 @@ std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& param
 // it through one buffer of `max_size` bytes. An empty file gives no chunks. Blocking; a
 // failure to open or read is CoreError::Io.
 Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path);
+// The same with other sizes and masks and another buffer size (at least 2 bytes); the cuts
+// are those of `cut_point` on the whole content, whatever the buffer size.
+Result<std::vector<LocalChunk>> chunk_file_with(const std::filesystem::path& path,
+                                                const CutParams& params,
+                                                std::size_t buffer_size);
 
 // Reads exactly `len` bytes at `offset` of the file at `path`. A file that ends earlier is
 // CoreError::Io, like a failure to open or read.
