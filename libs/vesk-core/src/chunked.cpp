@@ -8,9 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "vesk/core/cache.hpp"
@@ -194,6 +199,101 @@ class StreamCutter {
   std::uint64_t hash_ = 0;
 };
 
+// The pieces the search looks at in one go; each is hashed while it is still in the
+// processor's cache.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+
+// Hashes the chunks of a file from the pieces the search took, in order.
+class ChunkHasher {
+ public:
+  // Bytes that belong to the current chunk; with `cut`, the chunk ends after them.
+  struct Segment {
+    const std::uint8_t* data;
+    std::size_t size;
+    bool cut;
+  };
+
+  ChunkHasher() : sha_(EVP_MD_CTX_new()) {
+    ready_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool ready() const { return ready_; }
+
+  void hash(std::span<const Segment> segments) {
+    for (const Segment& s : segments) {
+      EVP_DigestUpdate(sha_.get(), s.data, s.size);
+      size_ += s.size;
+      if (s.cut && size_ > 0) {
+        cache::Digest digest{};
+        EVP_DigestFinal_ex(sha_.get(), digest.data(), nullptr);
+        EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+        chunks_.push_back({offset_, size_, cache::sha256_hex(digest)});
+        offset_ += size_;
+        size_ = 0;
+      }
+    }
+  }
+  std::vector<LocalChunk> take() { return std::move(chunks_); }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> sha_;
+  bool ready_ = false;
+  std::vector<LocalChunk> chunks_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// One thread that runs the jobs it is given, one after another.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Waits until the job before has finished, then starts `job`.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !job_; });
+    job_ = std::move(job);
+    cv_.notify_all();
+  }
+  // Waits until the last job has finished.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;  // set while a job waits or runs
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // An open file descriptor, closed when it goes.
 class File {
  public:
@@ -286,70 +386,63 @@ Result<std::vector<LocalChunk>> chunk_file_with(const std::filesystem::path& pat
                                                 const CutParams& params, std::size_t buffer_size) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  // Each piece is searched and then hashed while it is still in the processor's cache.
-  constexpr std::size_t kPiece = std::size_t{256} << 10;
-  buffer_size = std::max<std::size_t>(buffer_size, 2);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-  if (!sha || !EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr)) {
-    return std::unexpected(CoreError::Io{{}, "SHA-256 is not available"});
-  }
-  StreamCutter cutter(params);
-  std::vector<LocalChunk> chunks;
-  std::uint64_t chunk_offset = 0;
-  std::uint64_t chunk_size = 0;
-  const auto end_chunk = [&] {
-    cache::Digest digest{};
-    EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-    chunks.push_back({chunk_offset, chunk_size, cache::sha256_hex(digest)});
-    chunk_offset += chunk_size;
-    chunk_size = 0;
-  };
+  ChunkHasher hasher;
+  if (!hasher.ready()) return std::unexpected(CoreError::Io{{}, "SHA-256 is not available"});
 
-  std::size_t start = 0;  // buffer[start, held) is not taken yet
-  std::size_t held = 0;
-  for (bool at_end = false; !at_end;) {
-    // At most one byte is left over: keep it at the front and fill the rest.
-    if (start > 0) std::memmove(buffer.get(), buffer.get() + start, held - start);
-    held -= start;
-    start = 0;
-    while (held < buffer_size) {
-      const ssize_t got = ::read(file->fd(), buffer.get() + held, buffer_size - held);
+  // The buffer's two halves take turns: the caller reads and cuts one while the hashing
+  // thread hashes the other, so that a file costs little more than hashing it.
+  const std::size_t half = std::max<std::size_t>(buffer_size / 2, 2);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(2 * half);
+  StreamCutter cutter(params);
+  std::optional<Worker> worker;         // started once a file needs more than one half
+  std::optional<std::uint8_t> carried;  // a byte the search left for the next half
+
+  for (std::size_t turn = 0;; ++turn) {
+    std::uint8_t* const h = buffer.get() + (turn % 2) * half;
+    std::size_t held = 0;
+    if (carried) h[held++] = *std::exchange(carried, std::nullopt);
+    bool at_end = false;
+    while (held < half && !at_end) {
+      const ssize_t got = ::read(file->fd(), h + held, half - held);
       if (got < 0) {
         if (errno == EINTR) continue;
+        if (worker) worker->wait();  // the hashing thread may still read the other half
         return std::unexpected(read_error(errno));
       }
-      if (got == 0) {
-        at_end = true;
-        break;
-      }
+      at_end = got == 0;
       held += static_cast<std::size_t>(got);
     }
+
+    std::vector<ChunkHasher::Segment> segments;
+    std::size_t start = 0;
+    // Without a cut the search takes all it is given but perhaps one byte, which it sees
+    // again with the bytes after it.
     for (;;) {
-      const std::size_t piece = std::min(held - start, kPiece);
       bool cut = false;
-      const std::size_t taken = cutter.feed(buffer.get() + start, piece, cut);
-      EVP_DigestUpdate(sha.get(), buffer.get() + start, taken);
+      const std::size_t taken = cutter.feed(h + start, std::min(held - start, kPiece), cut);
+      if (taken > 0 || cut) segments.push_back({h + start, taken, cut});
       start += taken;
-      chunk_size += taken;
-      if (cut) {
-        end_chunk();
-      } else if (taken == 0 || (taken < piece && piece < kPiece)) {
-        break;  // what is left waits for more bytes
-      } else if (start == held) {
-        break;
-      }
+      if (!cut && held - start < 2) break;
     }
     if (at_end) {
-      // The last chunk ends with the content, and takes the byte a step may have left.
-      chunk_size += held - start;
-      EVP_DigestUpdate(sha.get(), buffer.get() + start, held - start);
-      if (chunk_size > 0) end_chunk();
+      // The last chunk ends with the content, with the byte a step may have left.
+      segments.push_back({h + start, held - start, true});
+    } else if (start < held) {
+      carried = h[start];
     }
+
+    auto job = [&hasher, segments = std::move(segments)] { hasher.hash(segments); };
+    if (turn == 0 && at_end) {
+      job();
+      break;
+    }
+    if (!worker) worker.emplace();
+    // The job before has finished with its half once this one starts.
+    worker->run(std::move(job));
+    if (at_end) break;
   }
-  return chunks;
+  if (worker) worker->wait();
+  return hasher.take();
 }
 
 Result<std::vector<std::uint8_t>> read_exact_at(const std::filesystem::path& path,

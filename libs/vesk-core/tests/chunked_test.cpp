@@ -212,7 +212,8 @@ TEST_F(ChunkFileTest, ChunksTileTheFileAsInMemory) {
 }
 
 // Whatever the buffer size (down to two bytes), the sizes and masks, odd or even, streaming
-// cuts where the whole content is cut in memory and hashes each chunk whole.
+// through the two halves of the buffer cuts where the whole content is cut in memory and
+// hashes each chunk whole.
 TEST_F(ChunkFileTest, StreamingCutsAsInMemoryWithAnyBuffer) {
   std::mt19937_64 gen(7);
   const std::uint64_t masks[] = {0x0000000000000101, 0x0000000001030300, 0x0000d90303530000,
@@ -225,7 +226,8 @@ TEST_F(ChunkFileTest, StreamingCutsAsInMemoryWithAnyBuffer) {
                            masks[gen() % std::size(masks)]};
     const std::size_t buffers[] = {2, 3, 1 + gen() % 64, 1 + gen() % 5'000, max_size};
     const std::size_t buffer = std::max<std::size_t>(2, buffers[gen() % std::size(buffers)]);
-    const Bytes data = random_bytes(gen() % 40'000, gen());
+    // Tiny buffers hand a file over in many turns: keep their files small.
+    const Bytes data = random_bytes(gen() % (buffer < 64 ? 4'000 : 40'000), gen());
     const fs::path path = write("stream", data);
     SCOPED_TRACE(fmt::format("round {}: {} bytes, {}/{}/{}, buffer {}", round, data.size(),
                              min_size, avg_size, max_size, buffer));
