@@ -100,8 +100,9 @@ inline constexpr CutParams kFileParams{
 std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& params);
 
 // Cuts the file at `path` into chunks with `kFileParams` and hashes each one, streaming
-// it through one buffer of `max_size` bytes. An empty file gives no chunks. Blocking; a
-// failure to open or read is CoreError::Io.
+// it through one buffer of `max_size` bytes whose halves take turns: one is read and cut on
+// the calling thread while a thread of the call's own hashes the other. An empty file gives
+// no chunks. Blocking; a failure to open or read is CoreError::Io.
 Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path);
 // The same with other sizes and masks and another buffer size (at least 2 bytes); the cuts
 // are those of `cut_point` on the whole content, whatever the buffer size.
