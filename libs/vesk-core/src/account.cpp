@@ -6,9 +6,6 @@
 #include "vesk/types/fs.hpp"
 #include "web.hpp"
 
-// See api.cpp: g++ 12 mistakes Asio's coroutine frame allocation for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vesk::core::auth {
 
 namespace json = types::json;

@@ -10,11 +10,6 @@
 
 #include "vesk/types/error.hpp"
 
-// With optimisation, g++ 12 sees Asio's coroutine frames allocated by aligned_alloc (in
-// Asio's recycling allocator) and released through the frame's own operator delete, which
-// hands them back to that allocator, and takes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vesk::core::api {
 namespace {
 

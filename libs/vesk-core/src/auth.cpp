@@ -8,9 +8,6 @@
 #include "vesk/domain/text.hpp"
 #include "web.hpp"
 
-// See api.cpp: g++ 12 mistakes Asio's coroutine frame allocation for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vesk::core::auth {
 
 namespace json = types::json;

@@ -169,7 +169,7 @@ class StreamCutter {
       if (pos_ < hashed_from) return used;
     }
     // Two-byte steps with the small mask up to the average size, then the large one.
-    for (const auto [end, mask] :
+    for (const auto& [end, mask] :
          {std::pair(p_.avg_size, p_.mask_s), std::pair(p_.max_size, p_.mask_l)}) {
       const std::size_t limit = 2 * (end / 2);
       if (pos_ >= limit) continue;
@@ -367,7 +367,7 @@ std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& param
   const std::size_t center = n >= params.avg_size ? params.avg_size : n;
   std::uint64_t hash = 0;
   std::size_t i = params.min_size / 2;
-  for (const auto [last, mask] :
+  for (const auto& [last, mask] :
        {std::pair(center / 2, params.mask_s), std::pair(end / 2, params.mask_l)}) {
     if (i >= last) continue;
     if (const std::size_t at = scan(data.data() + 2 * i, last - i, hash, mask); at != kNoCut) {
