@@ -56,21 +56,16 @@ Task<std::expected<AccountSummary, SummaryError>> account_summary(std::string we
   const std::string web = strip_trailing_slashes(std::move(web_url));
   if (auto ok = check_web_url(web); !ok) co_return std::unexpected(ok.error());
 
-  const std::string session_url = web + "/api/auth/get-session";
-  auto session = co_await client->send(web_get(session_url, session_token));
-  if (!session && session.error().status == 0) {
-    auto redacted = error::redact_network(session.error().text, session_url);
-    co_return std::unexpected(Unreachable{redacted.get<CoreError::Network>()->text});
-  }
+  auto session = co_await client->send(web_get(web + "/api/auth/get-session", session_token));
+  if (!session) co_return std::unexpected(Unreachable{std::move(session.error())});
   // Whatever the status: only an answer that names the user counts.
-  const json::Value answer = read_json_or_null(session ? std::string_view(session->body) : "");
+  const json::Value answer = read_json_or_null(session->body);
   auto email = text_at(answer, "user", "email");
   if (!email) co_return std::unexpected(CoreError::NotSignedIn{"this device was signed out"});
 
   auto organisation = co_await client->send(
       web_get(web + "/api/auth/organization/get-full-organization", session_token));
-  const json::Value org =
-      read_json_or_null(organisation ? std::string_view(organisation->body) : "");
+  const json::Value org = read_json_or_null(organisation ? organisation->body : "");
   co_return AccountSummary{std::move(*email), text_at(answer, "user", "name"),
                            text_at(org, "name")};
 }

@@ -106,13 +106,10 @@ Task<Result<AccessToken>> run_exchange(WebClient client, std::string web, types:
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = http::Body::memory("{}");
   }
-  auto answer = co_await client.send(request);
-  // An answer that broke off after its head counts as one with an unreadable body.
-  if (!answer && answer.error().status == 0) {
-    co_return std::unexpected(error::redact_network(answer.error().text, request.url));
-  }
-  const int status = answer ? answer->status : answer.error().status;
-  const std::string_view body = answer ? std::string_view(answer->body) : "";
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return std::unexpected(CoreError::Network{std::move(answer.error())});
+  const int status = answer->status;
+  const std::string& body = answer->body;
   if (status == 401) {
     const json::Value value = read_json_or_null(body);
     const json::Value* code = value.find("code");
@@ -214,9 +211,14 @@ Result<void> check_web_url(std::string_view web) {
 // ---------------------------------------------------------------------------------------
 // The web client
 
-Task<http::Result<http::Response>> WebClient::send(http::Request request) const {
+Task<std::expected<WebClient::Answer, std::string>> WebClient::send(http::Request request) const {
   request.timeout = kRequestTimeout;
-  return http_.send(std::move(request));
+  const std::string url = request.url;
+  auto answer = co_await http_.send(std::move(request));
+  if (answer) co_return Answer{answer->status, std::move(answer->body)};
+  if (answer.error().status != 0) co_return Answer{answer.error().status, {}};
+  co_return std::unexpected(
+      error::redact_network(answer.error().text, url).get<CoreError::Network>()->text);
 }
 
 Result<WebClient> http_client(std::string user_agent) {
@@ -330,14 +332,10 @@ Task<Result<DeviceSignIn>> start_device_sign_in(WebClient client, std::string we
   request.url = web + "/api/auth/device/code";
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = http::Body::memory(json::write(DeviceCodeRequest{std::move(client_id)}));
-  auto answer = co_await client.send(request);
-
-  // An answer that broke off after its head counts as one with an empty body.
-  if (!answer && answer.error().status == 0) {
-    co_return std::unexpected(error::redact_network(answer.error().text, request.url));
-  }
-  const int status = answer ? answer->status : answer.error().status;
-  const std::string body = answer ? std::move(answer->body) : std::string();
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return std::unexpected(CoreError::Network{std::move(answer.error())});
+  const int status = answer->status;
+  const std::string& body = answer->body;
   if (success(status)) {
     auto device = json::read<DeviceSignIn>(body);
     if (!device)
@@ -375,17 +373,14 @@ Task<Result<std::string>> wait_for_approval(WebClient client, std::string web,
     request.url = web + "/api/auth/device/token";
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = http::Body::memory(body);
-    auto answer = co_await client.send(request);
-    if (!answer && answer.error().status == 0) {
+    auto answer = co_await client.send(std::move(request));
+    if (!answer) {
       log::emit(log::Level::Debug, "vesk_core::auth", "polling for approval",
-                {{"error", error::redact_network(answer.error().text, request.url)
-                               .get<CoreError::Network>()
-                               ->text}});
+                {{"error", std::move(answer.error())}});
       continue;
     }
-    const int status = answer ? answer->status : answer.error().status;
-    // An answer that broke off after its head is unreadable.
-    auto parsed = json::read<PollAnswer>(answer ? std::string_view(answer->body) : "");
+    const int status = answer->status;
+    auto parsed = json::read<PollAnswer>(answer->body);
     if (!parsed) {
       co_return std::unexpected(CoreError::Unexpected{fmt::format(
           "unexpected answer from /device/token (HTTP {})", http::status_text(status))});

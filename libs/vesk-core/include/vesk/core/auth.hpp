@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,9 +54,17 @@ class WebClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{30};
 
+  // An answer as the web application's callers read it. An answer that broke off after its
+  // head has an empty body, which callers find unreadable.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
   explicit WebClient(http::Client http) : http_(std::move(http)) {}
-  // Sends one request with the client's overall time limit.
-  Task<http::Result<http::Response>> send(http::Request request) const;
+  // Sends one request within the client's time limit. Without an answer's head, fails with
+  // the transport's error text, which never holds the URL.
+  Task<std::expected<Answer, std::string>> send(http::Request request) const;
 
  private:
   http::Client http_;
