@@ -183,6 +183,11 @@ std::string encode_query(std::string_view value) {
   return out;
 }
 
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 Result<void> check_base_url(std::string_view url, std::string_view what) {
   switch (classify_url(std::string(url))) {
     case UrlKind::Https:
@@ -201,7 +206,7 @@ Result<ApiClient> ApiClient::create(std::string base, std::string user_agent,
                                     std::shared_ptr<TokenSource> tokens) {
   auto client = http::Client::create({std::move(user_agent)});
   if (!client) return std::unexpected(error::redact_network(client.error().text));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  base = strip_trailing_slashes(std::move(base));
   if (auto ok = check_base_url(base, "API base URL"); !ok) return std::unexpected(ok.error());
   return ApiClient(std::make_shared<const Shared>(
       Shared{std::move(base), std::move(*client), std::move(tokens)}));

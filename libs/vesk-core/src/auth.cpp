@@ -227,11 +227,6 @@ Result<WebClient> http_client(std::string user_agent) {
   return WebClient(std::move(*client));
 }
 
-std::string strip_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // ---------------------------------------------------------------------------------------
 // Access tokens
 

@@ -361,21 +361,12 @@ std::vector<LocationRow> locations(const types::DownloadResponse& download) {
 }
 
 std::size_t cut_point(std::span<const std::uint8_t> data, const CutParams& params) {
-  const std::size_t n = data.size();
-  if (n <= params.min_size) return n;
-  const std::size_t end = std::min(n, params.max_size);
-  const std::size_t center = n >= params.avg_size ? params.avg_size : n;
-  std::uint64_t hash = 0;
-  std::size_t i = params.min_size / 2;
-  for (const auto& [last, mask] :
-       {std::pair(center / 2, params.mask_s), std::pair(end / 2, params.mask_l)}) {
-    if (i >= last) continue;
-    if (const std::size_t at = scan(data.data() + 2 * i, last - i, hash, mask); at != kNoCut) {
-      return 2 * i + at;
-    }
-    i = last;
-  }
-  return end;
+  // The whole content at once: without a cut, the chunk ends with it or at the maximum.
+  const std::size_t end = std::min(data.size(), params.max_size);
+  StreamCutter cutter(params);
+  bool cut = false;
+  const std::size_t taken = cutter.feed(data.data(), end, cut);
+  return cut ? taken : end;
 }
 
 Result<std::vector<LocalChunk>> chunk_file(const std::filesystem::path& path) {

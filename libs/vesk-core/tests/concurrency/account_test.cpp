@@ -11,6 +11,7 @@
 #include "vesk/core/auth.hpp"
 #include "vesk/testing/fake_service.hpp"
 #include "vesk/types/fs.hpp"
+#include "run.hpp"
 
 namespace vesk::core::auth {
 namespace {
@@ -21,10 +22,7 @@ using vesk::testing::FakeService;
 
 constexpr const char* kAgent = "vesk-test/1.0";
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using testing::run;
 
 std::unique_ptr<FakeService> start_fake() {
   auto fake = FakeService::start();

@@ -18,6 +18,7 @@
 #include "vesk/core/cache.hpp"
 #include "vesk/testing/fake_service.hpp"
 #include "loopback.hpp"
+#include "run.hpp"
 
 namespace vesk::core::api {
 namespace {
@@ -26,6 +27,7 @@ using runtime::Runtime;
 using runtime::Task;
 using testing::WireReply;
 using testing::WireRequest;
+using testing::ScriptedServer;
 using testing::WireServer;
 namespace json = types::json;
 using types::Uuid;
@@ -53,37 +55,16 @@ class CountingTokens : public TokenSource {
   std::optional<CoreError> fail_;
 };
 
-// A server that answers the queued replies in order, then 200 with `fallback`.
-struct Scripted {
-  explicit Scripted(std::string fallback = R"({"status":"ok"})") : fallback(std::move(fallback)) {}
-  void push(int status, std::string body = {}) {
-    std::lock_guard lock(mu);
-    replies.push_back({status, std::move(body), {}});
-  }
-  std::mutex mu;
-  std::deque<WireReply> replies;
-  std::string fallback;
-  WireServer server{[this](const WireRequest&) {
-    std::lock_guard lock(mu);
-    if (replies.empty()) return WireReply{200, fallback, {}};
-    auto r = replies.front();
-    replies.pop_front();
-    return r;
-  }};
-};
-
 struct Fixture {
-  explicit Fixture(std::string fallback = R"({"status":"ok"})") : scripted(std::move(fallback)) {}
-  Scripted scripted;
+  explicit Fixture(std::string fallback = R"({"status":"ok"})")
+      : scripted(WireReply{200, std::move(fallback), {}}) {}
+  ScriptedServer scripted;
   std::shared_ptr<CountingTokens> tokens = std::make_shared<CountingTokens>();
-  ApiClient client = *ApiClient::create(scripted.server.url("/"), "vesk-test/1.0", tokens);
-  std::vector<WireRequest> seen() const { return scripted.server.seen(); }
+  ApiClient client = *ApiClient::create(scripted.url("/"), "vesk-test/1.0", tokens);
+  std::vector<WireRequest> seen() const { return scripted.seen(); }
 };
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using testing::run;
 
 TEST(ApiClient, RefreshesTheTokenOnceAfterA401) {
   Fixture f(R"({"status":"ok","entries":[]})");
@@ -204,14 +185,14 @@ TEST(ApiClient, AnswersThatDoNotDecodeAreUnexpected) {
 TEST(ApiClient, BaseUrls) {
   Fixture f;
   auto tokens = f.tokens;
-  auto client = ApiClient::create(f.scripted.server.url("/prefix///"), "ua", tokens);
+  auto client = ApiClient::create(f.scripted.url("/prefix///"), "ua", tokens);
   VESK_ASSERT_OK(client);
-  EXPECT_EQ(client->base(), f.scripted.server.url("/prefix"));
+  EXPECT_EQ(client->base(), f.scripted.url("/prefix"));
   VESK_ASSERT_OK(run(client->call<json::Value>("GET", "/v1/entitlement")));
   EXPECT_EQ(f.seen().at(0).target, "/prefix/v1/entitlement");
   EXPECT_EQ(f.seen().at(0).one("User-Agent"), "ua");
   EXPECT_EQ(fmt::format("{}", *client),
-            fmt::format("ApiClient {{ base: \"{}\", .. }}", f.scripted.server.url("/prefix")));
+            fmt::format("ApiClient {{ base: \"{}\", .. }}", f.scripted.url("/prefix")));
 
   for (std::string ok : {"https://api.example.com/", "HTTPS://api.example.com", "http://localhost:8080",
                          "http://LocalHost", "http://127.0.0.1", "http://127.200.3.4:1/x",
@@ -476,7 +457,7 @@ TEST(Storage, SendsThePresignedRequestAsItStands) {
   auto send = [&](types::StorageRequest r, std::optional<http::Body> body) {
     return run(f.client.storage(std::move(r), std::move(body)));
   };
-  std::string url = f.scripted.server.url("/bucket/obj?X-Sig=SECRET");
+  std::string url = f.scripted.url("/bucket/obj?X-Sig=SECRET");
   auto r = send(presigned("put", url, {{"x-meta", "1"}, {"Content-Type", "text/plain"}, {"x-meta", "2"}}),
                 http::Body::memory("hello"));
   VESK_ASSERT_OK(r);
@@ -552,7 +533,7 @@ TEST(Storage, StatusesAndBodies) {
 
 TEST(Storage, RefusesBeforeSending) {
   Fixture f;
-  std::string url = f.scripted.server.url("/obj?X-Sig=SECRET");
+  std::string url = f.scripted.url("/obj?X-Sig=SECRET");
   struct Case {
     types::StorageRequest request;
     CoreError::Kind kind;

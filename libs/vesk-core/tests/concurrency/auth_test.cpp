@@ -13,6 +13,7 @@
 #include "../support.hpp"
 #include "jwt.hpp"
 #include "loopback.hpp"
+#include "run.hpp"
 
 namespace vesk::core::auth {
 namespace {
@@ -25,10 +26,7 @@ using testing::WireReply;
 using testing::WireRequest;
 using testing::WireServer;
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using testing::run;
 
 std::string jwt_expiring(std::uint64_t exp) {
   return jwt(fmt::format(R"({{"sub":"u1","org_id":"o1","exp":{}}})", exp));
@@ -36,25 +34,10 @@ std::string jwt_expiring(std::uint64_t exp) {
 
 WebClient web_client() { return *http_client("vesk-test/1.0"); }
 
-// Answers the queued replies in order, then `fallback`.
-struct Scripted {
+// A server that hands out the token "t" unless told otherwise.
+struct Scripted : testing::ScriptedServer {
   explicit Scripted(WireReply fallback = {200, R"({"token":"t"})", {}})
-      : fallback(std::move(fallback)) {}
-  void push(int status, std::string body = {},
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    std::lock_guard lock(mu);
-    replies.push_back({status, std::move(body), std::move(headers)});
-  }
-  std::mutex mu;
-  std::deque<WireReply> replies;
-  WireReply fallback;
-  WireServer server{[this](const WireRequest&) {
-    std::lock_guard lock(mu);
-    if (replies.empty()) return fallback;
-    auto r = replies.front();
-    replies.pop_front();
-    return r;
-  }};
+      : ScriptedServer(std::move(fallback)) {}
 };
 
 // A URL on loopback where nothing listens.
@@ -166,7 +149,7 @@ TEST(TokenExchange, SendsTheSessionAndReadsEachKindOfAnswer) {
   for (const auto& c : cases) {
     Scripted s;
     s.push(c.status, c.body);
-    DeviceSessionTokens tokens(web_client(), s.server.url("///"), "session-secret");
+    DeviceSessionTokens tokens(web_client(), s.url("///"), "session-secret");
     auto r = run(tokens.exchange());
     if (c.kind == CoreError::Kind::Unexpected && c.result.find(' ') == std::string::npos) {
       ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message();
@@ -176,7 +159,7 @@ TEST(TokenExchange, SendsTheSessionAndReadsEachKindOfAnswer) {
       EXPECT_EQ(r.error().message(), c.result) << c.status << " " << c.body;
       EXPECT_EQ(r.error().kind(), c.kind) << c.body;
     }
-    auto seen = s.server.seen();
+    auto seen = s.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/api/auth/token");
@@ -186,13 +169,13 @@ TEST(TokenExchange, SendsTheSessionAndReadsEachKindOfAnswer) {
 
   // A redirect is handed back, not followed.
   Scripted s;
-  s.push(302, "", {{"Location", s.server.url("/elsewhere")}});
-  DeviceSessionTokens tokens(web_client(), s.server.url(), "session-secret");
+  s.push(302, "", {{"Location", s.url("/elsewhere")}});
+  DeviceSessionTokens tokens(web_client(), s.url(), "session-secret");
   auto r = run(tokens.exchange());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "API answered HTTP 302 InvalidRequest/None: token exchange answered HTTP 302 Found");
-  EXPECT_EQ(s.server.seen().size(), 1u);
+  EXPECT_EQ(s.seen().size(), 1u);
 }
 
 TEST(TokenExchange, TransportFailuresAndUnsafeAddressesAreNotSent) {
@@ -238,17 +221,17 @@ TEST(TokenExchange, AgentGrantsPostTheirSecretAndNameTheirRefusals) {
   for (const auto& c : cases) {
     Scripted s;
     s.push(c.status, c.body);
-    AgentGrantTokens tokens(web_client(), s.server.url("/"), "vg_grant-secret");
+    AgentGrantTokens tokens(web_client(), s.url("/"), "vg_grant-secret");
     auto r = run(tokens.access_token(false));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
   }
   Scripted s;
-  AgentGrantTokens tokens(web_client(), s.server.url("/"), "vg_grant-secret");
+  AgentGrantTokens tokens(web_client(), s.url("/"), "vg_grant-secret");
   auto r = run(tokens.access_token(false));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reveal(), "t");
-  auto seen = s.server.seen();
+  auto seen = s.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/auth/agent/token");
@@ -264,7 +247,7 @@ TEST(TokenExchange, AgentGrantsPostTheirSecretAndNameTheirRefusals) {
 TEST(TokenCache, ServesATokenUntilAMinuteOfItRemains) {
   std::atomic<std::uint64_t> now{1'000'000};
   Scripted s;
-  auto tokens = std::make_shared<DeviceSessionTokens>(web_client(), s.server.url(), "session",
+  auto tokens = std::make_shared<DeviceSessionTokens>(web_client(), s.url(), "session",
                                                       [&now] { return now.load(); });
   auto take = [&](bool force) {
     auto r = run(tokens->access_token(force));
@@ -275,11 +258,11 @@ TEST(TokenCache, ServesATokenUntilAMinuteOfItRemains) {
   s.push(200, fmt::format(R"({{"token":"{}"}})", jwt_expiring(now + 61)));
   const std::string first = take(false);
   EXPECT_EQ(take(false), first);
-  EXPECT_EQ(s.server.seen().size(), 1u);
+  EXPECT_EQ(s.seen().size(), 1u);
   now += 1;
   const std::string second = take(false);
   EXPECT_NE(second, first);  // the fallback "t"
-  EXPECT_EQ(s.server.seen().size(), 2u);
+  EXPECT_EQ(s.seen().size(), 2u);
 
   // A forced call always exchanges; when that fails the cached pair stays and is served.
   s.push(200, fmt::format(R"({{"token":"{}"}})", jwt_expiring(now + 3600)));
@@ -290,13 +273,13 @@ TEST(TokenCache, ServesATokenUntilAMinuteOfItRemains) {
   s.push(401, "");
   EXPECT_EQ(take(true), "error: not signed in: this device was signed out; sign in again");
   EXPECT_EQ(take(false), fresh);
-  EXPECT_EQ(s.server.seen().size(), 5u);
+  EXPECT_EQ(s.seen().size(), 5u);
 
   // A token whose claims can't be read serves its own call only.
   s.push(200, R"({"token":"opaque"})");
   EXPECT_EQ(take(true), "opaque");
   EXPECT_EQ(take(false), "t");
-  EXPECT_EQ(s.server.seen().size(), 7u);
+  EXPECT_EQ(s.seen().size(), 7u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -356,13 +339,13 @@ TEST(DeviceSignIn, StartReadsTheCodeOrQuotesTheRefusal) {
     s.push(
         200,
         R"({"device_code":"dc","user_code":"ab-cd","verification_uri":"https://v","verification_uri_complete":null,"interval":3,"more":true})");
-    auto d = run(start_device_sign_in(web_client(), s.server.url(), std::string(kClientId)));
+    auto d = run(start_device_sign_in(web_client(), s.url(), std::string(kClientId)));
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(d->device_code, "dc");
     EXPECT_EQ(d->interval, 3u);
     EXPECT_FALSE(d->expires_in);
     EXPECT_FALSE(d->verification_uri_complete);
-    auto seen = s.server.seen();
+    auto seen = s.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/api/auth/device/code");
@@ -389,7 +372,7 @@ TEST(DeviceSignIn, StartReadsTheCodeOrQuotesTheRefusal) {
     Scripted s;
     s.push(c.status, c.body);
     // The caller strips the trailing slashes; the text names the URL it was given.
-    auto web = s.server.url();
+    auto web = s.url();
     auto d = run(start_device_sign_in(web_client(), web, std::string(kClientId)));
     ASSERT_FALSE(d.has_value());
     if (c.error.empty()) {
@@ -462,11 +445,11 @@ TEST(DeviceSignIn, PollsOnTheIntervalAndSlowsDownForGood) {
     Scripted s;
     for (const auto& [status, body] : c.answers) s.push(status, body);
     Polling p;
-    auto outcome = p.wait(s.server.url(), device(c.interval, std::nullopt));
+    auto outcome = p.wait(s.url(), device(c.interval, std::nullopt));
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message();
     EXPECT_EQ(*outcome.result, "session-token");
     EXPECT_EQ(outcome.elapsed.count(), c.elapsed);
-    auto seen = s.server.seen();
+    auto seen = s.seen();
     ASSERT_EQ(seen.size(), c.answers.size());
     EXPECT_EQ(seen[0].target, "/api/auth/device/token");
     EXPECT_EQ(
@@ -498,26 +481,26 @@ TEST(DeviceSignIn, EndsOnRefusalsAndAtTheDeadline) {
   for (const auto& c : cases) {
     Scripted s;
     s.push(c.status, c.body);
-    auto outcome = Polling().wait(s.server.url(), device(1, std::nullopt));
+    auto outcome = Polling().wait(s.url(), device(1, std::nullopt));
     ASSERT_FALSE(outcome.result.has_value()) << c.body;
     EXPECT_EQ(outcome.result.error().message(), c.error);
-    EXPECT_EQ(s.server.seen().size(), 1u);
+    EXPECT_EQ(s.seen().size(), 1u);
   }
 
   const std::string expired = "the code expired before it was approved" + again;
   // No time at all: the first turn ends past the deadline, before any request.
   Scripted none;
-  auto outcome = Polling().wait(none.server.url(), device(5, 0));
+  auto outcome = Polling().wait(none.url(), device(5, 0));
   EXPECT_EQ(outcome.result.error().message(), expired);
   EXPECT_EQ(outcome.elapsed, 5s);
-  EXPECT_TRUE(none.server.seen().empty());
+  EXPECT_TRUE(none.seen().empty());
 
   // A lifetime beyond half an hour is capped: a poll at 1800 s, the end at the next turn.
   Scripted pending(WireReply{400, R"({"error":"authorization_pending"})", {}});
-  outcome = Polling().wait(pending.server.url(), device(100, 7200));
+  outcome = Polling().wait(pending.url(), device(100, 7200));
   EXPECT_EQ(outcome.result.error().message(), expired);
   EXPECT_EQ(outcome.elapsed, 1900s);
-  EXPECT_EQ(pending.server.seen().size(), 18u);
+  EXPECT_EQ(pending.seen().size(), 18u);
 }
 
 TEST(DeviceSignIn, KeepsPollingWhileTheNetworkIsDown) {

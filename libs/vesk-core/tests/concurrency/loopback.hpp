@@ -6,6 +6,7 @@
 // in order and letter case, body) and answers what the test's function says.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vesk::core::testing {
 
@@ -196,6 +196,31 @@ class WireServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<WireRequest> seen_;
+};
+
+// A WireServer that answers the replies queued with push() in order, then `fallback`.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(WireReply fallback) : fallback_(std::move(fallback)) {}
+  void push(int status, std::string body = {},
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::lock_guard lock(mu_);
+    replies_.push_back({status, std::move(body), std::move(headers)});
+  }
+  std::string url(std::string_view path = {}) const { return server_.url(path); }
+  std::vector<WireRequest> seen() const { return server_.seen(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<WireReply> replies_;
+  WireReply fallback_;
+  WireServer server_{[this](const WireRequest&) {
+    std::lock_guard lock(mu_);
+    if (replies_.empty()) return fallback_;
+    auto r = replies_.front();
+    replies_.pop_front();
+    return r;
+  }};
 };
 
 }  // namespace vesk::core::testing

@@ -8,16 +8,15 @@
 #include <atomic>
 #include <random>
 
+#include "run.hpp"
+
 namespace vesk::core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using testing::run;
 
 std::string thread_name() {
   char name[32] = {};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../support.hpp"
+#include "run.hpp"
 
 namespace vesk::core::transfers {
 namespace {
@@ -36,10 +37,7 @@ class InstantClock : public runtime::Clock {
   std::vector<Duration> sleeps_;
 };
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using testing::run;
 
 // Runs an operation that fails with `error` for its first `failures` runs, then yields 7.
 struct Flaky {

@@ -62,6 +62,9 @@ CoreError api_error(std::uint16_t http_status, std::string_view body);
 // every other byte becomes "%XX" (upper-case hexadecimal).
 std::string encode_query(std::string_view value);
 
+// `url` without any trailing "/".
+std::string strip_trailing_slashes(std::string url);
+
 // What a URL is, as far as sending credentials to it goes.
 enum class UrlKind { Unparsable, Https, LoopbackHttp, Other };
 UrlKind classify_url(std::string_view url);

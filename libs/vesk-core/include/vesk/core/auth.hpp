@@ -36,6 +36,7 @@
 namespace vesk::core::auth {
 
 using api::AccessToken;
+using api::strip_trailing_slashes;
 using runtime::Task;
 
 // The client id this application signs in with.
@@ -74,8 +75,6 @@ class WebClient {
 // example when the user agent is not a valid header value.
 Result<WebClient> http_client(std::string user_agent);
 
-// `url` without any trailing "/".
-std::string strip_trailing_slashes(std::string url);
 
 // ---------------------------------------------------------------------------------------
 // Access tokens
