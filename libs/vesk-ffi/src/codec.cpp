@@ -14,9 +14,21 @@ std::uint8_t empty_target;
 
 constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
+// The length of the all-ASCII start of s, eight bytes at a time where it can.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // The position of the first byte that does not begin a well-formed UTF-8 sequence.
 std::optional<std::size_t> ill_formed_at(std::string_view s) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix(s);
   while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
@@ -52,17 +64,26 @@ std::optional<std::string> broken_buffer_rule(const FfiBuffer& buf) {
   return std::nullopt;
 }
 
-FfiBuffer buffer_from(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return FfiBuffer{0, 0, &empty_target};
-  auto* data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+FfiBuffer allocate_buffer(std::size_t size) {
+  if (size == 0) return FfiBuffer{0, 0, &empty_target};
+  auto* data = static_cast<std::uint8_t*>(std::malloc(size));
   if (data == nullptr) throw std::bad_alloc();
-  std::memcpy(data, bytes.data(), bytes.size());
-  return FfiBuffer{bytes.size(), bytes.size(), data};
+  return FfiBuffer{size, size, data};
+}
+
+FfiBuffer buffer_from(std::span<const std::uint8_t> bytes) {
+  FfiBuffer buf = allocate_buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(buf.data, bytes.data(), bytes.size());
+  return buf;
 }
 
 void release(FfiBuffer buf) noexcept {
   // A capacity of 0 holds no allocation (null data or the empty target).
   if (buf.capacity != 0) std::free(buf.data);
+}
+
+bool ByteReader::fail_need(std::size_t n) {
+  return fail(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
 }
 
 bool ByteReader::read_count(std::size_t& out) {
@@ -105,17 +126,9 @@ bool read_value(ByteReader& r, bool& out) {
   return true;
 }
 
-void put_count(ByteWriter& w, std::size_t n, std::string_view what) {
-  if (n > kMaxCount) {
-    throw std::length_error(
-        fmt::format("{} of {} is too long to write: at most {}", what, n, kMaxCount));
-  }
-  put_i32(w, static_cast<std::int32_t>(n));
-}
-
-void write_value(ByteWriter& w, std::string_view v) {
-  put_count(w, v.size(), "text");
-  w.insert(w.end(), v.begin(), v.end());
+void too_long(std::string_view what, std::size_t n) {
+  throw std::length_error(
+      fmt::format("{} of {} is too long to write: at most {}", what, n, kMaxCount));
 }
 
 }  // namespace codec

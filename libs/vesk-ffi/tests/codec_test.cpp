@@ -135,11 +135,13 @@ TEST(Codec, ReadsStrictly) {
 }
 
 TEST(Codec, CountsPastTheLimitAreNotWritten) {
-  ByteWriter w;
-  EXPECT_THROW(codec::put_count(w, std::size_t{1} << 31, "sequence"), std::length_error);
-  EXPECT_TRUE(w.empty());
-  codec::put_count(w, 0x7FFF'FFFF, "sequence");
-  EXPECT_EQ(w, (Bytes{0x7F, 0xFF, 0xFF, 0xFF}));
+  codec::SizeSink size;
+  EXPECT_THROW(codec::put_count(size, std::size_t{1} << 31, "sequence"), std::length_error);
+  EXPECT_EQ(size.size, 0u);
+  Bytes out(4);
+  codec::FillSink fill{out.data()};
+  codec::put_count(fill, 0x7FFF'FFFF, "sequence");
+  EXPECT_EQ(out, (Bytes{0x7F, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST(Codec, LiftFreesAndChecksTheWholeBuffer) {

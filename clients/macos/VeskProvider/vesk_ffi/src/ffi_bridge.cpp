@@ -89,8 +89,10 @@ std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
   while (i < n) {
     std::uint8_t b = bytes[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+      std::size_t run = i + 1;
+      while (run < n && bytes[run] < 0x80) ++run;
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
+      i = run;
       continue;
     }
     std::size_t len = 0;

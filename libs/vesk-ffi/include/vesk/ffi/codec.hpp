@@ -25,6 +25,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -72,10 +73,7 @@ class ByteReader {
     return false;
   }
   // "not enough bytes remaining in buffer ({} < {})": available, then needed.
-  bool need(std::size_t n) {
-    if (remaining() >= n) return true;
-    return fail(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
-  }
+  bool need(std::size_t n) { return remaining() >= n || fail_need(n); }
 
   bool read_u8(std::uint8_t& out) {
     if (!need(1)) return false;
@@ -109,12 +107,12 @@ class ByteReader {
   }
 
  private:
+  bool fail_need(std::size_t n);
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   std::string error_;
 };
-
-using ByteWriter = std::vector<std::uint8_t>;
 
 namespace codec {
 
@@ -227,72 +225,107 @@ bool read_value(ByteReader& r, T& out) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Writing
+// Writing: one pass with a SizeSink counts the bytes, a second with a FillSink writes them
+// into storage of exactly that size.
 
-inline void put_u64(ByteWriter& w, std::uint64_t v) {
+struct SizeSink {
+  std::size_t size = 0;
+  void put(const void*, std::size_t n) { size += n; }
+  void byte(std::uint8_t) { ++size; }
+};
+struct FillSink {
+  std::uint8_t* at;
+  void put(const void* src, std::size_t n) {
+    if (n != 0) std::memcpy(at, src, n);
+    at += n;
+  }
+  void byte(std::uint8_t b) { *at++ = b; }
+};
+
+template <class Sink>
+void put_u64(Sink& w, std::uint64_t v) {
   std::uint8_t b[8];
   for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
-  w.insert(w.end(), b, b + 8);
+  w.put(b, 8);
 }
-inline void put_i32(ByteWriter& w, std::int32_t v) {
+template <class Sink>
+void put_i32(Sink& w, std::int32_t v) {
   auto u = static_cast<std::uint32_t>(v);
   std::uint8_t b[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
                        static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-  w.insert(w.end(), b, b + 4);
+  w.put(b, 4);
 }
+// "{what} of {n} is too long to write: at most 2147483647", thrown as std::length_error.
+[[noreturn]] void too_long(std::string_view what, std::size_t n);
 // An i32 count; throws std::length_error past 2,147,483,647.
-void put_count(ByteWriter& w, std::size_t n, std::string_view what);
+template <class Sink>
+void put_count(Sink& w, std::size_t n, std::string_view what) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) too_long(what, n);
+  put_i32(w, static_cast<std::int32_t>(n));
+}
 
-void write_value(ByteWriter& w, std::string_view v);
-inline void write_value(ByteWriter& w, const std::string& v) {
+template <class Sink>
+void write_value(Sink& w, std::string_view v) {
+  put_count(w, v.size(), "text");
+  w.put(v.data(), v.size());
+}
+template <class Sink>
+void write_value(Sink& w, const std::string& v) {
   write_value(w, std::string_view(v));
 }
-inline void write_value(ByteWriter& w, bool v) { w.push_back(v ? 1 : 0); }
-inline void write_value(ByteWriter& w, std::int64_t v) {
+template <class Sink>
+void write_value(Sink& w, bool v) {
+  w.byte(v ? 1 : 0);
+}
+template <class Sink>
+void write_value(Sink& w, std::int64_t v) {
   put_u64(w, static_cast<std::uint64_t>(v));
 }
-inline void write_value(ByteWriter& w, std::uint64_t v) { put_u64(w, v); }
+template <class Sink>
+void write_value(Sink& w, std::uint64_t v) {
+  put_u64(w, v);
+}
 
-template <class T>
-void write_value(ByteWriter& w, const std::optional<T>& v);
-template <class T>
-void write_value(ByteWriter& w, const std::vector<T>& v);
-template <RecordValue T>
-void write_value(ByteWriter& w, const T& v);
-template <PlainEnum T>
-void write_value(ByteWriter& w, T v);
-template <CaseEnum T>
-void write_value(ByteWriter& w, const T& v);
-template <KindEnum T>
-void write_value(ByteWriter& w, const T& v);
+template <class Sink, class T>
+void write_value(Sink& w, const std::optional<T>& v);
+template <class Sink, class T>
+void write_value(Sink& w, const std::vector<T>& v);
+template <class Sink, RecordValue T>
+void write_value(Sink& w, const T& v);
+template <class Sink, PlainEnum T>
+void write_value(Sink& w, T v);
+template <class Sink, CaseEnum T>
+void write_value(Sink& w, const T& v);
+template <class Sink, KindEnum T>
+void write_value(Sink& w, const T& v);
 
-template <class T>
-void write_value(ByteWriter& w, const std::optional<T>& v) {
-  w.push_back(v ? 1 : 0);
+template <class Sink, class T>
+void write_value(Sink& w, const std::optional<T>& v) {
+  w.byte(v ? 1 : 0);
   if (v) write_value(w, *v);
 }
 
-template <class T>
-void write_value(ByteWriter& w, const std::vector<T>& v) {
+template <class Sink, class T>
+void write_value(Sink& w, const std::vector<T>& v) {
   put_count(w, v.size(), "sequence");
   for (const auto& e : v) write_value(w, e);
 }
 
-template <RecordValue T>
-void write_value(ByteWriter& w, const T& v) {
+template <class Sink, RecordValue T>
+void write_value(Sink& w, const T& v) {
   wire::each_record_field(v, [&](const auto&, const auto& m) {
     write_value(w, m);
     return true;
   });
 }
 
-template <PlainEnum T>
-void write_value(ByteWriter& w, T v) {
+template <class Sink, PlainEnum T>
+void write_value(Sink& w, T v) {
   put_i32(w, static_cast<std::int32_t>(v) + 1);
 }
 
-template <CaseEnum T>
-void write_value(ByteWriter& w, const T& v) {
+template <class Sink, CaseEnum T>
+void write_value(Sink& w, const T& v) {
   using S = wire::schema_t<T>;
   static_assert(wire::variant_matches_cases<T>);
   put_i32(w, static_cast<std::int32_t>(v.value.index()) + 1);
@@ -305,10 +338,18 @@ void write_value(ByteWriter& w, const T& v) {
   });
 }
 
-template <KindEnum T>
-void write_value(ByteWriter& w, const T& v) {
+template <class Sink, KindEnum T>
+void write_value(Sink& w, const T& v) {
   put_i32(w, static_cast<std::int32_t>(v.kind) + 1);
   write_value(w, v.message);
+}
+
+// The size of v's nested form.
+template <class T>
+std::size_t encoded_size(const T& v) {
+  SizeSink s;
+  write_value(s, v);
+  return s.size;
 }
 
 }  // namespace codec
@@ -321,10 +362,11 @@ std::string junk_left(std::size_t count);
 
 // The nested form of v.
 template <class T>
-ByteWriter write(const T& v) {
-  ByteWriter w;
-  codec::write_value(w, v);
-  return w;
+std::vector<std::uint8_t> write(const T& v) {
+  std::vector<std::uint8_t> out(codec::encoded_size(v));
+  codec::FillSink sink{out.data()};
+  codec::write_value(sink, v);
+  return out;
 }
 
 // Exactly one value of type T filling `bytes`.
@@ -337,10 +379,17 @@ std::expected<T, std::string> read(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// A new buffer of `size` bytes, not yet filled (capacity = len = size). Throws
+// std::bad_alloc.
+FfiBuffer allocate_buffer(std::size_t size);
+
 // A new buffer holding v's nested form, for the extension.
 template <class T>
 FfiBuffer lower(const T& v) {
-  return buffer_from(write(v));
+  FfiBuffer buf = allocate_buffer(codec::encoded_size(v));
+  codec::FillSink sink{buf.data};
+  codec::write_value(sink, v);
+  return buf;
 }
 
 // Reads a buffer from the extension as one T and frees it, whether the read succeeds or

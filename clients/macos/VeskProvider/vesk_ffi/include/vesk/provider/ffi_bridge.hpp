@@ -185,7 +185,7 @@ struct FfiConverterOption
   static FfiResult<T> read(Reader& reader) {
     auto tag = readInt<std::int8_t>(reader);
     if (!tag) return std::unexpected(tag.error());
-    if (*tag == 0) return T();
+    if (*tag == 0) return FfiResult<T>(std::in_place, std::nullopt);
     if (*tag != 1) return std::unexpected(FfiInternalError::unexpectedOptionalTag);
     auto v = C::read(reader);
     if (!v) return std::unexpected(v.error());
