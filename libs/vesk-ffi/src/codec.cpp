@@ -1,0 +1,157 @@
+#include "vesk/ffi/codec.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vesk/domain/text.hpp"
+
+namespace vesk::ffi {
+namespace {
+
+// What an empty buffer made by the core points at: never read, never freed.
+std::uint8_t empty_target;
+
+constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+// The length of the all-ASCII start of s, eight bytes at a time where it can.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The position of the first byte that does not begin a well-formed UTF-8 sequence.
+std::optional<std::size_t> ill_formed_at(std::string_view s) {
+  std::size_t pos = ascii_prefix(s);
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t at = pos;
+    bool valid = true;
+    domain::text::next(s, pos, valid);
+    if (!valid) return at;
+  }
+  return std::nullopt;
+}
+
+std::string ill_formed_text(std::size_t at) {
+  return fmt::format("text is not well-formed UTF-8 (at byte {})", at);
+}
+
+bool check_utf8(ByteReader& r, std::string_view s) {
+  if (auto at = ill_formed_at(s)) return r.fail(ill_formed_text(*at));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> broken_buffer_rule(const FfiBuffer& buf) {
+  if (buf.data == nullptr && (buf.capacity != 0 || buf.len != 0)) {
+    return fmt::format("buffer has a null data pointer but capacity {} and length {}", buf.capacity,
+                       buf.len);
+  }
+  if (buf.len > buf.capacity) {
+    return fmt::format("buffer length {} is larger than its capacity {}", buf.len, buf.capacity);
+  }
+  return std::nullopt;
+}
+
+FfiBuffer allocate_buffer(std::size_t size) {
+  if (size == 0) return FfiBuffer{0, 0, &empty_target};
+  auto* data = static_cast<std::uint8_t*>(std::malloc(size));
+  if (data == nullptr) throw std::bad_alloc();
+  return FfiBuffer{size, size, data};
+}
+
+FfiBuffer buffer_from(std::span<const std::uint8_t> bytes) {
+  FfiBuffer buf = allocate_buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(buf.data, bytes.data(), bytes.size());
+  return buf;
+}
+
+void release(FfiBuffer buf) noexcept {
+  // A capacity of 0 holds no allocation (null data or the empty target).
+  if (buf.capacity != 0) std::free(buf.data);
+}
+
+bool ByteReader::fail_need(std::size_t n) {
+  return fail(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
+}
+
+bool ByteReader::read_count(std::size_t& out) {
+  std::int32_t n;
+  if (!read_i32(n)) return false;
+  if (n < 0) return fail(fmt::format("unexpected negative count {}", n));
+  if (!need(static_cast<std::size_t>(n))) return false;
+  out = static_cast<std::size_t>(n);
+  return true;
+}
+
+namespace codec {
+
+bool fail_enum(ByteReader& r, std::string_view name, std::int32_t index) {
+  return r.fail(fmt::format("Invalid {} enum value: {}", name, index));
+}
+
+bool read_case(ByteReader& r, std::string_view name, std::size_t count, std::size_t& out) {
+  std::int32_t index;
+  if (!r.read_i32(index)) return false;
+  if (index < 1 || static_cast<std::size_t>(index) > count) return fail_enum(r, name, index);
+  out = static_cast<std::size_t>(index) - 1;
+  return true;
+}
+
+bool read_value(ByteReader& r, std::string& out) {
+  std::size_t n;
+  if (!r.read_count(n)) return false;
+  auto s = r.take(n);
+  if (!check_utf8(r, s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool read_value(ByteReader& r, bool& out) {
+  std::uint8_t b;
+  if (!r.read_u8(b)) return false;
+  if (b > 1) return r.fail("unexpected byte for Boolean");
+  out = b == 1;
+  return true;
+}
+
+void too_long(std::string_view what, std::size_t n) {
+  throw std::length_error(
+      fmt::format("{} of {} is too long to write: at most {}", what, n, kMaxCount));
+}
+
+}  // namespace codec
+
+std::string junk_left(std::size_t count) {
+  return fmt::format("junk data left in buffer after lifting (count: {})", count);
+}
+
+FfiBuffer lower_text(std::string_view text) {
+  if (text.size() > kMaxCount) {
+    throw std::length_error(
+        fmt::format("text of {} is too long to write: at most {}", text.size(), kMaxCount));
+  }
+  return buffer_from({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::expected<std::string, std::string> lift_text(FfiBuffer buf) {
+  if (auto broken = broken_buffer_rule(buf)) return std::unexpected(std::move(*broken));
+  auto bytes = bytes_of(buf);
+  std::string text(bytes.begin(), bytes.end());
+  release(buf);
+  if (auto at = ill_formed_at(text)) return std::unexpected(ill_formed_text(*at));
+  return text;
+}
+
+}  // namespace vesk::ffi
