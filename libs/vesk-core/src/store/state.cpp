@@ -178,19 +178,6 @@ template Result<std::optional<double>> Row::get<std::optional<double>>(int) cons
 template Result<std::optional<std::string>> Row::get<std::optional<std::string>>(int) const;
 template Result<std::optional<Id>> Row::get<std::optional<Id>>(int) const;
 
-Result<int> Row::column_index(std::string_view name, int hint) const {
-  const int n = sqlite3_column_count(s_);
-  auto is = [&](int i) {
-    const char* c = sqlite3_column_name(s_, i);
-    return c && name == c;
-  };
-  if (hint >= 0 && hint < n && is(hint)) return hint;
-  for (int i = 0; i < n; ++i) {
-    if (is(i)) return i;
-  }
-  return std::unexpected(usage_error(fmt::format("invalid column name {}", name)));
-}
-
 Statement::~Statement() {
   if (s_) conn_->give_back(std::move(sql_), s_);
 }
