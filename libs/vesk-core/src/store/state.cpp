@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <random>
 
 #include "vesk/core/log.hpp"
+#include "vesk/core/runtime.hpp"
 
 namespace vesk::core::state {
 namespace {
@@ -141,12 +141,7 @@ Id new_v7() {
   return id;
 }
 
-std::int64_t now_ms() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<std::int64_t>(ns / 1'000'000);  // rounds toward zero
-}
+std::int64_t now_ms() { return runtime::system_clock()->now_ms(); }
 
 // --- rows and statements -----------------------------------------------------------------
 

@@ -22,6 +22,7 @@ using runtime::Task;
 class InstantClock : public runtime::Clock {
  public:
   TimePoint now() const override { return {}; }
+  std::int64_t now_ms() const override { return 0; }
   Task<bool> sleep_until(TimePoint deadline) override {
     std::lock_guard lock(mu_);
     sleeps_.push_back(deadline - TimePoint{});
@@ -45,10 +46,11 @@ struct Flaky {
   int failures;
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   Task<Result<int>> operator()() const {
-    return [](CoreError e, int failures, std::shared_ptr<std::atomic<int>> runs) -> Task<Result<int>> {
-      if (++*runs <= failures) co_return std::unexpected(e);
-      co_return 7;
-    }(error, failures, runs);
+    return
+        [](CoreError e, int failures, std::shared_ptr<std::atomic<int>> runs) -> Task<Result<int>> {
+          if (++*runs <= failures) co_return std::unexpected(e);
+          co_return 7;
+        }(error, failures, runs);
   }
 };
 

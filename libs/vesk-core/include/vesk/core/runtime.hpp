@@ -10,8 +10,19 @@
 // `co_await (sem->acquire() || clock->sleep_for(1s))`): every wait here then returns an
 // empty result instead of throwing.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -23,17 +34,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace vesk::core::runtime {
 
@@ -109,12 +109,15 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
   auto pool = Runtime::global().blocking_pool().get_executor();
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<void> { fn(); co_return; },
+        pool,
+        [fn = std::move(fn)]() mutable -> Task<void> {
+          fn();
+          co_return;
+        },
         asio::use_awaitable);
   } else {
     co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
   }
 }
 
@@ -206,25 +209,40 @@ class AsyncLock {
   std::shared_ptr<Semaphore> sem_;
 };
 
-// Monotonic time that tests can drive by hand.
+// Time as the core sees it: steady (monotonic) time for deadlines and sleeps, and wall time
+// (milliseconds since the Unix epoch) for what is stored or compared with the service's times.
+// Code that is handed a clock reads both from it, so a test drives them with ManualClock
+// instead of sleeping.
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
+  // Steady time.
   virtual TimePoint now() const = 0;
-  // True at the deadline; false when the wait was given up.
+  // Wall time: milliseconds since 1970-01-01T00:00:00Z, negative before it. It follows the
+  // wall clock, so it goes back when that is set back.
+  virtual std::int64_t now_ms() const = 0;
+  // True at the deadline (steady time); false when the wait was given up.
   virtual Task<bool> sleep_until(TimePoint deadline) = 0;
   Task<bool> sleep_for(Duration d) { return sleep_until(now() + d); }
 };
 
-// The real steady clock, on Asio timers.
+// The real clocks: std::chrono's steady and system clocks, sleeping on Asio timers. One
+// object for the whole process, never destroyed.
 std::shared_ptr<Clock> system_clock();
 
-// A clock that moves only when told to; sleepers whose deadline is reached wake then.
+// A clock that moves only when told to: advance() moves steady and wall time together and
+// wakes the sleepers whose deadline it reaches.
 class ManualClock : public Clock {
  public:
+  // 2023-11-14T22:13:20Z: a wall time of today's kind unless a test picks its own.
+  static constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+  explicit ManualClock(std::int64_t start_ms = kStartMs)
+      : wall_(std::chrono::milliseconds(start_ms)) {}
   TimePoint now() const override;
+  std::int64_t now_ms() const override;
   Task<bool> sleep_until(TimePoint deadline) override;
   void advance(Duration d);
   std::size_t sleepers() const;
@@ -236,6 +254,7 @@ class ManualClock : public Clock {
   };
   mutable std::mutex mu_;
   TimePoint now_{};
+  Duration wall_;  // since the Unix epoch
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
 };
 

@@ -49,7 +49,9 @@ using Id = types::Uuid;
 // bits from OpenSSL.
 Id new_v7();
 
-// Wall-clock milliseconds since 1970-01-01T00:00:00Z (negative before it).
+// Wall-clock milliseconds since 1970-01-01T00:00:00Z (negative before it): the real clock's
+// `now_ms`, for store functions that are given a connection and no clock. Code that holds a
+// runtime::Clock reads the time from it.
 std::int64_t now_ms();
 
 class Connection;
