@@ -258,4 +258,39 @@ class ManualClock : public Clock {
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
 };
 
+// A uniform random whole number from 0 to `max` inclusive: the random part of backoff delays.
+// Tests inject a fixed one.
+using Draw = std::function<std::uint64_t(std::uint64_t max)>;
+// Draws from OpenSSL's generator, which keeps its state per thread (no shared lock).
+std::uint64_t random_draw(std::uint64_t max);
+
+// Delays that grow exponentially with the number of failures, with a random part so that
+// many clients do not retry in step. The users and their settings:
+//
+//   retried calls      {250ms, 8s, 16, Jitter::Full}   0..250 ms, 0..500 ms, … 0..8 s
+//   journal entries    {1s, 300s, 20, Jitter::None}    2, 4, … 256 s, then 300 s (n from 1)
+//   event streams      {1s, 60s, 62, Jitter::Spread}   about 1, 2, 4, … 60 s, ±20 %
+struct Backoff {
+  enum class Jitter {
+    None,    // the grown delay itself
+    Full,    // a uniform draw of whole milliseconds from 0 to the grown delay
+    Spread,  // the grown delay times a uniform factor in [0.8, 1.2)
+  };
+  using Duration = std::chrono::nanoseconds;
+
+  Duration base{};
+  Duration cap{};
+  unsigned max_doublings = 16;  // at most 62
+  Jitter jitter = Jitter::Full;
+  Draw draw = random_draw;
+
+  // base × 2^clamp(n, 0, max_doublings), at most cap and at least zero; the doubling
+  // saturates instead of overflowing.
+  Duration grown(std::int64_t n) const;
+  // The delay after failure n: grown(n) with the jitter applied.
+  Duration delay(std::int64_t n) const { return jittered(grown(n)); }
+  // `d` (at least zero) with the jitter applied.
+  Duration jittered(Duration d) const;
+};
+
 }  // namespace vesk::core::runtime
