@@ -106,6 +106,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
     t->emit_lines(std::string_view(data, len));
     return len;
   }
+  if (sink.kind == Sink::Kind::Stream) {
+    if (sink.on_data(std::as_bytes(std::span(data, len)))) return len;
+    t->local_error = "the receiver of the response body stopped the transfer";
+    return 0;
+  }
   std::size_t written = 0;
   while (written < len) {
     auto r = ::pwrite(sink.fd, data + written, len - written,
@@ -395,6 +400,13 @@ Sink Sink::lines(std::function<void(std::string_view)> on_line) {
   return s;
 }
 
+Sink Sink::stream(std::function<bool(std::span<const std::byte>)> on_data) {
+  Sink s;
+  s.kind = Kind::Stream;
+  s.on_data = std::move(on_data);
+  return s;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;
@@ -432,6 +444,9 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
   }
   if (request.sink.kind == Sink::Kind::Lines && !request.sink.on_line) {
     co_return std::unexpected(Error{Error::Kind::Invalid, "a line sink needs a consumer"});
+  }
+  if (request.sink.kind == Sink::Kind::Stream && !request.sink.on_data) {
+    co_return std::unexpected(Error{Error::Kind::Invalid, "a stream sink needs a consumer"});
   }
   auto t = std::make_shared<Transfer>(co_await asio::this_coro::executor, std::move(request),
                                       options_);

@@ -37,11 +37,11 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override { open(1 << 20); }
 
-  void open(std::uint64_t limit) {
+  void open(std::uint64_t limit, std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
     auto d = StateDb::open(dir_ / "state.sqlite3");
     ASSERT_TRUE(d) << d.error().message();
     db_.emplace(std::move(*d));
-    auto c = ContentCache::create(dir_ / "cache", limit);
+    auto c = ContentCache::create(dir_ / "cache", limit, std::move(clock));
     ASSERT_TRUE(c) << c.error().message();
     cache_.emplace(std::move(*c));
   }
@@ -354,6 +354,32 @@ TEST_F(CacheTest, EvictionSparesWhatIsStillNeeded) {
   auto after = db_->read([&](Connection& c) { return cache_->usage(c); });
   EXPECT_EQ(after->total_bytes, kept_bytes);
   EXPECT_EQ(after->kept_bytes, kept_bytes);
+}
+
+TEST_F(CacheTest, EvictionSparesBodiesHandedOutWithinTheGrace) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  open(0, clock);
+  auto old = put("handed out long ago", 1);
+  auto fresh = put("handed out just now", 2);
+  auto other = put("never handed out", 3);
+  cache_->hand_out(old);
+  clock->advance(ContentCache::kHandOutGrace);
+  cache_->hand_out(fresh);
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_FALSE(has_file(old));
+  EXPECT_FALSE(has_file(other));
+  EXPECT_TRUE(has_file(fresh));
+  EXPECT_EQ(rows(), std::vector<std::string>{fresh});
+
+  // Handing it out again extends the grace; once it ends the body goes like any other.
+  clock->advance(ContentCache::kHandOutGrace - std::chrono::seconds(1));
+  cache_->hand_out(fresh);
+  clock->advance(std::chrono::seconds(59));
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_TRUE(has_file(fresh));
+  clock->advance(std::chrono::seconds(1));
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_FALSE(has_file(fresh));
 }
 
 TEST_F(CacheTest, UsageOfAnEmptyCache) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,17 +48,22 @@ struct Body {
 // Where a successful (2xx) response body goes. Bodies of other answers are always kept in
 // memory (up to 1 MiB), so that the caller can read the service's error.
 struct Sink {
-  enum class Kind { Memory, File, Lines };
+  enum class Kind { Memory, File, Lines, Stream };
   Kind kind = Kind::Memory;
   int fd = -1;                 // File: an open descriptor the caller owns
   std::uint64_t offset = 0;    // File: where the first byte is written
   // Lines: called on the transfer thread for each line, without its "\n" or "\r\n"; must
   // return quickly. A last line without a line break is delivered at the end.
   std::function<void(std::string_view)> on_line;
+  // Stream: called on the transfer thread with each piece of the body as it arrives, in
+  // order; must return quickly. Returning false stops the transfer at once, which then
+  // fails as a network error (the consumer keeps its own reason).
+  std::function<bool(std::span<const std::byte>)> on_data;
 
   static Sink memory() { return {}; }
   static Sink file(int fd, std::uint64_t offset);
   static Sink lines(std::function<void(std::string_view)> on_line);
+  static Sink stream(std::function<bool(std::span<const std::byte>)> on_data);
 };
 
 struct Request {
