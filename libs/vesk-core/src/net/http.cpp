@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -15,29 +15,16 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
-#include "vesk/core/error.hpp"
+#include "base/text.hpp"
 
 namespace vesk::core::http {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 
-bool tchar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string without_url(std::string_view text, std::string_view url) {
-  auto err = error::redact_network(text, url);
-  return err.get<CoreError::Network>()->text;
+bool tchar(char c) {
+  return text::ascii_alnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // One request in flight. The transfer thread owns everything but `done` and `cancelled`
@@ -71,7 +58,7 @@ struct Transfer {
   bool success_status() const {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status < 300;
+    return text::success_status(status);
   }
 
   void emit_lines(std::string_view data) {
@@ -259,8 +246,8 @@ class Transport {
     }
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    return std::unexpected(
-        Error{Error::Kind::Network, without_url(text, t.request.url), static_cast<int>(status)});
+    return std::unexpected(Error{Error::Kind::Network, text::without_urls(text, t.request.url),
+                                 static_cast<int>(status)});
   }
 
   void start(std::shared_ptr<Transfer> t) {
@@ -328,7 +315,7 @@ class Transport {
     if (has_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
     // The transport would label a POST as a form unless told otherwise.
     bool typed = std::any_of(r.headers.begin(), r.headers.end(),
-                             [](const Header& h) { return iequals(h.name, "Content-Type"); });
+                             [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
     if (r.method == "POST" && !typed) {
       t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     }
@@ -397,14 +384,13 @@ Sink Sink::lines(std::function<void(std::string_view)> on_line) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), tchar);
 }
 
 bool valid_header_value(std::string_view value) {

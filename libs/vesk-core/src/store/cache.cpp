@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "vesk/core/log.hpp"
 #include "vesk/core/private_dir.hpp"
 
@@ -203,7 +204,7 @@ Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
 
 Result<std::filesystem::path> ContentCache::object_path(std::string_view sha256) const {
   if (!is_sha256_name(sha256)) {
-    return std::unexpected(CoreError::Integrity{"not a sha256: " + error::quoted(sha256)});
+    return std::unexpected(CoreError::Integrity{"not a sha256: " + text::quoted(sha256)});
   }
   return objects_dir() / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.hpp"
 #include "vesk/types/json.hpp"
 
 namespace vesk::core::journal {
@@ -129,7 +130,7 @@ std::optional<JournalState> parse_state(std::string_view w) {
 CoreError bad(std::string_view what, std::string_view text) {
   return CoreError::db(
       DbError{0, fmt::format("conversion error from type Text at index 0: unknown {} {}", what,
-                             error::quoted(text))});
+                             text::quoted(text))});
 }
 
 Result<JournalEntry> from_row(const state::Row& row) {

@@ -1,24 +1,25 @@
 #include "vesk/core/api.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include <openssl/evp.h>
-
 #include "../support.hpp"
-#include "vesk/core/cache.hpp"
-#include "vesk/testing/fake_service.hpp"
 #include "loopback.hpp"
 #include "run.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/testing/fake_service.hpp"
 
 namespace vesk::core::api {
 namespace {
@@ -229,6 +230,28 @@ TEST(ApiClient, EncodeQuery) {
        }) {
     EXPECT_EQ(encode_query(c.in), c.out) << c.in;
   }
+}
+
+// Byte classes do not follow the locale: in a Latin-1 locale, where the C library counts é
+// (0xE9) as a letter, it is still escaped in a query and refused in a header name.
+TEST(ApiClient, ByteClassesIgnoreTheLocale) {
+  testing::TempDir dir;
+  const std::string name = "en_US.ISO-8859-1";
+  std::string build =
+      fmt::format("localedef -i en_US -f ISO-8859-1 '{}' >/dev/null 2>&1", (dir / name).string());
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build a Latin-1 locale";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  if (!std::setlocale(LC_ALL, name.c_str())) {
+    ::unsetenv("LOCPATH");
+    GTEST_SKIP() << "cannot use a Latin-1 locale";
+  }
+  bool latin1_letter = std::isalnum(0xE9) != 0;
+  EXPECT_EQ(encode_query("\xE9t\xE9"), "%E9t%E9");
+  EXPECT_FALSE(http::valid_header_name("x-\xE9"));
+  EXPECT_FALSE(http::valid_method("G\xC9T"));
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_TRUE(latin1_letter) << "the locale did not take";
 }
 
 std::string sha256(std::string_view data) {
@@ -544,7 +567,8 @@ TEST(Storage, RefusesBeforeSending) {
        "unexpected API response: bad storage method "},
       {presigned("P UT", url), CoreError::Kind::Unexpected,
        "unexpected API response: bad storage method P UT"},
-      {presigned("GET\r\n", url), CoreError::Kind::Unexpected, ""},
+      {presigned("GET\r\n\x1b", url), CoreError::Kind::Unexpected,
+       "unexpected API response: bad storage method GET\\r\\n\\u{1b}"},
       {presigned("GET", "file:///etc/passwd?X-Sig=SECRET"), CoreError::Kind::Unexpected, ""},
       {presigned("GET", "ftp://127.0.0.1/obj?X-Sig=SECRET"), CoreError::Kind::Unexpected, ""},
       {presigned("GET", "http://storage.example.com/obj?X-Sig=SECRET"), CoreError::Kind::Unexpected,
