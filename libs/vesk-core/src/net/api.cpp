@@ -71,6 +71,8 @@ Task<Result<http::Response>> authorized(http::Client client, std::shared_ptr<Tok
     http::Request attempt = request;
     attempt.headers.insert(attempt.headers.begin(),
                            http::Header{"Authorization", "Bearer " + token->reveal()});
+    // The body of a first 401 is of no use: the request goes again with a fresh token.
+    if (!refreshed) attempt.head_only_status = 401;
     auto answer = co_await client.send(std::move(attempt));
     if (!answer) co_return std::unexpected(network(answer.error(), request.url));
     if (answer->status == 401 && !refreshed) {

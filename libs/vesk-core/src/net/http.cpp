@@ -20,8 +20,6 @@
 namespace vesk::core::http {
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 1 << 20;
-
 bool tchar(char c) {
   return text::ascii_alnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -47,6 +45,7 @@ struct Transfer {
   Response response;
   std::string line;          // a partial line of a Lines sink
   std::string local_error;   // why a callback stopped the transfer
+  bool cut_short = false;    // a callback stopped reading and the answer is delivered as held
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -61,12 +60,18 @@ struct Transfer {
     return text::success_status(status);
   }
 
-  void emit_lines(std::string_view data) {
+  // False when a line grows past the sink's limit.
+  bool emit_lines(std::string_view data) {
+    const std::uint64_t limit = request.sink.limit;
     while (!data.empty()) {
       auto nl = data.find('\n');
+      if (line.size() + std::min(nl, data.size()) > limit) {
+        local_error = fmt::format("a line of the answer is longer than {} bytes", limit);
+        return false;
+      }
       if (nl == std::string_view::npos) {
         line.append(data);
-        return;
+        return true;
       }
       line.append(data.substr(0, nl));
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -74,6 +79,7 @@ struct Transfer {
       line.clear();
       data.remove_prefix(nl + 1);
     }
+    return true;
   }
 };
 
@@ -82,17 +88,23 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
   std::size_t len = size * n;
   t->response.body_bytes += len;
   const Sink& sink = t->request.sink;
-  if (sink.kind == Sink::Kind::Memory || !t->success_status()) {
-    bool capped = !t->success_status() && sink.kind != Sink::Kind::Memory;
-    std::size_t room = capped ? kErrorBodyLimit - std::min(kErrorBodyLimit, t->response.body.size())
-                              : len;
+  if (!t->success_status()) {
+    // The start of a refusal is kept for the caller; past the bound nothing more is read.
+    std::size_t room = kErrorBodyLimit - t->response.body.size();
     t->response.body.append(data, std::min(len, room));
+    if (len <= room) return len;
+    t->cut_short = true;
+    return 0;
+  }
+  if (sink.kind == Sink::Kind::Memory) {
+    if (t->response.body.size() + len > sink.limit) {
+      t->local_error = fmt::format("the answer's body is longer than {} bytes", sink.limit);
+      return 0;
+    }
+    t->response.body.append(data, len);
     return len;
   }
-  if (sink.kind == Sink::Kind::Lines) {
-    t->emit_lines(std::string_view(data, len));
-    return len;
-  }
+  if (sink.kind == Sink::Kind::Lines) return t->emit_lines(std::string_view(data, len)) ? len : 0;
   std::size_t written = 0;
   while (written < len) {
     auto r = ::pwrite(sink.fd, data + written, len - written,
@@ -113,7 +125,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   std::size_t len = size * n;
   std::string_view h(data, len);
   while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.remove_suffix(1);
-  if (h.starts_with("HTTP/")) {
+  if (h.empty()) {
+    // The head has ended; the caller may not want the body of this answer.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status == t->request.head_only_status) {
+      t->cut_short = true;
+      return 0;
+    }
+  } else if (h.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after an interim one) starts
   } else if (auto colon = h.find(':'); colon != std::string_view::npos) {
     std::string_view value = h.substr(colon + 1);
@@ -227,8 +247,9 @@ class Transport {
   }
 
   static Result<Response> outcome(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK) {
-      if (t.request.sink.kind == Sink::Kind::Lines && !t.line.empty() && t.success_status()) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.cut_short)) {
+      if (code == CURLE_OK && t.request.sink.kind == Sink::Kind::Lines && !t.line.empty() &&
+          t.success_status()) {
         t.request.sink.on_line(t.line);
       }
       long status = 0;
@@ -268,6 +289,9 @@ class Transport {
     CURL* e = t->easy = curl_easy_init();
     const ClientOptions& o = *t->options;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // Presigned URLs are signed as they stand: "/./" and "/../" in a path are sent unchanged.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -367,6 +391,12 @@ Body Body::file(std::filesystem::path path, std::uint64_t offset, std::uint64_t 
   return b;
 }
 
+Sink Sink::memory(std::uint64_t limit) {
+  Sink s;
+  s.limit = limit;
+  return s;
+}
+
 Sink Sink::file(int fd, std::uint64_t offset) {
   Sink s;
   s.kind = Kind::File;
@@ -375,9 +405,10 @@ Sink Sink::file(int fd, std::uint64_t offset) {
   return s;
 }
 
-Sink Sink::lines(std::function<void(std::string_view)> on_line) {
+Sink Sink::lines(std::function<void(std::string_view)> on_line, std::uint64_t max_line) {
   Sink s;
   s.kind = Kind::Lines;
+  s.limit = max_line;
   s.on_line = std::move(on_line);
   return s;
 }

@@ -440,6 +440,50 @@ TEST(ApiClient, EventStream) {
 }
 
 // Calls the fake service does not serve.
+// An answer that never ends is not held: a first 401 is not read at all, a refusal only up
+// to its bound, and a successful answer fails once it passes the bound.
+TEST(ApiClient, EndlessAnswersAreNotHeld) {
+  std::atomic<int> answered{0};
+  testing::EndlessServer server([&](const std::string&) {
+    testing::EndlessReply reply;
+    switch (answered++) {
+      case 0:
+        reply.status = 401;
+        break;
+      case 1:
+        reply.fill = "{}";
+        reply.endless = false;
+        break;
+      case 2:
+        reply.status = 503;
+        break;
+      default:
+        break;
+    }
+    return reply;
+  });
+  auto tokens = std::make_shared<CountingTokens>();
+  auto client = *ApiClient::create(server.url(), "vesk-test/1.0", tokens);
+  VESK_ASSERT_OK(run(client.abort_upload(id(1))));
+  EXPECT_EQ(tokens->forced(), (std::vector<bool>{false, true}));
+
+  auto refused = run(client.abort_upload(id(1)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().http_status(), 503);
+
+  auto endless = run(client.abort_upload(id(1)));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(endless.error().is<CoreError::Network>());
+  EXPECT_EQ(endless.error().message(), "network: the answer's body is longer than 67108864 bytes");
+
+  constexpr std::uint64_t kSlack = 32 << 20;  // what the socket buffers on both sides hold
+  auto sent = server.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_LT(sent[0], kSlack);
+  EXPECT_LT(sent[2], kSlack);
+  EXPECT_LT(sent[3], http::Sink::kMemoryLimit + kSlack);
+}
+
 TEST(ApiClient, SessionChangesAndShortBatchAnswers) {
   Fixture f(json::write(types::ChangeResponse{}));
   types::RecordChange change;
@@ -488,9 +532,13 @@ TEST(Storage, SendsThePresignedRequestAsItStands) {
   VESK_ASSERT_OK(r);
   r = send(presigned("GET", url), std::nullopt);
   VESK_ASSERT_OK(r);
+  // The signature covers the path as it stands: dot segments are not resolved.
+  r = send(presigned("GET", f.scripted.url("/bucket/a/./b/../../c?X-Sig=SECRET")), std::nullopt);
+  VESK_ASSERT_OK(r);
 
   auto seen = f.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].target, "/bucket/a/./b/../../c?X-Sig=SECRET");
   EXPECT_EQ(seen[0].method, "put");  // an extension method, sent as written
   EXPECT_EQ(seen[0].target, "/bucket/obj?X-Sig=SECRET");
   EXPECT_EQ(seen[0].all("x-meta"), (std::vector<std::string>{"1", "2"}));
