@@ -20,6 +20,8 @@
 namespace vesk::core::http {
 namespace {
 
+constexpr long kTransferBuffer = 1024L * 1024;
+
 bool tchar(char c) {
   return text::ascii_alnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -302,6 +304,10 @@ class Transport {
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
+    // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
+    // sink and fewer reads from a file body than with the transport's 16 KiB default.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
