@@ -477,7 +477,7 @@ TEST(ApiClient, EndlessAnswersAreNotHeld) {
   EXPECT_EQ(endless.error().message(), "network: the answer's body is longer than 67108864 bytes");
 
   constexpr std::uint64_t kSlack = 32 << 20;  // what the socket buffers on both sides hold
-  auto sent = server.sent();
+  auto sent = server.sent(4);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_LT(sent[0], kSlack);
   EXPECT_LT(sent[2], kSlack);

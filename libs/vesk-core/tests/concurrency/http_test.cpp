@@ -296,7 +296,7 @@ TEST(Http, AnswerBodiesAreBounded) {
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->body_bytes, 0u);
 
-  auto sent = server.sent();
+  auto sent = server.sent(7);
   ASSERT_EQ(sent.size(), 7u);
   EXPECT_LT(sent[0], Sink::kMemoryLimit + kSlack);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i], kSlack) << i;

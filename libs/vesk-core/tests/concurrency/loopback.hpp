@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -264,9 +266,11 @@ class EndlessServer {
   std::string url(std::string_view path = {}) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
-  // Body bytes sent with each answer so far, in order.
-  std::vector<std::uint64_t> sent() const {
-    std::lock_guard lock(mu_);
+  // Body bytes sent with each answer, in order, once `answers` answers have ended (the
+  // server notices that a client stopped reading only after the client's call returned).
+  std::vector<std::uint64_t> sent(std::size_t answers) const {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, std::chrono::seconds(60), [&] { return sent_.size() >= answers; });
     return sent_;
   }
 
@@ -303,6 +307,7 @@ class EndlessServer {
         }
         std::lock_guard lock(mu_);
         sent_.push_back(body);
+        ended_.notify_all();
       }
       ::close(conn);
     }
@@ -314,6 +319,7 @@ class EndlessServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
   std::vector<std::uint64_t> sent_;
 };
 
