@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "engine/inner.hpp"
 #include "vesk/core/chunked.hpp"
 
@@ -28,15 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kWindow = 4;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
   cache::Sha256 h;
@@ -92,7 +84,7 @@ Result<std::optional<Bytes>> read_from_candidates(const Inner& inner, std::strin
     }
     auto bytes = chunked::read_exact_at(**path, offset + start, static_cast<std::size_t>(len));
     if (!bytes) continue;
-    if (verify && !equal_ignoring_case(sha256_of(*bytes), sha256)) continue;
+    if (verify && !text::iequals(sha256_of(*bytes), sha256)) continue;
     return std::optional(std::move(*bytes));
   }
   return std::optional<Bytes>();
@@ -142,7 +134,7 @@ runtime::Task<Result<Bytes>> fetch_chunk_in(Engine engine, types::ChunkDownload 
   Bytes bytes = std::move(received->bytes);
   if (bytes.size() != size) co_return std::unexpected(chunk_mismatch(chunk.sha256));
   auto digest = co_await runtime::run_blocking([&bytes] { return sha256_of(bytes); });
-  if (!equal_ignoring_case(digest, chunk.sha256)) {
+  if (!text::iequals(digest, chunk.sha256)) {
     co_return std::unexpected(chunk_mismatch(chunk.sha256));
   }
   co_return bytes;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "vesk/core/log.hpp"
 #include "vesk/core/private_dir.hpp"
 
@@ -68,15 +69,6 @@ Result<void> sync_dir(const fs::path& dir) {
 
 void remove_quietly(const fs::path& p) {
   if (!p.empty()) (void)::unlink(p.c_str());
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_sha256_name(std::string_view s) {
@@ -172,7 +164,7 @@ Result<Staged> StageWriter::finish_as(std::string_view what, std::uint64_t size,
   }
   auto digest = hash_->finish();
   std::string hex = sha256_hex(digest);
-  if (written_ != size || !equal_ignoring_case(hex, sha256)) {
+  if (written_ != size || !text::iequals(hex, sha256)) {
     discard();
     return std::unexpected(
         CoreError::Integrity{fmt::format("{} {} bytes with sha256 {}, expected {} bytes with {}",
@@ -210,7 +202,7 @@ Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
 
 Result<std::filesystem::path> ContentCache::object_path(std::string_view sha256) const {
   if (!is_sha256_name(sha256)) {
-    return std::unexpected(CoreError::Integrity{"not a sha256: " + error::quoted(sha256)});
+    return std::unexpected(CoreError::Integrity{"not a sha256: " + text::quoted(sha256)});
   }
   return objects_dir() / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }
@@ -472,13 +464,21 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   fs::directory_iterator top(objects_dir(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
   for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
+    // Entry types are read without following links: a link is a stray entry, never a way
+    // out of the cache.
     std::error_code type_ec;
-    if (!top->is_directory(type_ec)) continue;
+    auto type = top->symlink_status(type_ec).type();
+    if (type == fs::file_type::symlink) {
+      remove_quietly(top->path());
+      continue;
+    }
+    if (type != fs::file_type::directory) continue;
     std::error_code sub_ec;
     fs::directory_iterator sub(top->path(), sub_ec);
     for (fs::directory_iterator send; !sub_ec && sub != send; sub.increment(sub_ec)) {
       std::string name = sub->path().filename().string();
-      if (known_set.contains(name)) {
+      std::error_code link_ec;
+      if (known_set.contains(name) && !sub->is_symlink(link_ec)) {
         unseen.erase(name);
       } else {
         remove_quietly(sub->path());

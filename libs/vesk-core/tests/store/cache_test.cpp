@@ -421,6 +421,30 @@ TEST_F(CacheTest, SweepMatrix) {
             0);
 }
 
+// Links under objects/ are never followed: a linked "subdirectory" and a linked object are
+// removed as strays, and what they point at stays untouched.
+TEST_F(CacheTest, SweepNeverFollowsLinks) {
+  auto kept = put("kept", 1);
+  auto linked = put("linked", 1);
+  auto outside = dir_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious") << "not the cache's";
+  std::ofstream(outside / linked) << "linked";
+  auto objects = dir_ / "cache" / "objects";
+  fs::create_directory_symlink(outside, objects / "ab");
+  // A known digest whose object is a link to a file elsewhere: the body is not there.
+  fs::remove(*cache_->object_path(linked));
+  fs::create_symlink(outside / linked, *cache_->object_path(linked));
+
+  VESK_ASSERT_OK(cache_->sweep(*db_));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(outside / linked));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(objects / "ab")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*cache_->object_path(linked))));
+  EXPECT_TRUE(has_file(kept));
+  EXPECT_EQ(rows(), std::vector<std::string>{kept});
+}
+
 TEST(CacheLockTest, TasksAndThreadsShareOnePermit) {
   TempDir dir;
   auto cache = ContentCache::create(dir.path() / "cache", 1 << 20);
