@@ -107,6 +107,9 @@ class FakeService {
   void set_entitlement(std::string body);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+  // Every presigned storage request handed out so far has expired: storage answers it 403.
+  // Requests presigned later work.
+  void expire_presigned();
 
   // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
   struct Account {
