@@ -119,6 +119,7 @@ struct Fault {
   Kind kind = Kind::Status;
   std::string prefix;
   int remaining = 1;
+  int skip = 0;  // matching requests let through before the first use
   int http = 500;
   std::string body;
   std::chrono::milliseconds delay{0};

@@ -162,6 +162,9 @@ class FakeService {
   // Answers the next `count` matching requests with `http_status` and `body` (sent as JSON
   // when not empty) instead of handling them: nothing changes.
   void fail_next(int count, int http_status, std::string body = {}, std::string path_prefix = {});
+  // The same after letting the first `skip` matching requests through.
+  void fail_later(int skip, int count, int http_status, std::string body = {},
+                  std::string path_prefix = {});
   // Answers the next matching request 401 with an "unauthenticated" body, whatever token it
   // carries.
   void reject_next_token(std::string path_prefix = {});
