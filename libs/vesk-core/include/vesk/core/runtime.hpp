@@ -10,8 +10,19 @@
 // `co_await (sem->acquire() || clock->sleep_for(1s))`): every wait here then returns an
 // empty result instead of throwing.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -23,17 +34,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace vesk::core::runtime {
 
@@ -213,25 +213,40 @@ class AsyncLock {
   std::shared_ptr<Semaphore> sem_;
 };
 
-// Monotonic time that tests can drive by hand.
+// Time as the core sees it: steady (monotonic) time for deadlines and sleeps, and wall time
+// (milliseconds since the Unix epoch) for what is stored or compared with the service's times.
+// Code that is handed a clock reads both from it, so a test drives them with ManualClock
+// instead of sleeping.
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
+  // Steady time.
   virtual TimePoint now() const = 0;
-  // True at the deadline; false when the wait was given up.
+  // Wall time: milliseconds since 1970-01-01T00:00:00Z, negative before it. It follows the
+  // wall clock, so it goes back when that is set back.
+  virtual std::int64_t now_ms() const = 0;
+  // True at the deadline (steady time); false when the wait was given up.
   virtual Task<bool> sleep_until(TimePoint deadline) = 0;
   Task<bool> sleep_for(Duration d) { return sleep_until(now() + d); }
 };
 
-// The real steady clock, on Asio timers.
+// The real clocks: std::chrono's steady and system clocks, sleeping on Asio timers. One
+// object for the whole process, never destroyed.
 std::shared_ptr<Clock> system_clock();
 
-// A clock that moves only when told to; sleepers whose deadline is reached wake then.
+// A clock that moves only when told to: advance() moves steady and wall time together and
+// wakes the sleepers whose deadline it reaches.
 class ManualClock : public Clock {
  public:
+  // 2023-11-14T22:13:20Z: a wall time of today's kind unless a test picks its own.
+  static constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+  explicit ManualClock(std::int64_t start_ms = kStartMs)
+      : wall_(std::chrono::milliseconds(start_ms)) {}
   TimePoint now() const override;
+  std::int64_t now_ms() const override;
   Task<bool> sleep_until(TimePoint deadline) override;
   void advance(Duration d);
   std::size_t sleepers() const;
@@ -243,7 +258,43 @@ class ManualClock : public Clock {
   };
   mutable std::mutex mu_;
   TimePoint now_{};
+  Duration wall_;  // since the Unix epoch
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
+};
+
+// A uniform random whole number from 0 to `max` inclusive: the random part of backoff delays.
+// Tests inject a fixed one.
+using Draw = std::function<std::uint64_t(std::uint64_t max)>;
+// Draws from OpenSSL's generator, which keeps its state per thread (no shared lock).
+std::uint64_t random_draw(std::uint64_t max);
+
+// Delays that grow exponentially with the number of failures, with a random part so that
+// many clients do not retry in step. The users and their settings:
+//
+//   retried calls      {250ms, 8s, 16, Jitter::Full}   0..250 ms, 0..500 ms, … 0..8 s
+//   journal entries    {1s, 300s, 20, Jitter::None}    2, 4, … 256 s, then 300 s (n from 1)
+//   event streams      {1s, 60s, 62, Jitter::Spread}   about 1, 2, 4, … 60 s, ±20 %
+struct Backoff {
+  enum class Jitter {
+    None,    // the grown delay itself
+    Full,    // a uniform draw of whole milliseconds from 0 to the grown delay
+    Spread,  // the grown delay times a uniform factor in [0.8, 1.2)
+  };
+  using Duration = std::chrono::nanoseconds;
+
+  Duration base{};
+  Duration cap{};
+  unsigned max_doublings = 16;  // at most 62
+  Jitter jitter = Jitter::Full;
+  Draw draw = random_draw;
+
+  // base × 2^clamp(n, 0, max_doublings), at most cap and at least zero; the doubling
+  // saturates instead of overflowing.
+  Duration grown(std::int64_t n) const;
+  // The delay after failure n: grown(n) with the jitter applied.
+  Duration delay(std::int64_t n) const { return jittered(grown(n)); }
+  // `d` (at least zero) with the jitter applied.
+  Duration jittered(Duration d) const;
 };
 
 }  // namespace vesk::core::runtime
