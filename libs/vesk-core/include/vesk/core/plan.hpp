@@ -59,15 +59,17 @@ class EntitlementState {
 
 // The organisation's plan as the entitlement call describes it, read leniently: several
 // spellings of some keys, an envelope, and optional members of the wrong type as absent.
+// (Every field has an initializer, so designated initialisation naming only some of them
+// stays free of warnings.)
 struct Entitlement {
-  std::optional<std::int64_t> quota_bytes;
-  std::optional<std::int64_t> used_bytes;
-  std::optional<std::string> plan;
-  std::optional<std::string> read_only_since;  // as received; dates are not parsed
-  std::optional<std::string> deletion_at;      // as received
+  std::optional<std::int64_t> quota_bytes{};
+  std::optional<std::int64_t> used_bytes{};
+  std::optional<std::string> plan{};
+  std::optional<std::string> read_only_since{};  // as received; dates are not parsed
+  std::optional<std::string> deletion_at{};      // as received
   EntitlementState state = EntitlementState::Known::None;
-  std::optional<bool> can_read;
-  std::optional<bool> can_write;
+  std::optional<bool> can_read{};
+  std::optional<bool> can_write{};
 
   // Reads the whole answer body. Only a missing or non-text "state" fails:
   // CoreError::Unexpected "entitlement without a state".
@@ -97,7 +99,7 @@ std::string_view word(HoldKind k);
 std::optional<HoldKind> parse_hold_kind(std::string_view word);
 
 struct Hold {
-  std::string message;     // the service's explanation or the engine's own; may be empty
+  std::string message{};   // the service's explanation or the engine's own; may be empty
   std::int64_t until = 0;  // ms since the epoch: defers before, lets a probe through from then
 
   friend bool operator==(const Hold&, const Hold&) = default;
@@ -116,13 +118,13 @@ struct GateVerdict {
 };
 
 struct PlanGate {
-  std::optional<std::int64_t> refreshed_at;  // when the entitlement was last asked for (ms)
-  std::optional<Entitlement> entitlement;    // the last one read
-  std::optional<Hold> inactive;
-  std::optional<Hold> quota;
+  std::optional<std::int64_t> refreshed_at{};  // when the entitlement was last asked for (ms)
+  std::optional<Entitlement> entitlement{};    // the last one read
+  std::optional<Hold> inactive{};
+  std::optional<Hold> quota{};
   bool reads_refused = false;  // a read was refused because the plan is inactive
   // None until the first answer; false when this client may not read the entitlement.
-  std::optional<bool> entitlement_readable;
+  std::optional<bool> entitlement_readable{};
 
   std::optional<Hold>& hold(HoldKind k) { return k == HoldKind::Inactive ? inactive : quota; }
   const std::optional<Hold>& hold(HoldKind k) const {
