@@ -35,6 +35,23 @@ Runtime& Runtime::global() {
   return *rt;
 }
 
+namespace detail {
+
+Task<bool> wait(std::shared_ptr<Waiter> w) {
+  auto [ec, unused] = co_await w->bell.async_receive(kAsTuple);
+  co_return !ec;
+}
+
+void ring_all(std::vector<std::shared_ptr<Waiter>> waiters) {
+  for (auto& w : waiters) ring(w->bell);
+}
+
+void forget(std::vector<std::shared_ptr<Waiter>>& waiters, const std::shared_ptr<Waiter>& w) {
+  std::erase(waiters, w);
+}
+
+}  // namespace detail
+
 Task<bool> WakeSignal::wait() {
   auto [ec, unused] = co_await bell_.async_receive(kAsTuple);
   co_return !ec;
