@@ -136,6 +136,7 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
 // requests. Once it was aborted or has expired, the key begins a new upload. A first begin
 // that was refused is answered the same way again.
 void begin(State& s, const Args&, const httplib::Request& req, httplib::Response& res) {
+  if (auto refused = plan_refusal(s)) return send_outcome(res, *refused);
   if (!req.has_header("idempotency-key")) return begin_fresh(s, req, res);
   std::string key = req.get_header_value("idempotency-key");
   if (auto it = s.upload_keys.find(key); it != s.upload_keys.end()) {
@@ -270,6 +271,7 @@ void commit(State& s, const Args& a, const httplib::Request&, httplib::Response&
   if (!u) return;
   if (u->committed) return send(res, 200, *u->committed);
   if (!open_upload(s, a[0], res)) return;
+  if (auto refused = plan_refusal(s)) return send_outcome(res, *refused);
   auto content = received(s, *u, res);
   if (!content) return;
   const auto& r = u->record;
