@@ -18,7 +18,8 @@
 namespace vesk::platform::testing {
 
 inline const std::filesystem::path& isolatedDirectory() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed, so that it is still there when the removal runs at exit.
+  static const std::filesystem::path& dir = *new std::filesystem::path([] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "vesk-platform-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
@@ -30,7 +31,7 @@ inline const std::filesystem::path& isolatedDirectory() {
       std::filesystem::remove_all(isolatedDirectory(), ignored);
     });
     return made;
-  }();
+  }());
   return dir;
 }
 
