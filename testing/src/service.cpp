@@ -353,11 +353,12 @@ types::Entry FakeService::add_file(const Uuid& parent, std::string name, std::st
   return committed(s, create_file(s, parent, name, {object, {}}, size, sha), "add_file");
 }
 
-types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
-                                           std::vector<std::string> chunks) {
-  State& s = impl_->state;
-  std::lock_guard lock(s.mutex);
-  WorkspaceState& ws = s.workspace_of(existing(s, parent, "add_chunked_file"));
+namespace {
+
+// Puts the chunks into the workspace's chunk store; the content made of them, in order, and
+// the whole body.
+std::pair<Content, std::string> store_chunks(State& s, WorkspaceState& ws,
+                                             std::vector<std::string> chunks) {
   Content content;
   std::string whole;
   for (auto& c : chunks) {
@@ -367,9 +368,32 @@ types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
     ws.chunks.insert(ref.sha256);
     content.chunks.push_back(std::move(ref));
   }
+  return {std::move(content), std::move(whole)};
+}
+
+}  // namespace
+
+types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
+                                           std::vector<std::string> chunks) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  WorkspaceState& ws = s.workspace_of(existing(s, parent, "add_chunked_file"));
+  auto [content, whole] = store_chunks(s, ws, std::move(chunks));
   auto size = static_cast<std::int64_t>(whole.size());
   return committed(s, create_file(s, parent, name, std::move(content), size, sha256_hex(whole)),
                    "add_chunked_file");
+}
+
+types::Entry FakeService::write_chunked_file(const Uuid& entry, std::vector<std::string> chunks) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  const EntryState& e = existing(s, entry, "write_chunked_file");
+  std::int64_t base = e.current().info.number;
+  auto [content, whole] = store_chunks(s, s.workspace_of(e), std::move(chunks));
+  auto size = static_cast<std::int64_t>(whole.size());
+  return committed(s,
+                   detail::write_file(s, entry, base, std::move(content), size, sha256_hex(whole)),
+                   "write_chunked_file");
 }
 
 types::Entry FakeService::write_file(const Uuid& entry, std::string content) {
@@ -408,6 +432,11 @@ void FakeService::expire_upload(const Uuid& upload) {
   if (it != impl_->state.uploads.end() && it->second.record.state == "open") {
     it->second.record.state = "expired";
   }
+}
+
+void FakeService::expire_presigned() {
+  std::lock_guard lock(impl_->state.mutex);
+  for (auto& [sig, grant] : impl_->state.grants) grant.expired = true;
 }
 
 std::optional<types::Entry> FakeService::entry(const Uuid& id) const {

@@ -120,7 +120,7 @@ Task<bool> sign_out(std::string web_url, std::string user_agent, std::string ses
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = http::Body::memory("{}");
   auto answer = co_await client->send(std::move(request));
-  co_return answer&& success(answer->status);
+  co_return answer&& text::success_status(answer->status);
 }
 
 }  // namespace vesk::core::auth

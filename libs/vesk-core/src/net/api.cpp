@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "vesk/types/error.hpp"
 
 namespace vesk::core::api {
@@ -16,14 +15,8 @@ namespace {
 using runtime::Task;
 namespace json = types::json;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool success(int status) { return status >= 200 && status < 300; }
+using text::iequals;
+using text::success_status;
 
 bool loopback_host(std::string_view host) {
   if (iequals(host, "localhost")) return true;
@@ -78,6 +71,8 @@ Task<Result<http::Response>> authorized(http::Client client, std::shared_ptr<Tok
     http::Request attempt = request;
     attempt.headers.insert(attempt.headers.begin(),
                            http::Header{"Authorization", "Bearer " + token->reveal()});
+    // The body of a first 401 is of no use: the request goes again with a fresh token.
+    if (!refreshed) attempt.head_only_status = 401;
     auto answer = co_await client.send(std::move(attempt));
     if (!answer) co_return std::unexpected(network(answer.error(), request.url));
     if (answer->status == 401 && !refreshed) {
@@ -95,8 +90,8 @@ CoreError refused(const http::Response& answer) {
 Task<Result<http::Response>> send_storage(http::Client client, types::StorageRequest presigned,
                                           std::optional<http::Body> body, http::Sink sink) {
   if (!http::valid_method(presigned.method)) {
-    co_return std::unexpected(
-        CoreError::Unexpected{fmt::format("bad storage method {}", presigned.method)});
+    co_return std::unexpected(CoreError::Unexpected{
+        fmt::format("bad storage method {}", text::printable(presigned.method))});
   }
   const std::string& url = presigned.url.reveal();
   switch (classify_url(url)) {
@@ -122,7 +117,7 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
   request.sink = std::move(sink);
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(network(answer.error(), url));
-  if (!success(answer->status)) {
+  if (!success_status(answer->status)) {
     co_return std::unexpected(CoreError::Storage{static_cast<std::uint16_t>(answer->status)});
   }
   co_return std::move(*answer);
@@ -172,7 +167,7 @@ std::string encode_query(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (text::ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -227,7 +222,7 @@ Task<Result<http::Response>> ApiClient::exchange(std::shared_ptr<const Shared> s
   }
   auto answer = co_await authorized(shared->http, shared->tokens, std::move(request));
   if (!answer) co_return answer;
-  if (!success(answer->status)) co_return std::unexpected(refused(*answer));
+  if (!success_status(answer->status)) co_return std::unexpected(refused(*answer));
   co_return std::move(*answer);
 }
 
@@ -358,7 +353,7 @@ Task<Result<void>> ApiClient::events(types::Uuid workspace_id,
   return [](std::shared_ptr<const Shared> shared, http::Request request) -> Task<Result<void>> {
     auto answer = co_await authorized(shared->http, shared->tokens, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!success(answer->status)) co_return std::unexpected(refused(*answer));
+    if (!success_status(answer->status)) co_return std::unexpected(refused(*answer));
     co_return Result<void>{};
   }(shared_, std::move(request));
 }

@@ -242,6 +242,105 @@ TEST(Http, NetworkErrorsNeverShowTheUrl) {
   }
 }
 
+// No answer makes memory grow without end: a memory body and a line each have a bound past
+// which the request fails, the body of a refusal is cut at its bound and the answer delivered
+// as it stands, and an answer the caller wants only the head of is not read further.
+TEST(Http, AnswerBodiesAreBounded) {
+  testing::EndlessServer server([](const std::string& line) {
+    testing::EndlessReply reply;
+    if (line.starts_with("GET /refused")) reply.status = 500;
+    if (line.starts_with("GET /unauthorised")) reply.status = 401;
+    return reply;  // never a line break
+  });
+  constexpr std::uint64_t kSlack = 32 << 20;  // what the socket buffers on both sides hold
+  auto c = client();
+
+  auto r = send(c, get(server.url("/page")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Network);
+  EXPECT_EQ(r.error().text, "the answer's body is longer than 67108864 bytes");
+  EXPECT_EQ(r.error().status, 200);
+
+  Request small = get(server.url("/page"));
+  small.sink = Sink::memory(1000);
+  r = send(c, small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "the answer's body is longer than 1000 bytes");
+
+  Request events = get(server.url("/events"));
+  int lines = 0;
+  events.sink = Sink::lines([&](std::string_view) { ++lines; });
+  r = send(c, events);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "a line of the answer is longer than 1048576 bytes");
+  EXPECT_EQ(lines, 0);
+
+  TempDir dir;
+  int fd = ::open((dir.path / "body").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (Sink sink : {Sink::memory(), Sink::file(fd, 0), Sink::lines([](std::string_view) {})}) {
+    Request refused = get(server.url("/refused"));
+    refused.sink = sink;
+    r = send(c, refused);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.size(), kErrorBodyLimit);
+  }
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "body"), 0u);
+
+  Request unauthorised = get(server.url("/unauthorised"));
+  unauthorised.head_only_status = 401;
+  r = send(c, unauthorised);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body_bytes, 0u);
+
+  auto sent = server.sent(7);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_LT(sent[0], Sink::kMemoryLimit + kSlack);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i], kSlack) << i;
+}
+
+// Over TLS the client offers HTTP/1.1 alone: its hello names no other protocol.
+TEST(Http, OffersOnlyHttp11OverTls) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string hello;
+  std::thread server([&] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    // A TLS record: 5 bytes of header, the last two the length of what follows.
+    auto record_size = [&] {
+      return 5u + (static_cast<std::size_t>(static_cast<unsigned char>(hello[3])) << 8 |
+                   static_cast<unsigned char>(hello[4]));
+    };
+    while (hello.size() < 5 || hello.size() < record_size()) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      hello.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);  // no answer: the client's request fails
+  });
+  auto r = send(client(), get(fmt::format("https://127.0.0.1:{}/x", ntohs(addr.sin_port))));
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(r.has_value());
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(hello[0], 0x16);  // a handshake record
+  EXPECT_NE(hello.find("\x08http/1.1"), std::string::npos);
+  EXPECT_EQ(hello.find("\x02h2"), std::string::npos);
+}
+
 TEST(Http, GivingUpStopsTheTransfer) {
   std::atomic<bool> provider_running{false};
   std::unique_ptr<Server> server;

@@ -95,6 +95,9 @@ class FakeService {
                                 std::vector<std::string> chunks);
   // A new version of a file with the given content.
   types::Entry write_file(const types::Uuid& entry, std::string content);
+  // A new version of a file stored as these chunks, in this order; chunks the workspace
+  // already holds are shared with the versions that have them.
+  types::Entry write_chunked_file(const types::Uuid& entry, std::vector<std::string> chunks);
   // Deletes an entry (a folder with everything below it) in one commit.
   void delete_entry(const types::Uuid& entry);
   // Forgets the change rows up to and including `seq`: asking for changes since an earlier
@@ -104,6 +107,9 @@ class FakeService {
   void set_entitlement(std::string body);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+  // Every presigned storage request handed out so far has expired: storage answers it 403.
+  // Requests presigned later work.
+  void expire_presigned();
 
   // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
   struct Account {

@@ -1,0 +1,418 @@
+#pragma once
+
+// The sync engine: the handle the core facade opens once per process on an account's state
+// directory and the sync loop drives. It records local changes durably in the journal and the
+// content cache, replays the journal against the service, hydrates file contents, applies the
+// service's changes and keeps the plan gate; it answers the facade's reads from the state
+// database without network.
+//
+//   EngineConfig config(data_dir, "https://api.example");
+//   auto engine = co_await Engine::open(std::move(config), tokens);
+//   if (!engine) co_return std::unexpected(engine.error());
+//   auto kids = engine->children(folder_id);   // from the database, no request
+//
+// `Engine` is a cheap shared handle: copies share one inner state, which lives until the last
+// copy is gone. Operations that talk to the service make their requests first, holding no
+// engine lock, then store what they received in one transaction.
+//
+// Locks, in the order they may be taken (a lock further down is never held while waiting for
+// one further up):
+//   1. the journal-pass lock (one permit, asynchronous), held across a whole pass and its waits;
+//   2. a transfer slot, held per upload or download through its transfers and its commit;
+//   3. the content cache's lock (one permit), held for an install together with the
+//      transaction that registers it, and for each trim or sweep;
+//   4. the state database's lock, for every read and transaction.
+// The plan gate's mutex and the fault slot's mutex are held only for field reads and writes,
+// never across a database call, a wait or a request, and never with the database lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vesk/core/api.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/core/chunked.hpp"
+#include "vesk/core/error.hpp"
+#include "vesk/core/fault.hpp"
+#include "vesk/core/journal.hpp"
+#include "vesk/core/meta.hpp"
+#include "vesk/core/runtime.hpp"
+#include "vesk/core/state.hpp"
+#include "vesk/core/transfers.hpp"
+#include "vesk/types/uploads.hpp"
+#include "vesk/types/versions.hpp"
+
+namespace vesk::core::engine {
+
+using meta::EntryMeta;
+using meta::WorkspaceInfo;
+using state::Id;
+
+// How the engine is opened. The facade replaces `user_agent` and `cache_max_bytes`; nothing in
+// the shipped client sets `fault` or `session`.
+struct EngineConfig {
+  std::filesystem::path data_dir;  // the account's state directory (database and cache)
+  std::string api_url;             // base URL of the service's API
+  std::string user_agent = "VeskCore/0.1.2";
+  std::optional<FaultPoint> fault;  // a test fault point armed at opening
+  transfers::RetryPolicy retry;     // retry timing of calls and of journal entries
+  // How long a newly placed plan hold lasts.
+  std::chrono::nanoseconds plan_hold = std::chrono::seconds(900);
+  std::uint64_t cache_max_bytes = 10ull * 1024 * 1024 * 1024;
+  std::uint32_t transfer_slots = 4;  // uploads and downloads at once (0 admits one)
+  std::uint32_t parallelism = 4;     // parts or chunks of one upload at once (0 means 1)
+  // The agent session on whose behalf changes are recorded and sent.
+  std::optional<Id> session;
+
+  // Every other field at its default.
+  EngineConfig(std::filesystem::path data_dir, std::string api_url)
+      : data_dir(std::move(data_dir)), api_url(std::move(api_url)) {}
+};
+
+// One slice of a workspace's local change feed.
+struct LocalChanges {
+  std::int64_t anchor = 0;         // the feed counter when read: the next `since`
+  std::vector<EntryMeta> entries;  // changed after `since`, by change number, deleted included
+  std::vector<Id> removed;         // ids removed after `since`, by change number
+
+  friend bool operator==(const LocalChanges&, const LocalChanges&) = default;
+};
+
+// A change that ended as a branch for review and is not acknowledged yet.
+struct ConflictNotice {
+  Id journal_id;
+  Id workspace_id;
+  Id entry_id;  // the service's id once the entry has one
+  // The entry's current name; the journal's own name when the entry's row is gone.
+  std::optional<std::string> name;
+  std::optional<std::int64_t> base_version;
+  std::optional<Id> branch_id;
+  std::optional<Id> conflict_id;
+  JournalOp op = JournalOp::Write;
+
+  friend bool operator==(const ConflictNotice&, const ConflictNotice&) = default;
+};
+
+// ----- local changes: what a save is for, and what every local change answers (local.cpp) -----
+
+// Which service version new contents of an existing file derive from.
+struct SaveBase {
+  // The version this device hydrated, or, while the entry has an active journal entry,
+  // whatever that entry derives from.
+  struct Hydrated {
+    friend bool operator==(const Hydrated&, const Hydrated&) = default;
+  };
+  // An explicit version number.
+  struct Version {
+    std::int64_t number = 0;
+    friend bool operator==(const Version&, const Version&) = default;
+  };
+  std::variant<Hydrated, Version> value;
+
+  friend bool operator==(const SaveBase&, const SaveBase&) = default;
+};
+
+// The file a save is for: a new file in a folder, or an entry the engine knows. Ids may be
+// local ids or the service's.
+struct SaveTarget {
+  struct New {
+    Id workspace_id;
+    Id parent_id;
+    std::string name;
+  };
+  struct Existing {
+    Id id;
+    SaveBase base;
+  };
+  std::variant<New, Existing> value;
+};
+
+// The answer of every recorded local change.
+struct LocalChange {
+  Id journal_id;  // the journal entry written or rewritten
+  Id entry_id;    // the entry concerned; a fresh local id for a new file or folder
+
+  friend bool operator==(const LocalChange&, const LocalChange&) = default;
+};
+
+// CoreError::Invalid "invalid name \"…\"" for a name of 0 or more than 255 bytes, "." or
+// "..", or one holding a control character (U+0000 to U+001F, U+007F to U+009F), "/" or
+// bytes that are not UTF-8. Nothing else is checked (not even whether the name is free).
+Result<void> check_name(std::string_view name);
+// Inside the caller's transaction: the entry an id names (through the aliases), refused as
+// CoreError::NotFound "entry {id}" when unknown and CoreError::Invalid "{name} is deleted".
+Result<EntryMeta> live_entry(state::Connection& c, const Id& id);
+// The same, and CoreError::Invalid "{name} is not a folder" for a file.
+Result<EntryMeta> live_folder(state::Connection& c, const Id& id);
+// What a move or delete of the entry is based on: the version and the earlier journal entry
+// it waits for. CoreError::Invalid "{name} has no known version yet" when there is neither.
+Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metadata(
+    state::Connection& c, const EntryMeta& entry);
+
+// ----- targets: how journal entries name what they change (targets.cpp) -------------------
+
+// What a journal entry concerns, each id the service's id when an alias exists.
+struct OpTargets {
+  Id entry_id;
+  std::optional<Id> parent_id;       // when the journal entry names a parent
+  std::optional<Id> destination_id;  // when it names a new parent
+
+  friend bool operator==(const OpTargets&, const OpTargets&) = default;
+};
+
+// How an agent session names an entry: by the service's id, or by the session change under
+// which the session recorded an entry that exists only there.
+struct SessionRef {
+  struct Entry {
+    Id id;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  struct Change {
+    Id id;
+    friend bool operator==(const Change&, const Change&) = default;
+  };
+  std::variant<Entry, Change> value;
+
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
+// Inside the caller's read: the session's name for an entry. CoreError::NotFound "entry {id}"
+// when unknown; an entry only on this device that the session never recorded is refused as
+// the service would refuse it (CoreError::Api, HTTP status 0, "not_found",
+// "parent_not_created").
+Result<SessionRef> session_ref(state::Connection& c, const Id& id);
+
+// The state behind every handle (src/engine/inner.hpp).
+struct Inner;
+
+class Engine {
+ public:
+  // An empty handle, only a placeholder (a task's result must have one); every operation needs
+  // a handle from `open`.
+  Engine() = default;
+
+  // ----- configuration and opening (open.cpp) -----------------------------------------------
+
+  // Opens the engine on `config.data_dir`: the private directory, the state database, the
+  // content cache and its start-up sweep, every active journal entry made due, the persisted
+  // plan holds, the API client and the transfer slots. Sends no request and fetches no
+  // token, so it succeeds offline; a failed step leaves nothing open. `clock` times the
+  // engine's waits (tests pass a manual one).
+  static runtime::Task<Result<Engine>> open(
+      EngineConfig config, std::shared_ptr<api::TokenSource> tokens,
+      std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
+
+  // The shared state, for the engine's own sources and white-box tests.
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+  // ----- queries (queries.cpp) --------------------------------------------------------------
+  // Each is one read of the state database: no request, no write. An id that names nothing
+  // gives none, an empty list or the id itself.
+
+  // The entry an id names (a local id finds the row stored under the service's id), deleted
+  // or not.
+  Result<std::optional<EntryMeta>> entry(const Id& id) const;
+  // The live children, ordered by lower-case name, then name.
+  Result<std::vector<EntryMeta>> children(const Id& parent) const;
+  // The workspace's live entries by change number.
+  Result<std::vector<EntryMeta>> cached_entries(const Id& workspace_id) const;
+  Result<std::optional<WorkspaceInfo>> workspace(const Id& workspace_id) const;
+  // In attaching order.
+  Result<std::vector<WorkspaceInfo>> workspaces() const;
+  // The service's id for a local id, else the id itself.
+  Result<Id> resolve_id(const Id& id) const;
+  // The local id recorded first for a service id, else the id itself.
+  Result<Id> adapter_id(const Id& id) const;
+  Result<std::int64_t> local_anchor() const;
+  // The workspace's changes after `since`; the anchor is read first, so passing it back as
+  // the next `since` loses nothing.
+  Result<LocalChanges> local_changes(const Id& workspace_id, std::int64_t since) const;
+  Result<CacheUsage> cache_usage() const;
+  // Pending, uploading and committing operations, in journal order.
+  Result<std::vector<JournalEntry>> pending() const;
+  Result<std::vector<JournalEntry>> failed() const;
+  Result<std::optional<JournalEntry>> journal_entry(const Id& journal_id) const;
+  Result<std::optional<EntryMeta>> session_change_entry(const Id& session_change_id) const;
+  // Branched changes not acknowledged yet, in journal order; fails as a whole.
+  Result<std::vector<ConflictNotice>> conflicts() const;
+  // The names below the workspace root joined with "/" ("" for the root); none when the
+  // entry or an ancestor has no row; CoreError::Integrity "folder cycle in the cache" when
+  // the chain does not reach a root within 4,096 names.
+  Result<std::optional<std::string>> path_of(const Id& id) const;
+
+  // ----- cache trimming (evict.cpp) ---------------------------------------------------------
+
+  // Trims the content cache to its byte limit under the cache lock.
+  runtime::Task<Result<void>> evict() const;
+  // The same; a failure is logged as a warning and not returned.
+  runtime::Task<void> evict_quietly() const;
+
+  // ----- fault points (fault.cpp) -----------------------------------------------------------
+
+  // CoreError::Fault(point) when exactly `point` is armed; the slot is then empty.
+  Result<void> fault(const FaultPoint& point) const;
+  // CoreError::Fault(AfterParts(n)) when AfterParts(n) is armed and `count` >= n.
+  Result<void> fault_after_parts(std::uint32_t count) const;
+  bool has_fault() const;
+
+  // ----- local changes (local.cpp) ----------------------------------------------------------
+  // Each change is checked and recorded in one transaction that also updates the local entry
+  // rows; the journal runner is woken only after it committed. A failed check changes nothing.
+
+  // Copies `source` (only read) into the content cache and records it in one durable
+  // transaction: the cached body, a pending "create_file" or "write" journal entry (or the
+  // new contents of a pending one not yet claimed) and the entry's unsynced local content.
+  // The upload happens later, when the journal runner replays the entry.
+  runtime::Task<Result<LocalChange>> save_local(std::filesystem::path source,
+                                                SaveTarget target) const;
+  // Every active journal entry becomes due at once; the journal runner is woken.
+  Result<void> wake_journal() const;
+  // A new local-only folder and its "create_folder" journal entry.
+  Result<LocalChange> create_folder(const Id& workspace_id, const Id& parent_id,
+                                    std::string_view name) const;
+  // A move, a rename or both; the local row shows it at once. A workspace root, a move into
+  // another workspace and a folder moved into itself or below itself are refused.
+  Result<LocalChange> move_entry(const Id& id, const std::optional<Id>& new_parent_id,
+                                 const std::optional<std::string>& new_name) const;
+  // Marks the entry (only it, not what lies below a folder) deleted and journals the delete.
+  // A workspace root is refused.
+  Result<LocalChange> delete_entry(const Id& id) const;
+  // Pinned entries' cached bodies are never evicted. CoreError::NotFound "entry {id}".
+  Result<void> pin(const Id& id) const;
+  Result<void> unpin(const Id& id) const;
+  Result<void> set_pin(const Id& id, bool pinned) const;
+  // Stamps a branched journal entry as seen; CoreError::NotFound "no open conflict notice for
+  // journal op {id}" when there is no such entry.
+  Result<void> acknowledge_conflict(const Id& journal_id) const;
+  // Removes a failed journal entry and the local change it carried (a create's local-only
+  // entry goes with it).
+  Result<void> dismiss(const Id& journal_id) const;
+
+  // ----- journal pass (pass.cpp) ------------------------------------------------------------
+
+  // ----- running one operation (run.cpp) ----------------------------------------------------
+
+  // ----- settling (settle.cpp) --------------------------------------------------------------
+
+  // ----- metadata calls (metadata.cpp) ------------------------------------------------------
+
+  // ----- uploads (upload.cpp, chunked_upload.cpp) ------------------------------------------
+  // A content operation's upload id is recorded as soon as the service has created the upload;
+  // "committing" means its bytes were complete; a later attempt asks the service and sends only
+  // what is missing. None of these settles the operation: the caller records the result.
+
+  // Uploads the cached content of a claimed "create_file" or "write" operation and commits it:
+  // up to 1,048,575 bytes as one object or in parts, larger contents in chunks. A row found
+  // "committing" with an upload is committed first. Returns the commit's answer.
+  runtime::Task<Result<types::CommitResponse>> run_content(JournalEntry entry) const;
+  // Sends the cached body at `path` for `upload` after checking its size and part plan: one
+  // PUT, or the parts the service does not list as uploaded, presigned 100 at a time and sent
+  // `parallelism` at once (one at a time while a fault point is armed). Returns the upload the
+  // bytes went to, which a repeated begin of a single PUT may have replaced.
+  runtime::Task<Result<types::UploadResponse>> send_bytes(JournalEntry entry,
+                                                          types::BeginUpload begin,
+                                                          types::UploadResponse upload,
+                                                          std::filesystem::path path) const;
+  // The single PUT, with its own retries; an upload without a PUT request (one read back) is
+  // begun again under the operation's key for one.
+  runtime::Task<Result<types::UploadResponse>> put_single(JournalEntry entry,
+                                                          types::BeginUpload begin,
+                                                          types::UploadResponse upload,
+                                                          std::filesystem::path path) const;
+  // Begins an upload under the operation's idempotency key (the same key on every attempt) and
+  // records its id in the journal before returning.
+  runtime::Task<Result<types::UploadResponse>> begin(JournalEntry entry,
+                                                     types::BeginUpload request) const;
+  // Commits the upload and returns the service's answer; a "name_conflict" refusal aborts the
+  // upload (one DELETE, its answer ignored) and is returned.
+  runtime::Task<Result<types::CommitResponse>> commit(JournalEntry entry, Id upload_id) const;
+  // The chunked upload of run_content: cuts the body, records its chunk locations and manifest,
+  // begins with the chunk list, sends the chunks the service asks for and commits.
+  runtime::Task<Result<types::CommitResponse>> run_content_chunked(JournalEntry entry,
+                                                                   types::BeginUpload begin,
+                                                                   std::filesystem::path path,
+                                                                   std::string sha256) const;
+  // Presigns the chunks asked for without a request (500 at a time), pairs each with the first
+  // local chunk of its digest and sends them, max(4, parallelism) at once.
+  runtime::Task<Result<void>> send_chunks(Id upload_id,
+                                          std::vector<types::ChunkUpload> chunk_uploads,
+                                          std::vector<chunked::LocalChunk> chunks,
+                                          std::filesystem::path path) const;
+
+  // ----- hydration (hydrate.cpp) ------------------------------------------------------------
+
+  // The path of the entry's current content in the content cache: its unsynced local body,
+  // else a cached body with its current server digest (recorded as hydrated), else a download
+  // (in a transfer slot, retried while it fails transiently), installed, recorded and followed
+  // by a trim. The body stays out of every trim's reach for ContentCache::kHandOutGrace.
+  runtime::Task<Result<std::filesystem::path>> hydrate(Id id) const;
+  // The path of one version's content, cached or downloaded; the entry's row is neither read
+  // nor changed.
+  runtime::Task<Result<std::filesystem::path>> fetch_version(Id id, std::int64_t version) const;
+  // The checked temporary file of a download answer: its single request streamed into the
+  // cache's staging area, or its chunks assembled.
+  runtime::Task<Result<cache::Staged>> stage_download(types::DownloadResponse response) const;
+
+  // ----- chunk sources and chunked downloads (chunks.cpp) -----------------------------------
+
+  // The chunk's bytes from the first cached body recorded as holding it whose bytes there
+  // still hash to `sha256` (any letter case; the lookup itself matches the digest exactly);
+  // none when no body yields them. Blocking.
+  Result<std::optional<std::vector<std::uint8_t>>> local_chunk(std::string_view sha256,
+                                                               std::uint64_t size) const;
+  // `len` bytes from `start` within the chunk, from the first cached body that yields them,
+  // unchecked. Blocking.
+  Result<std::optional<std::vector<std::uint8_t>>> local_slice(std::string_view sha256,
+                                                               std::uint64_t size,
+                                                               std::uint64_t start,
+                                                               std::uint64_t len) const;
+  // The body of a chunked download answer in a checked temporary file: the chunk list checked
+  // first, then up to four chunks obtained at a time and written strictly in list order; the
+  // first failure in list order ends it.
+  runtime::Task<Result<cache::Staged>> assemble(types::DownloadResponse response) const;
+  // One chunk's bytes: from the device when a cached body holds them, else from object storage,
+  // read up to the declared size and checked.
+  runtime::Task<Result<std::vector<std::uint8_t>>> fetch_chunk(types::ChunkDownload chunk) const;
+
+  // ----- server changes (server.cpp) --------------------------------------------------------
+
+  // ----- plan gate (gate.cpp) ---------------------------------------------------------------
+
+  // ----- agent sessions (session.cpp) -------------------------------------------------------
+
+  // ----- targets (targets.cpp) --------------------------------------------------------------
+  // Short reads under the database lock; nothing is written.
+
+  // The ids the service knows for the entry, its parent and its destination. A parent, a
+  // destination or (for "write", "move" and "delete") the entry that exists only on this
+  // device is refused before any request: CoreError::Api with HTTP status 0, "not_found" and
+  // "parent_not_created".
+  Result<OpTargets> resolve_op(const JournalEntry& entry) const;
+  // The version the entry's change is based on: what the journal entry it waited for
+  // produced once that landed "ok", else its own base version.
+  Result<std::optional<std::int64_t>> base_of(const JournalEntry& entry) const;
+  // CoreError::NotFound "journal op {id}" when the row is gone.
+  Result<JournalEntry> journal_row(const Id& id) const;
+  // The request that opens the upload of a "create_file" or "write" entry.
+  Result<types::BeginUpload> begin_request(const JournalEntry& entry, std::int64_t size,
+                                           std::string_view sha256) const;
+
+ private:
+  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vesk::core::engine
+
+namespace vesk::core {
+using engine::Engine;
+using engine::EngineConfig;
+}  // namespace vesk::core
