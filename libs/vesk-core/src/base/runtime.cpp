@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 namespace vesk::core::runtime {
@@ -35,6 +34,23 @@ Runtime& Runtime::global() {
   static Runtime* rt = new Runtime();
   return *rt;
 }
+
+namespace detail {
+
+Task<bool> wait(std::shared_ptr<Waiter> w) {
+  auto [ec, unused] = co_await w->bell.async_receive(kAsTuple);
+  co_return !ec;
+}
+
+void ring_all(std::vector<std::shared_ptr<Waiter>> waiters) {
+  for (auto& w : waiters) ring(w->bell);
+}
+
+void forget(std::vector<std::shared_ptr<Waiter>>& waiters, const std::shared_ptr<Waiter>& w) {
+  std::erase(waiters, w);
+}
+
+}  // namespace detail
 
 Task<bool> WakeSignal::wait() {
   auto [ec, unused] = co_await bell_.async_receive(kAsTuple);
@@ -100,72 +116,6 @@ std::size_t Semaphore::available() const {
 std::size_t Semaphore::waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
-}
-
-// ---------------------------------------------------------------------------------------
-// Clocks
-
-namespace {
-
-class SystemClock : public Clock {
- public:
-  TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  Task<bool> sleep_until(TimePoint deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [ec] = co_await timer.async_wait(kAsTuple);
-    co_return !ec;
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> system_clock() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
-
-ManualClock::TimePoint ManualClock::now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-Task<bool> ManualClock::sleep_until(TimePoint deadline) {
-  std::shared_ptr<Sleeper> s;
-  {
-    std::lock_guard lock(mu_);
-    if (deadline <= now_) co_return true;
-    s = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
-    sleepers_.emplace(deadline, s);
-  }
-  auto [ec, unused] = co_await s->bell.async_receive(kAsTuple);
-  if (!ec) co_return true;
-  std::lock_guard lock(mu_);
-  // advance() may have woken us at the same moment; then the entry is gone already.
-  for (auto it = sleepers_.lower_bound(deadline); it != sleepers_.end() && it->first == deadline;
-       ++it) {
-    if (it->second == s) {
-      sleepers_.erase(it);
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-void ManualClock::advance(Duration d) {
-  std::vector<std::shared_ptr<Sleeper>> due;
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    auto end = sleepers_.upper_bound(now_);
-    for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-    sleepers_.erase(sleepers_.begin(), end);
-  }
-  for (auto& s : due) detail::ring(s->bell);
-}
-
-std::size_t ManualClock::sleepers() const {
-  std::lock_guard lock(mu_);
-  return sleepers_.size();
 }
 
 }  // namespace vesk::core::runtime

@@ -243,21 +243,16 @@ Result<TokenClaims> token_claims(std::string_view token) {
   return std::move(*claims);
 }
 
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 ExchangedTokens::ExchangedTokens(WebClient client, std::string web, types::Secret credential,
-                                 UnixClock clock)
+                                 std::shared_ptr<runtime::Clock> clock)
     : client_(std::move(client)),
       web_(strip_trailing_slashes(std::move(web))),
       credential_(std::move(credential)),
       clock_(std::move(clock)) {}
 
 Task<Result<AccessToken>> ExchangedTokens::access_token(bool force_refresh) {
-  const std::uint64_t now = clock_();
+  const std::int64_t ms = clock_->now_ms();
+  const std::uint64_t now = ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
   if (!force_refresh) {
     std::optional<AccessToken> fresh;
     {

@@ -1,54 +1,12 @@
 #include "vesk/core/transfers.hpp"
 
-#include <openssl/rand.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-
-#include <fmt/format.h>
 
 #include "vesk/core/log.hpp"
 
 namespace vesk::core::transfers {
-namespace {
-
-using namespace std::chrono_literals;
-
-// A uniform draw from 0 to max inclusive. OpenSSL's generator keeps its state per thread,
-// so drawing takes no shared lock.
-std::uint64_t draw(std::uint64_t max) {
-  auto next = [] {
-    std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
-    return v;
-  };
-  if (max == std::numeric_limits<std::uint64_t>::max()) return next();
-  std::uint64_t range = max + 1;
-  // Reject the top sliver that would make some values likelier than others.
-  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                        std::numeric_limits<std::uint64_t>::max() % range;
-  for (;;) {
-    std::uint64_t v = next();
-    if (v < limit) return v % range;
-  }
-}
-
-}  // namespace
-
-Duration RetryPolicy::delay(std::uint32_t n) const {
-  unsigned k = std::min<std::uint32_t>(n, 16);
-  Duration scaled = Duration::max();
-  if (base_delay.count() <= (Duration::max().count() >> k)) scaled = base_delay * (1LL << k);
-  Duration cap = std::max(std::min(scaled, max_delay), Duration::zero());
-  auto whole_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(cap).count());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(draw(whole_ms)));
-}
-
-Duration RetryPolicy::journal_delay(std::int64_t n) const {
-  auto k = std::clamp<std::int64_t>(n, 0, 20);
-  return std::min<Duration>(std::chrono::seconds(1LL << k), journal_max_delay);
-}
 
 bool is_transient(const CoreError& error) {
   switch (error.kind()) {

@@ -32,18 +32,6 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
   return std::nullopt;
 }
 
-// Reads column `i` into `out`; a no-op once `r` holds an error.
-template <class T>
-void read(const state::Row& row, int i, T& out, Result<void>& r) {
-  if (!r) return;
-  auto v = row.get<T>(i);
-  if (!v) {
-    r = std::unexpected(std::move(v.error()));
-    return;
-  }
-  out = std::move(*v);
-}
-
 // A set of ids in one open-addressing table (linear probing): the runnable selection makes a
 // few look-ups and inserts per operation, and a node per id would make each a cache miss.
 class IdSet {
@@ -136,36 +124,36 @@ Result<JournalEntry> from_row(const state::Row& row) {
   JournalEntry e;
   std::string op, state;
   std::optional<std::string> status, code;
-  Result<void> r;
-  read(row, 0, e.ord, r);
-  read(row, 1, e.id, r);
-  read(row, 2, e.workspace_id, r);
-  read(row, 3, op, r);
-  read(row, 4, e.entry_id, r);
-  read(row, 5, e.parent_id, r);
-  read(row, 6, e.name, r);
-  read(row, 7, e.new_parent_id, r);
-  read(row, 8, e.new_name, r);
-  read(row, 9, e.base_version, r);
-  read(row, 10, e.base_journal_id, r);
-  read(row, 11, e.content_sha256, r);
-  read(row, 12, e.size, r);
-  read(row, 13, state, r);
-  read(row, 14, e.idempotency_key, r);
-  read(row, 15, e.upload_id, r);
-  read(row, 16, e.attempts, r);
-  read(row, 17, e.next_attempt_at, r);
-  read(row, 18, e.last_error, r);
-  read(row, 19, status, r);
-  read(row, 20, code, r);
-  read(row, 21, e.result_entry_id, r);
-  read(row, 22, e.result_version_number, r);
-  read(row, 23, e.result_version_id, r);
-  read(row, 24, e.result_seq, r);
-  read(row, 25, e.branch_id, r);
-  read(row, 26, e.conflict_id, r);
-  read(row, 27, e.existing_entry_id, r);
-  if (!r) return std::unexpected(std::move(r.error()));
+  state::RowReader in(row);
+  in.read(0, e.ord)
+      .read(1, e.id)
+      .read(2, e.workspace_id)
+      .read(3, op)
+      .read(4, e.entry_id)
+      .read(5, e.parent_id)
+      .read(6, e.name)
+      .read(7, e.new_parent_id)
+      .read(8, e.new_name)
+      .read(9, e.base_version)
+      .read(10, e.base_journal_id)
+      .read(11, e.content_sha256)
+      .read(12, e.size)
+      .read(13, state)
+      .read(14, e.idempotency_key)
+      .read(15, e.upload_id)
+      .read(16, e.attempts)
+      .read(17, e.next_attempt_at)
+      .read(18, e.last_error)
+      .read(19, status)
+      .read(20, code)
+      .read(21, e.result_entry_id)
+      .read(22, e.result_version_number)
+      .read(23, e.result_version_id)
+      .read(24, e.result_seq)
+      .read(25, e.branch_id)
+      .read(26, e.conflict_id)
+      .read(27, e.existing_entry_id);
+  if (auto r = std::move(in).result(); !r) return std::unexpected(std::move(r.error()));
 
   auto parsed_op = parse_op(op);
   if (!parsed_op) return std::unexpected(bad("op", op));

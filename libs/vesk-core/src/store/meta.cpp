@@ -47,27 +47,12 @@ constexpr std::string_view kHydratedForward =
 
 std::string_view kind_word(types::EntryKind k) { return types::json::to_word(k); }
 
-// Reads column `name` (usually at `hint`) into `out`.
-template <class T>
-Result<void> read(const state::Row& row, std::string_view name, int hint, T& out) {
-  auto i = row.column_index(name, hint);
-  if (!i) return std::unexpected(std::move(i.error()));
-  auto v = row.get<T>(*i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-Result<WorkspaceInfo> workspace_row(const state::Row& r) {
-  auto id = r.get<Id>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto name = r.get<std::string>(1);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto root = r.get<Id>(2);
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto seq = r.get<std::int64_t>(3);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  return WorkspaceInfo{*id, std::move(*name), *root, *seq};
+Result<WorkspaceInfo> workspace_row(const state::Row& row) {
+  WorkspaceInfo w;
+  state::RowReader in(row);
+  in.read(0, w.id).read(1, w.name).read(2, w.root_entry_id).read(3, w.last_seq);
+  if (auto r = std::move(in).result(); !r) return std::unexpected(std::move(r.error()));
+  return w;
 }
 
 }  // namespace
@@ -77,33 +62,30 @@ const std::string_view kEntryColumns = kColumns;
 Result<EntryMeta> from_row(const state::Row& row) {
   EntryMeta e;
   std::string kind;
-  Result<void> r;
+  state::RowReader in(row);
   // Read in this order so that the first broken column is the one reported.
-  auto step = [&](std::string_view name, int hint, auto& out) {
-    if (r) r = read(row, name, hint, out);
-  };
-  step("kind", 4, kind);
-  step("id", 0, e.id);
-  step("workspace_id", 1, e.workspace_id);
-  step("parent_id", 2, e.parent_id);
-  step("name", 3, e.name);
-  step("version_number", 5, e.version_number);
-  step("version_id", 6, e.version_id);
-  step("size", 7, e.size);
-  step("sha256", 8, e.sha256);
-  step("server_seq", 9, e.server_seq);
-  step("deleted", 10, e.deleted);
-  step("local_only", 11, e.local_only);
-  step("hydrated_version", 12, e.hydrated_version);
-  step("hydrated_sha256", 13, e.hydrated_sha256);
-  step("local_journal_id", 14, e.local_journal_id);
-  step("local_sha256", 15, e.local_sha256);
-  step("local_size", 16, e.local_size);
-  step("pinned", 17, e.pinned);
-  step("change_no", 18, e.change_no);
-  step("syncing", 20, e.syncing);
-  step("session_change_id", 19, e.session_change_id);
-  if (!r) return std::unexpected(std::move(r.error()));
+  in.read(4, kind)
+      .read(0, e.id)
+      .read(1, e.workspace_id)
+      .read(2, e.parent_id)
+      .read(3, e.name)
+      .read(5, e.version_number)
+      .read(6, e.version_id)
+      .read(7, e.size)
+      .read(8, e.sha256)
+      .read(9, e.server_seq)
+      .read(10, e.deleted)
+      .read(11, e.local_only)
+      .read(12, e.hydrated_version)
+      .read(13, e.hydrated_sha256)
+      .read(14, e.local_journal_id)
+      .read(15, e.local_sha256)
+      .read(16, e.local_size)
+      .read(17, e.pinned)
+      .read(18, e.change_no)
+      .read(20, e.syncing)
+      .read(19, e.session_change_id);
+  if (auto r = std::move(in).result(); !r) return std::unexpected(std::move(r.error()));
   e.kind = kind == "dir" ? types::EntryKind::Dir : types::EntryKind::File;
   return e;
 }

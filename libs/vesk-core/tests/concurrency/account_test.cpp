@@ -8,10 +8,10 @@
 
 #include "../support.hpp"
 #include "jwt.hpp"
+#include "run.hpp"
 #include "vesk/core/auth.hpp"
 #include "vesk/testing/fake_service.hpp"
 #include "vesk/types/fs.hpp"
-#include "run.hpp"
 
 namespace vesk::core::auth {
 namespace {
@@ -211,8 +211,8 @@ TEST(Account, ApiOperationsPassOnTheirErrors) {
   EXPECT_EQ(listed.error().message(), "unexpected API response: token exchange: unexpected JSON");
 
   // Registration with tokens that name no device: the record has none.
-  const std::string anonymous =
-      testing::jwt(fmt::format(R"({{"sub":"u9","org_id":"o9","exp":{}}})", unix_now() + 3600));
+  const std::string anonymous = testing::jwt(fmt::format(
+      R"({{"sub":"u9","org_id":"o9","exp":{}}})", runtime::system_clock()->now_ms() / 1000 + 3600));
   fake->accept_token(anonymous);
   fake->fail_next(2, 200, fmt::format(R"({{"token":"{}"}})", anonymous), "/api/auth/token");
   auto account = run(register_device(web, web, kAgent, "s1", "pc", std::nullopt));

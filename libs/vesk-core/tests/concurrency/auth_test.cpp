@@ -245,10 +245,11 @@ TEST(TokenExchange, AgentGrantsPostTheirSecretAndNameTheirRefusals) {
 }
 
 TEST(TokenCache, ServesATokenUntilAMinuteOfItRemains) {
-  std::atomic<std::uint64_t> now{1'000'000};
+  // A wall time with a part of a second, which the cache drops.
+  auto clock = std::make_shared<runtime::ManualClock>(1'000'000'400);
+  const std::uint64_t now = 1'000'000;
   Scripted s;
-  auto tokens = std::make_shared<DeviceSessionTokens>(web_client(), s.url(), "session",
-                                                      [&now] { return now.load(); });
+  auto tokens = std::make_shared<DeviceSessionTokens>(web_client(), s.url(), "session", clock);
   auto take = [&](bool force) {
     auto r = run(tokens->access_token(force));
     return r ? r->reveal() : "error: " + r.error().message();
@@ -259,7 +260,7 @@ TEST(TokenCache, ServesATokenUntilAMinuteOfItRemains) {
   const std::string first = take(false);
   EXPECT_EQ(take(false), first);
   EXPECT_EQ(s.seen().size(), 1u);
-  now += 1;
+  clock->advance(std::chrono::seconds(1));
   const std::string second = take(false);
   EXPECT_NE(second, first);  // the fallback "t"
   EXPECT_EQ(s.seen().size(), 2u);

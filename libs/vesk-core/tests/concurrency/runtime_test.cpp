@@ -87,7 +87,9 @@ TEST(Semaphore, ServesWaitersInArrivalOrderAndLetsThemGiveUp) {
       if (r.index() == 0) out->push_back(2);
     };
     std::vector<std::future<void>> done;
-    auto spawn = [&](Task<void> t) { done.push_back(asio::co_spawn(ex, std::move(t), asio::use_future)); };
+    auto spawn = [&](Task<void> t) {
+      done.push_back(asio::co_spawn(ex, std::move(t), asio::use_future));
+    };
     spawn(waiter(sem, order, 1));
     while (sem->waiting() < 1) co_await run_blocking([] { std::this_thread::yield(); });
     spawn(impatient(sem, clock, order));
@@ -148,7 +150,8 @@ TEST(AsyncLock, OnePermit) {
   ASSERT_TRUE(g.has_value());
   EXPECT_FALSE(lock.try_lock().has_value());
   g.reset();
-  auto again = run([](AsyncLock* l) -> Task<bool> { co_return (co_await l->lock()).has_value(); }(&lock));
+  auto again =
+      run([](AsyncLock* l) -> Task<bool> { co_return (co_await l->lock()).has_value(); }(&lock));
   EXPECT_TRUE(again);
 }
 
@@ -167,6 +170,29 @@ TEST(ManualClock, WakesSleepersInDeadlineOrder) {
   EXPECT_TRUE(sleepers[2].get());
   EXPECT_EQ(clock->sleepers(), 0u);
   EXPECT_TRUE(run(clock->sleep_until(clock->now())));  // a deadline already passed
+}
+
+TEST(ManualClock, AdvancingMovesSteadyAndWallTimeTogether) {
+  ManualClock clock(-1'500);  // a wall clock set before the epoch
+  const auto start = clock.now();
+  EXPECT_EQ(clock.now_ms(), -1'500);
+  clock.advance(2'001ms);
+  EXPECT_EQ(clock.now_ms(), 501);
+  clock.advance(999'999ns);  // whole milliseconds only
+  EXPECT_EQ(clock.now_ms(), 501);
+  EXPECT_EQ(clock.now() - start, 2'001ms + 999'999ns);
+  EXPECT_EQ(ManualClock().now_ms(), ManualClock::kStartMs);
+
+  // The real clock's wall time is the system clock's, and its steady time does not go back.
+  auto real = system_clock();
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto steady = real->now();
+  const auto ms = real->now_ms();
+  EXPECT_GE(ms, before);
+  EXPECT_LT(ms - before, 60'000);
+  EXPECT_GE(real->now(), steady);
 }
 
 }  // namespace

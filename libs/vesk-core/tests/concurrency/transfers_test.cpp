@@ -22,6 +22,7 @@ using runtime::Task;
 class InstantClock : public runtime::Clock {
  public:
   TimePoint now() const override { return {}; }
+  std::int64_t now_ms() const override { return 0; }
   Task<bool> sleep_until(TimePoint deadline) override {
     std::lock_guard lock(mu_);
     sleeps_.push_back(deadline - TimePoint{});
@@ -45,10 +46,11 @@ struct Flaky {
   int failures;
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   Task<Result<int>> operator()() const {
-    return [](CoreError e, int failures, std::shared_ptr<std::atomic<int>> runs) -> Task<Result<int>> {
-      if (++*runs <= failures) co_return std::unexpected(e);
-      co_return 7;
-    }(error, failures, runs);
+    return
+        [](CoreError e, int failures, std::shared_ptr<std::atomic<int>> runs) -> Task<Result<int>> {
+          if (++*runs <= failures) co_return std::unexpected(e);
+          co_return 7;
+        }(error, failures, runs);
   }
 };
 
@@ -138,16 +140,15 @@ TEST(Transfers, RetriesTransientFailuresOnly) {
 TEST(Transfers, RetryWaitsFullJitterDelays) {
   testing::CapturedLog log;
   auto clock = std::make_shared<InstantClock>();
-  Transfers t(4, RetryPolicy{}, clock);
+  RetryPolicy largest;  // the jitter's draw always the top of its range
+  largest.draw = [](std::uint64_t max) { return max; };
+  Transfers t(4, largest, clock);
   Flaky op{CoreError::Network{"connection reset"}, 100};
   auto r = run(t.retry("download", op));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(*op.runs, 4);
   auto sleeps = clock->sleeps();
-  ASSERT_EQ(sleeps.size(), 3u);
-  EXPECT_LE(sleeps[0], 250ms);
-  EXPECT_LE(sleeps[1], 500ms);
-  EXPECT_LE(sleeps[2], 1000ms);
+  EXPECT_EQ(sleeps, (std::vector<Duration>{250ms, 500ms, 1000ms}));
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);

@@ -289,6 +289,41 @@ TEST(StateDbIds, ReadingIdColumns) {
   EXPECT_EQ(none_row.error().message(), "local state database: query returned no rows");
 }
 
+TEST(StateDbRows, ReaderStopsAtTheFirstBrokenColumn) {
+  TempDir dir;
+  auto db = open_db(dir / "state.sqlite3");
+  struct Read {
+    std::int64_t n = -1;
+    std::string text = "untouched";
+    std::optional<Id> id;
+  };
+  auto map = [](const Row& row) -> Result<Read> {
+    Read out;
+    RowReader in(row);
+    in.read(0, out.n).read(1, out.text).read(2, out.id);
+    if (auto r = std::move(in).result(); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  };
+  auto ok =
+      db.read([&](Connection& c) { return c.query_row("select 7, 'x', null, 'ignored'", map); });
+  VESK_ASSERT_OK(ok);
+  EXPECT_EQ(ok->n, 7);
+  EXPECT_EQ(ok->text, "x");
+  EXPECT_FALSE(ok->id);
+
+  // Column 1 holds an integer: that is the failure reported, and column 2's broken id is not
+  // read at all.
+  auto broken =
+      db.read([&](Connection& c) { return c.query_row("select 7, 8, 'not a uuid'", map); });
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("index 1"), std::string::npos)
+      << broken.error().message();
+  auto missing = db.read([&](Connection& c) { return c.query_row("select 7, 'x'", map); });
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("invalid column index 2"), std::string::npos)
+      << missing.error().message();
+}
+
 TEST(StateDbStatements, PreparedOnceAndReused) {
   TempDir dir;
   auto db = open_db(dir / "state.sqlite3");

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +74,6 @@ class WebClient {
 // example when the user agent is not a valid header value.
 Result<WebClient> http_client(std::string user_agent);
 
-
 // ---------------------------------------------------------------------------------------
 // Access tokens
 
@@ -104,14 +102,10 @@ struct TokenClaims {
 // expected JSON".
 Result<TokenClaims> token_claims(std::string_view token);
 
-// Whole seconds since the Unix epoch (0 before it). Token sources take it as a parameter so
-// that tests can move time.
-using UnixClock = std::function<std::uint64_t()>;
-std::uint64_t unix_now();
-
 // A token source that exchanges one long-lived credential at the web application and serves
 // the token it got until no more than a minute of it remains. A token whose claims cannot be
-// read is used for the call that obtained it and never served again. A failed exchange
+// read is used for the call that obtained it and never served again. Time is the clock's wall
+// time in whole seconds since the Unix epoch (0 before it). A failed exchange
 // leaves the cache as it was. Any number of calls may run at once; two that find the cache
 // stale both exchange, and the last to finish is what the cache keeps.
 class ExchangedTokens : public api::TokenSource {
@@ -126,7 +120,8 @@ class ExchangedTokens : public api::TokenSource {
   const std::string& web() const { return web_; }
 
  protected:
-  ExchangedTokens(WebClient client, std::string web, types::Secret credential, UnixClock clock);
+  ExchangedTokens(WebClient client, std::string web, types::Secret credential,
+                  std::shared_ptr<runtime::Clock> clock);
 
   WebClient client_;
   std::string web_;  // without trailing "/"
@@ -137,7 +132,7 @@ class ExchangedTokens : public api::TokenSource {
     AccessToken token;
     std::uint64_t expiry = 0;
   };
-  UnixClock clock_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::mutex mu_;
   std::optional<Cached> cache_;
 };
@@ -149,7 +144,7 @@ class ExchangedTokens : public api::TokenSource {
 class DeviceSessionTokens final : public ExchangedTokens {
  public:
   DeviceSessionTokens(WebClient client, std::string web, std::string session_token,
-                      UnixClock clock = unix_now)
+                      std::shared_ptr<runtime::Clock> clock = runtime::system_clock())
       : ExchangedTokens(std::move(client), std::move(web), types::Secret(std::move(session_token)),
                         std::move(clock)) {}
   Task<Result<AccessToken>> exchange() const override;
@@ -160,7 +155,7 @@ class DeviceSessionTokens final : public ExchangedTokens {
 class AgentGrantTokens final : public ExchangedTokens {
  public:
   AgentGrantTokens(WebClient client, std::string web, std::string grant_secret,
-                   UnixClock clock = unix_now)
+                   std::shared_ptr<runtime::Clock> clock = runtime::system_clock())
       : ExchangedTokens(std::move(client), std::move(web), types::Secret(std::move(grant_secret)),
                         std::move(clock)) {}
   Task<Result<AccessToken>> exchange() const override;

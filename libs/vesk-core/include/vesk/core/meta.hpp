@@ -71,7 +71,7 @@ struct WorkspaceInfo {
 // `syncing`. Queries name the table `entries` (not an alias).
 extern const std::string_view kEntryColumns;
 
-// Maps a row that selects kEntryColumns (by column name; extra columns are ignored).
+// Maps a row whose select list starts with kEntryColumns (columns after them are ignored).
 Result<EntryMeta> from_row(const state::Row& row);
 
 // --- entries and workspaces ----------------------------------------------------------------

@@ -2,7 +2,8 @@
 
 // The process-wide task runtime and the small synchronisation primitives the core's tasks
 // share: a wake signal, a FIFO semaphore with owned permits (and a one-permit lock on it),
-// and timers on an injectable clock.
+// a set of running tasks and a bounded window of them, a broadcast channel, a watched value,
+// an injectable clock and the backoff of retries.
 //
 // Tasks are asio::awaitable coroutines. Rules that keep them sound: no mutex is held across
 // co_await; coroutine parameters are taken by value; coroutine lambdas capture nothing by
@@ -10,8 +11,24 @@
 // `co_await (sem->acquire() || clock->sleep_for(1s))`): every wait here then returns an
 // empty result instead of throwing.
 
+#include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -22,18 +39,9 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace vesk::core::runtime {
 
@@ -130,6 +138,18 @@ namespace detail {
 // because this Asio cannot build a channel whose signature is the error code alone.)
 using Bell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 inline void ring(Bell& bell) { bell.try_send(std::error_code{}, 0); }
+
+// One wait of one task: rung once to wake it.
+struct Waiter {
+  explicit Waiter(Executor ex) : bell(ex, 1) {}
+  Bell bell;
+};
+// True when `w` was rung; false when the wait was given up.
+Task<bool> wait(std::shared_ptr<Waiter> w);
+// Rings every waiter (call it after letting go of the lock that guarded the list).
+void ring_all(std::vector<std::shared_ptr<Waiter>> waiters);
+// Takes `w` out of `waiters` when it is still there (a wait that was given up).
+void forget(std::vector<std::shared_ptr<Waiter>>& waiters, const std::shared_ptr<Waiter>& w);
 }  // namespace detail
 
 // Wakes one waiter, or keeps one wake for the next wait when nobody waits; further
@@ -213,25 +233,459 @@ class AsyncLock {
   std::shared_ptr<Semaphore> sem_;
 };
 
-// Monotonic time that tests can drive by hand.
+// A set of running tasks that hands back each task's result as the task finishes:
+//
+//   runtime::TaskSet<Result<Step>> tasks;
+//   for (auto& op : ops) tasks.spawn(run_one(engine, op));
+//   while (auto step = co_await tasks.next()) collect(std::move(*step));
+//
+// Each task runs on a strand of its own of the global runtime (so tasks run in parallel), or
+// on the executor given, which must then be a strand or a context run by one thread. With
+// Order::Finished, next() yields results in the order the tasks finished; with
+// Order::Started, in the order they were spawned (a result that is ready waits for the ones
+// spawned before it). An exception that ends a task is rethrown by the next() that takes its
+// result. Destroying the set cancels the tasks still running (terminal cancellation: their
+// waits end early) and drops their results. One task at a time uses a set.
+template <class T>
+class TaskSet {
+  static_assert(!std::is_void_v<T>, "the tasks of a set yield values");
+
+ public:
+  enum class Order { Finished, Started };
+
+  explicit TaskSet(Order order = Order::Finished) : st_(std::make_shared<State>(order)) {}
+  TaskSet(Order order, Executor ex) : st_(std::make_shared<State>(order)), ex_(std::move(ex)) {}
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&&) = delete;
+  ~TaskSet() { abandon(); }
+
+  void spawn(Task<T> task) {
+    Executor ex = ex_ ? *ex_ : Runtime::global().executor();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      seq = st_->started++;
+      st_->running.emplace(seq, Running{ex, signal});
+    }
+    asio::co_spawn(ex, run(st_, seq, std::move(task)),
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                // Keeps the signal alive as long as the task.
+                                                [signal](std::exception_ptr) {}));
+  }
+
+  // Tasks spawned whose results have not been taken yet.
+  std::size_t size() const {
+    std::lock_guard lock(st_->mu);
+    return static_cast<std::size_t>(st_->started - st_->taken);
+  }
+  bool empty() const { return size() == 0; }
+
+  // The next result; empty when the set holds no task or the wait was given up.
+  Task<std::optional<T>> next() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::unique_lock lock(st_->mu);
+        if (auto out = st_->take()) {
+          lock.unlock();
+          if (out->error) std::rethrow_exception(out->error);
+          co_return std::move(out->value);
+        }
+        if (st_->taken == st_->started) co_return std::nullopt;
+        w = std::make_shared<detail::Waiter>(ex);
+        st_->waiters.push_back(w);
+      }
+      if (!co_await detail::wait(w)) {
+        std::lock_guard lock(st_->mu);
+        detail::forget(st_->waiters, w);
+        co_return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  struct Running {
+    Executor ex;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct State {
+    explicit State(Order o) : order(o) {}
+    // The next result to hand out, if it is there.
+    std::optional<Outcome> take() {
+      auto it = done.begin();
+      if (order == Order::Started) it = done.find(taken);
+      if (it == done.end()) return std::nullopt;
+      Outcome out = std::move(it->second);
+      done.erase(it);
+      ++taken;
+      return out;
+    }
+
+    const Order order;
+    std::mutex mu;
+    std::uint64_t started = 0;   // tasks spawned, numbered from 0
+    std::uint64_t taken = 0;     // results handed out
+    std::uint64_t finished = 0;  // tasks finished, counting the order of finishing
+    // Finished results by finishing order (Order::Finished) or by spawn number.
+    std::map<std::uint64_t, Outcome> done;
+    std::map<std::uint64_t, Running> running;
+    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    bool abandoned = false;
+  };
+
+  static Task<void> run(std::shared_ptr<State> st, std::uint64_t seq, Task<T> task) {
+    Outcome out;
+    try {
+      out.value.emplace(co_await std::move(task));
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lock(st->mu);
+      st->running.erase(seq);
+      if (st->abandoned) co_return;
+      const std::uint64_t key = st->order == Order::Started ? seq : st->finished;
+      ++st->finished;
+      st->done.emplace(key, std::move(out));
+      wake.swap(st->waiters);
+    }
+    detail::ring_all(std::move(wake));
+  }
+
+  void abandon() {
+    if (!st_) return;
+    std::map<std::uint64_t, Running> running;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->abandoned = true;
+      st_->done.clear();
+      running = st_->running;
+    }
+    for (auto& [seq, r] : running) {
+      // Cancelling is done on the task's own executor, and only while the task still runs:
+      // its end (which takes it out of `running`) happens on that executor too.
+      asio::post(r.ex, [st = st_, seq = seq, signal = r.signal] {
+        {
+          std::lock_guard lock(st->mu);
+          if (!st->running.contains(seq)) return;
+        }
+        signal->emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  std::shared_ptr<State> st_;
+  std::optional<Executor> ex_;
+};
+
+// At most `limit` operations in flight, for the parts and chunks of one transfer. An
+// operation is in flight from start() until next() hands back its result, so whoever takes
+// the results decides when the next operation may start:
+//
+//   runtime::Window<Result<Part>> window(limit);
+//   for (auto& part : parts) {
+//     while (window.full()) {  // room only once a finished part was looked at
+//       auto done = co_await window.next();
+//       if (!done || !*done) co_return ...;  // a failure starts nothing more
+//     }
+//     (void)window.start(send_part(part));
+//   }
+//   while (auto done = co_await window.next()) ...
+//
+// Results come in the order the operations finished, or with Order::Started in the order
+// they were started. Destroying the window abandons the operations still running.
+template <class T>
+class Window {
+ public:
+  using Order = typename TaskSet<T>::Order;
+
+  explicit Window(std::size_t limit, Order order = Order::Finished)
+      : limit_(std::max<std::size_t>(limit, 1)), set_(order) {}
+  Window(std::size_t limit, Order order, Executor ex)
+      : limit_(std::max<std::size_t>(limit, 1)), set_(order, std::move(ex)) {}
+
+  std::size_t limit() const { return limit_; }
+  std::size_t size() const { return set_.size(); }
+  bool full() const { return size() >= limit_; }
+  bool empty() const { return set_.empty(); }
+
+  // Starts `op`; when the window is full nothing is started and false comes back.
+  [[nodiscard]] bool start(Task<T> op) {
+    if (full()) return false;
+    set_.spawn(std::move(op));
+    return true;
+  }
+  // The next result; empty when nothing is in flight or the wait was given up.
+  Task<std::optional<T>> next() { return set_.next(); }
+
+ private:
+  std::size_t limit_;
+  TaskSet<T> set_;
+};
+
+// What a broadcast receiver gets besides an event.
+struct Lagged {
+  std::uint64_t missed = 0;  // events sent past this receiver and no longer held
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+// A channel whose every event goes to every receiver subscribed when it was sent. It holds
+// the last `capacity` events: a receiver that falls further behind is told how many it
+// missed (Lagged) and then gets the oldest event still held and the rest in order. An event
+// sent while nobody is subscribed is dropped. Copies of the sending end share the channel;
+// when the last one goes, receivers get what is still held and then Closed. Sending never
+// waits.
+template <class T>
+class Broadcast {
+  struct State;
+
+ public:
+  using Received = std::variant<T, Lagged, Closed>;
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver() {
+      if (!st_) return;
+      std::lock_guard lock(st_->mu);
+      if (--st_->receivers == 0) {
+        // Nobody can read the held events any more.
+        st_->first += st_->events.size();
+        st_->events.clear();
+      }
+    }
+
+    // The next event, Lagged or Closed; empty when the wait was given up.
+    Task<std::optional<Received>> recv() {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        std::shared_ptr<detail::Waiter> w;
+        {
+          std::lock_guard lock(st_->mu);
+          if (next_ < st_->first) {
+            const std::uint64_t missed = st_->first - next_;
+            next_ = st_->first;
+            co_return Received(Lagged{missed});
+          }
+          if (next_ - st_->first < st_->events.size()) {
+            co_return Received(std::in_place_index<0>, st_->events[next_++ - st_->first]);
+          }
+          if (st_->senders == 0) co_return Received(Closed{});
+          w = std::make_shared<detail::Waiter>(ex);
+          st_->waiters.push_back(w);
+        }
+        if (!co_await detail::wait(w)) {
+          std::lock_guard lock(st_->mu);
+          detail::forget(st_->waiters, w);
+          co_return std::nullopt;
+        }
+      }
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<State> st, std::uint64_t next) : st_(std::move(st)), next_(next) {}
+    std::shared_ptr<State> st_;
+    std::uint64_t next_;  // the number of the next event to read
+  };
+
+  explicit Broadcast(std::size_t capacity) : st_(std::make_shared<State>(capacity)) {}
+  Broadcast(const Broadcast& o) : st_(o.st_) {
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  Broadcast(Broadcast&& o) noexcept : st_(std::move(o.st_)) {}
+  Broadcast& operator=(const Broadcast&) = delete;
+  Broadcast& operator=(Broadcast&&) = delete;
+  ~Broadcast() {
+    if (!st_) return;
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) wake.swap(st_->waiters);
+    }
+    detail::ring_all(std::move(wake));
+  }
+
+  // Sends to every receiver; false (and the event dropped) when nobody is subscribed.
+  bool send(T event) {
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->receivers == 0) return false;
+      st_->events.push_back(std::move(event));
+      if (st_->events.size() > st_->capacity) {
+        st_->events.pop_front();
+        ++st_->first;
+      }
+      wake.swap(st_->waiters);
+    }
+    detail::ring_all(std::move(wake));
+    return true;
+  }
+
+  // A receiver of every event sent from now on.
+  Receiver subscribe() const {
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+    return Receiver(st_, st_->first + st_->events.size());
+  }
+  std::size_t receivers() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t c) : capacity(std::max<std::size_t>(c, 1)) {}
+    const std::size_t capacity;
+    std::mutex mu;
+    std::deque<T> events;     // the last events sent, oldest first
+    std::uint64_t first = 0;  // the number of events[0]; events are numbered from 0
+    std::size_t senders = 1;
+    std::size_t receivers = 0;
+    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// A value that receivers can read and wait to see change, such as a stop flag. The sending
+// end is one object; when it goes, receivers waiting for a change stop waiting.
+template <class T>
+class Watch {
+  struct State;
+
+ public:
+  class Receiver {
+   public:
+    // The current value.
+    T get() const {
+      std::lock_guard lock(st_->mu);
+      return st_->value;
+    }
+    // True once a value was sent that this receiver has not seen (which it then has);
+    // false when the sending end is gone without a new value, or the wait was given up.
+    Task<bool> changed() {
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        std::shared_ptr<detail::Waiter> w;
+        {
+          std::lock_guard lock(st_->mu);
+          if (st_->version != seen_) {
+            seen_ = st_->version;
+            co_return true;
+          }
+          if (st_->closed) co_return false;
+          w = std::make_shared<detail::Waiter>(ex);
+          st_->waiters.push_back(w);
+        }
+        if (!co_await detail::wait(w)) {
+          std::lock_guard lock(st_->mu);
+          detail::forget(st_->waiters, w);
+          co_return false;
+        }
+      }
+    }
+
+   private:
+    friend class Watch;
+    Receiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
+    std::shared_ptr<State> st_;
+    std::uint64_t seen_;  // the version this receiver last saw
+  };
+
+  explicit Watch(T initial) : st_(std::make_shared<State>(std::move(initial))) {}
+  Watch(Watch&&) noexcept = default;
+  Watch& operator=(Watch&&) = delete;
+  ~Watch() {
+    if (!st_) return;
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->closed = true;
+      wake.swap(st_->waiters);
+    }
+    detail::ring_all(std::move(wake));
+  }
+
+  // Sets the value and wakes the receivers waiting for a change.
+  void send(T value) {
+    std::vector<std::shared_ptr<detail::Waiter>> wake;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->value = std::move(value);
+      ++st_->version;
+      wake.swap(st_->waiters);
+    }
+    detail::ring_all(std::move(wake));
+  }
+  T get() const {
+    std::lock_guard lock(st_->mu);
+    return st_->value;
+  }
+  // A receiver that has seen the current value.
+  Receiver subscribe() const {
+    std::lock_guard lock(st_->mu);
+    return Receiver(st_, st_->version);
+  }
+
+ private:
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    std::mutex mu;
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;
+    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Time as the core sees it: steady (monotonic) time for deadlines and sleeps, and wall time
+// (milliseconds since the Unix epoch) for what is stored or compared with the service's times.
+// Code that is handed a clock reads both from it, so a test drives them with ManualClock
+// instead of sleeping.
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
+  // Steady time.
   virtual TimePoint now() const = 0;
-  // True at the deadline; false when the wait was given up.
+  // Wall time: milliseconds since 1970-01-01T00:00:00Z, negative before it. It follows the
+  // wall clock, so it goes back when that is set back.
+  virtual std::int64_t now_ms() const = 0;
+  // True at the deadline (steady time); false when the wait was given up.
   virtual Task<bool> sleep_until(TimePoint deadline) = 0;
   Task<bool> sleep_for(Duration d) { return sleep_until(now() + d); }
 };
 
-// The real steady clock, on Asio timers.
+// The real clocks: std::chrono's steady and system clocks, sleeping on Asio timers. One
+// object for the whole process, never destroyed.
 std::shared_ptr<Clock> system_clock();
 
-// A clock that moves only when told to; sleepers whose deadline is reached wake then.
+// A clock that moves only when told to: advance() moves steady and wall time together and
+// wakes the sleepers whose deadline it reaches.
 class ManualClock : public Clock {
  public:
+  // 2023-11-14T22:13:20Z: a wall time of today's kind unless a test picks its own.
+  static constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+  explicit ManualClock(std::int64_t start_ms = kStartMs)
+      : wall_(std::chrono::milliseconds(start_ms)) {}
   TimePoint now() const override;
+  std::int64_t now_ms() const override;
   Task<bool> sleep_until(TimePoint deadline) override;
   void advance(Duration d);
   std::size_t sleepers() const;
@@ -243,7 +697,43 @@ class ManualClock : public Clock {
   };
   mutable std::mutex mu_;
   TimePoint now_{};
+  Duration wall_;  // since the Unix epoch
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
+};
+
+// A uniform random whole number from 0 to `max` inclusive: the random part of backoff delays.
+// Tests inject a fixed one.
+using Draw = std::function<std::uint64_t(std::uint64_t max)>;
+// Draws from OpenSSL's generator, which keeps its state per thread (no shared lock).
+std::uint64_t random_draw(std::uint64_t max);
+
+// Delays that grow exponentially with the number of failures, with a random part so that
+// many clients do not retry in step. The users and their settings:
+//
+//   retried calls      {250ms, 8s, 16, Jitter::Full}   0..250 ms, 0..500 ms, … 0..8 s
+//   journal entries    {1s, 300s, 20, Jitter::None}    2, 4, … 256 s, then 300 s (n from 1)
+//   event streams      {1s, 60s, 62, Jitter::Spread}   about 1, 2, 4, … 60 s, ±20 %
+struct Backoff {
+  enum class Jitter {
+    None,    // the grown delay itself
+    Full,    // a uniform draw of whole milliseconds from 0 to the grown delay
+    Spread,  // the grown delay times a uniform factor in [0.8, 1.2)
+  };
+  using Duration = std::chrono::nanoseconds;
+
+  Duration base{};
+  Duration cap{};
+  unsigned max_doublings = 16;  // at most 62
+  Jitter jitter = Jitter::Full;
+  Draw draw = random_draw;
+
+  // base × 2^clamp(n, 0, max_doublings), at most cap and at least zero; the doubling
+  // saturates instead of overflowing.
+  Duration grown(std::int64_t n) const;
+  // The delay after failure n: grown(n) with the jitter applied.
+  Duration delay(std::int64_t n) const { return jittered(grown(n)); }
+  // `d` (at least zero) with the jitter applied.
+  Duration jittered(Duration d) const;
 };
 
 }  // namespace vesk::core::runtime

@@ -49,7 +49,9 @@ using Id = types::Uuid;
 // bits from OpenSSL.
 Id new_v7();
 
-// Wall-clock milliseconds since 1970-01-01T00:00:00Z (negative before it).
+// Wall-clock milliseconds since 1970-01-01T00:00:00Z (negative before it): the real clock's
+// `now_ms`, for store functions that are given a connection and no clock. Code that holds a
+// runtime::Clock reads the time from it.
 std::int64_t now_ms();
 
 class Connection;
@@ -63,12 +65,37 @@ class Row {
   explicit Row(sqlite3_stmt* s) : s_(s) {}
   template <class T>
   Result<T> get(int col) const;
-  // The index of the column named `name`; column `hint` is looked at first, so a mapping
-  // that knows the usual position pays one comparison. A missing name is a usage error.
-  Result<int> column_index(std::string_view name, int hint = -1) const;
 
  private:
   sqlite3_stmt* s_;
+};
+
+// Reads the columns of a row into variables, the way every mapping from rows to records does:
+//
+//   state::RowReader in(row);
+//   in.read(0, e.id).read(1, e.name);
+//   if (auto r = std::move(in).result(); !r) return std::unexpected(std::move(r.error()));
+//
+// Once a read fails the later ones do nothing, so the first broken column is the one reported.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+  template <class T>
+  RowReader& read(int col, T& out) {
+    if (!result_) return *this;
+    auto v = row_.get<T>(col);
+    if (v) {
+      out = std::move(*v);
+    } else {
+      result_ = std::unexpected(std::move(v.error()));
+    }
+    return *this;
+  }
+  Result<void> result() && { return std::move(result_); }
+
+ private:
+  const Row& row_;
+  Result<void> result_;
 };
 
 // A prepared statement lent by the connection's cache; reset and given back when destroyed.

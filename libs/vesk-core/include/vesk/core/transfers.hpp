@@ -23,17 +23,24 @@ namespace vesk::core::transfers {
 using Duration = std::chrono::nanoseconds;
 
 struct RetryPolicy {
-  Duration base_delay = std::chrono::milliseconds(250);   // cap of the first retry's delay
-  Duration max_delay = std::chrono::seconds(8);           // largest cap of a retried call
-  Duration journal_max_delay = std::chrono::seconds(300); // largest delay of a journal entry
-  std::uint32_t max_attempts = 4;                         // runs of a call, the first included
+  Duration base_delay = std::chrono::milliseconds(250);    // cap of the first retry's delay
+  Duration max_delay = std::chrono::seconds(8);            // largest cap of a retried call
+  Duration journal_max_delay = std::chrono::seconds(300);  // largest delay of a journal entry
+  std::uint32_t max_attempts = 4;                          // runs of a call, the first included
+  runtime::Draw draw = runtime::random_draw;               // the random part of the delays
 
-  // The delay before retry n (0 for the retry after the first failed run): a uniform draw of
-  // whole milliseconds from 0 to min(base_delay * 2^min(n, 16), max_delay).
-  Duration delay(std::uint32_t n) const;
-  // The delay before a journal entry's next attempt after its n-th failed one:
+  // The backoff of retried calls: retry n (0 for the retry after the first failed run) waits
+  // a uniform draw of whole milliseconds from 0 to min(base_delay * 2^min(n, 16), max_delay).
+  runtime::Backoff backoff() const {
+    return {base_delay, max_delay, 16, runtime::Backoff::Jitter::Full, draw};
+  }
+  // The backoff of journal entries: after the n-th failed attempt an entry waits
   // min(2^clamp(n, 0, 20) s, journal_max_delay). No random part.
-  Duration journal_delay(std::int64_t n) const;
+  runtime::Backoff journal_backoff() const {
+    return {std::chrono::seconds(1), journal_max_delay, 20, runtime::Backoff::Jitter::None, draw};
+  }
+  Duration delay(std::uint32_t n) const { return backoff().delay(n); }
+  Duration journal_delay(std::int64_t n) const { return journal_backoff().delay(n); }
 };
 
 // Whether a failure may go away by itself: network and integrity failures always, refusals
