@@ -111,9 +111,10 @@ runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) con
       // it forward.
       auto info = self.workspace(ws);
       if (!info) co_return error_of(info);
-      if (!*info)
+      if (!*info) {
         co_return std::unexpected(
             CoreError::NotFound{fmt::format("workspace {} not attached", ws)});
+      }
       std::int64_t since = (*info)->last_seq;
 
       auto page = co_await inner.api.changes(ws, since, kFeedPage);
