@@ -121,6 +121,11 @@ class FakeService {
   // Every presigned storage request handed out so far has expired: storage answers it 403.
   // Requests presigned later work.
   void expire_presigned();
+  // The next batch answers the operations at the given positions (counted from 0) with the
+  // given status instead of applying them ("entitlement", "quota_exceeded" or "internal",
+  // with the code and message the service gives them) and applies the others as usual. A
+  // refused operation is not remembered under its key. Each call covers one later batch.
+  void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
 
   // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
   struct Account {
