@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -451,12 +452,17 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   }
 
   auto known = db.read([](state::Connection& c) {
-    return c.query_all("select sha256 from cache_objects",
+    return c.query_all("select sha256 from cache_objects order by sha256",
                        [](const state::Row& r) { return r.get<std::string>(0); });
   });
   if (!known) return std::unexpected(std::move(known.error()));
-  const std::set<std::string, std::less<>> known_set(known->begin(), known->end());
-  auto unseen = known_set;
+  // Sorted by the database (binary order, as std::string compares); a flag per digest marks
+  // the ones whose file was found.
+  std::vector<char> seen(known->size(), 0);
+  auto find_known = [&](std::string_view name) -> std::ptrdiff_t {
+    auto it = std::lower_bound(known->begin(), known->end(), name);
+    return it != known->end() && *it == name ? it - known->begin() : -1;
+  };
 
   // A directory that exists but can't be listed hides bodies that may be intact: then no
   // row is taken for a missing file.
@@ -476,10 +482,10 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
     std::error_code sub_ec;
     fs::directory_iterator sub(top->path(), sub_ec);
     for (fs::directory_iterator send; !sub_ec && sub != send; sub.increment(sub_ec)) {
-      std::string name = sub->path().filename().string();
       std::error_code link_ec;
-      if (known_set.contains(name) && !sub->is_symlink(link_ec)) {
-        unseen.erase(name);
+      auto index = find_known(sub->path().filename().native());
+      if (index >= 0 && !sub->is_symlink(link_ec)) {
+        seen[static_cast<std::size_t>(index)] = 1;
       } else {
         remove_quietly(sub->path());
       }
@@ -488,10 +494,11 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   }
   if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
 
-  if (unseen.empty() || !examined_all) return {};
+  if (!examined_all || std::find(seen.begin(), seen.end(), 0) == seen.end()) return {};
   return db.tx([&](state::Connection& c) -> Result<void> {
-    for (const auto& sha : unseen) {
-      auto r = c.execute("delete from cache_objects where sha256 = ?1", sha);
+    for (std::size_t i = 0; i < known->size(); ++i) {
+      if (seen[i]) continue;
+      auto r = c.execute("delete from cache_objects where sha256 = ?1", (*known)[i]);
       if (!r) return std::unexpected(std::move(r.error()));
     }
     return {};
