@@ -105,6 +105,7 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   add_storage_routes(impl->routes);
   add_account_routes(impl->routes);
   add_auth_routes(impl->routes);
+  add_event_routes(impl->routes);
 
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "vesk/domain/text.hpp"
+
 namespace vesk::core::text {
 namespace {
 
@@ -70,6 +74,27 @@ std::string without_urls(std::string_view description, std::string_view url) {
     at = start;
   }
   return text;
+}
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  // Plain ASCII, by far the most common case, is copied as it stands.
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.append(bytes);
+    return;
+  }
+  out.reserve(out.size() + bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    bool valid = true;
+    domain::text::append_utf8(out, domain::text::next(bytes, pos, valid));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  append_lossy_utf8(out, bytes);
+  return out;
 }
 
 }  // namespace vesk::core::text

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-
-#include <set>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.hpp"
 #include "vesk/types/error.hpp"
@@ -104,8 +102,8 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
     case UrlKind::Unparsable:
       co_return std::unexpected(CoreError::Network{"the storage URL does not parse"});
     case UrlKind::Other:
-      co_return std::unexpected(CoreError::Unexpected{
-          "storage URL is neither https nor http to a loopback host"});
+      co_return std::unexpected(
+          CoreError::Unexpected{"storage URL is neither https nor http to a loopback host"});
   }
   http::Request request;
   request.method = std::move(presigned.method);
@@ -151,9 +149,9 @@ CoreError api_error(std::uint16_t http_status, std::string_view body) {
   }
   std::string text = message ? *message : std::string();
   if (status == types::Status::Entitlement || status == types::Status::QuotaExceeded) {
-    return CoreError::Plan{status == types::Status::Entitlement ? PlanBlock::Inactive
-                                                                : PlanBlock::StorageFull,
-                           std::move(text), http_status, code};
+    return CoreError::Plan{
+        status == types::Status::Entitlement ? PlanBlock::Inactive : PlanBlock::StorageFull,
+        std::move(text), http_status, code};
   }
   std::optional<types::Uuid> existing;
   if (const json::Value* e = value.find("existing_entry_id")) {
@@ -238,8 +236,7 @@ Task<Result<types::WorkspaceResponse>> ApiClient::workspace(types::Uuid workspac
   return call<types::WorkspaceResponse>("GET", id_path("/v1/workspaces/", workspace_id));
 }
 
-Task<Result<types::EntryPage>> ApiClient::children_page(types::Uuid folder_id,
-                                                        std::uint32_t limit,
+Task<Result<types::EntryPage>> ApiClient::children_page(types::Uuid folder_id, std::uint32_t limit,
                                                         std::optional<std::string> cursor) const {
   std::string path = fmt::format("/v1/entries/{}/children?limit={}", folder_id, limit);
   if (cursor) path += "&cursor=" + encode_query(*cursor);
@@ -273,8 +270,8 @@ Task<Result<types::EntryList>> ApiClient::stat(std::vector<types::Uuid> ids) con
 
 Task<Result<types::ChangesPage>> ApiClient::changes(types::Uuid workspace_id, std::int64_t since,
                                                     std::uint32_t limit) const {
-  return call<types::ChangesPage>(
-      "GET", fmt::format("/v1/workspaces/{}/changes?since={}&limit={}", workspace_id, since, limit));
+  return call<types::ChangesPage>("GET", fmt::format("/v1/workspaces/{}/changes?since={}&limit={}",
+                                                     workspace_id, since, limit));
 }
 
 Task<Result<types::DownloadResponse>> ApiClient::download(types::Uuid entry_id,
@@ -298,8 +295,8 @@ Task<Result<types::CommitResponse>> ApiClient::move_entry(types::Uuid entry_id,
 Task<Result<types::CommitResponse>> ApiClient::delete_entry(types::Uuid entry_id,
                                                             types::DeleteEntry request,
                                                             std::string idempotency_key) const {
-  return call<types::CommitResponse>("POST", id_path("/v1/entries/", entry_id, "/delete"),
-                                     request, std::move(idempotency_key));
+  return call<types::CommitResponse>("POST", id_path("/v1/entries/", entry_id, "/delete"), request,
+                                     std::move(idempotency_key));
 }
 
 Task<Result<types::BatchResponse>> ApiClient::batch(types::BatchCommit request) const {
@@ -353,12 +350,13 @@ Task<Result<types::ChangeResponse>> ApiClient::record_session_change(
                                      change);
 }
 
-Task<Result<void>> ApiClient::events(types::Uuid workspace_id,
-                                     std::function<void(std::string_view)> on_line) const {
+Task<Result<void>> ApiClient::events(
+    types::Uuid workspace_id, std::function<bool(std::span<const std::byte>)> on_data) const {
   http::Request request;
   request.url = base() + id_path("/v1/workspaces/", workspace_id, "/events");
   request.headers.push_back({"Accept", "text/event-stream"});
-  request.sink = http::Sink::lines(std::move(on_line));
+  request.sink = http::Sink::stream(std::move(on_data));
+  request.quiet_stream = true;
   return [](std::shared_ptr<const Shared> shared, http::Request request) -> Task<Result<void>> {
     auto answer = co_await authorized(shared->http, shared->tokens, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -167,18 +167,6 @@ CoreError claims_error(std::string_view reason) {
   return CoreError::Unexpected{fmt::format("access token: {}", reason)};
 }
 
-// Text from bytes that may not be UTF-8: every ill-formed byte becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    bool valid = true;
-    domain::text::append_utf8(out, domain::text::next(bytes, pos, valid));
-  }
-  return out;
-}
-
 CoreError code_expired() {
   return CoreError::SignInFailed{"the code expired before it was approved; start signing in again"};
 }
@@ -329,7 +317,7 @@ Task<Result<DeviceSignIn>> start_device_sign_in(WebClient client, std::string we
   }
   co_return std::unexpected(CoreError::SignInFailed{
       fmt::format("{} refused to start sign-in (HTTP {}): {}", web, http::status_text(status),
-                  first_line(lossy_utf8(body)))});
+                  first_line(text::lossy_utf8(body)))});
 }
 
 Task<Result<std::string>> wait_for_approval(WebClient client, std::string web,

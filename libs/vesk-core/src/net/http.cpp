@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,9 +48,9 @@ struct Transfer {
   int body_fd = -1;
   std::uint64_t sent = 0;
   Response response;
-  std::string line;          // a partial line of a Lines sink
-  std::string local_error;   // why a callback stopped the transfer
-  bool cut_short = false;    // a callback stopped reading and the answer is delivered as held
+  std::string line;         // a partial line of a Lines sink
+  std::string local_error;  // why a callback stopped the transfer
+  bool cut_short = false;   // a callback stopped reading and the answer is delivered as held
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -118,13 +121,20 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
                       static_cast<off_t>(sink.offset + t->response.body_bytes - len + written));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      t->local_error = fmt::format("writing the response body failed: {}",
-                                   std::strerror(r < 0 ? errno : EIO));
+      t->local_error =
+          fmt::format("writing the response body failed: {}", std::strerror(r < 0 ? errno : EIO));
       return 0;
     }
     written += static_cast<std::size_t>(r);
   }
   return len;
+}
+
+// Sets the number of unanswered keepalive probes after which a connection is given up.
+int keepalive_count(void*, curl_socket_t fd, curlsocktype) {
+  int count = kKeepaliveCount;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return CURL_SOCKOPT_OK;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -166,9 +176,9 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* p) {
     auto r = ::pread(t->body_fd, buf, want, static_cast<off_t>(body.offset + t->sent));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      t->local_error = r < 0 ? fmt::format("reading the request body failed: {}",
-                                           std::strerror(errno))
-                             : std::string("the request body's file ended early");
+      t->local_error =
+          r < 0 ? fmt::format("reading the request body failed: {}", std::strerror(errno))
+                : std::string("the request body's file ended early");
       return CURL_READFUNC_ABORT;
     }
     t->sent += static_cast<std::uint64_t>(r);
@@ -287,9 +297,9 @@ class Transport {
     if (r.body.kind == Body::Kind::File) {
       t->body_fd = ::open(r.body.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (t->body_fd < 0) {
-        finish(t, std::unexpected(Error{Error::Kind::Network,
-                                        fmt::format("opening the request body failed: {}",
-                                                    std::strerror(errno))}));
+        finish(t, std::unexpected(Error{
+                      Error::Kind::Network,
+                      fmt::format("opening the request body failed: {}", std::strerror(errno))}));
         return;
       }
     }
@@ -307,8 +317,18 @@ class Transport {
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
+    if (r.quiet_stream) {
+      // A connection of its own, so that the keepalive set up when it opens applies.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepaliveIdle.count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepaliveInterval.count()));
+      // The number of probes has no option of its own in this transport.
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, keepalive_count);
+    } else {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
+    }
     // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
     // sink and fewer reads from a file body than with the transport's 16 KiB default.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
@@ -471,8 +491,8 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
   if (request.sink.kind == Sink::Kind::Stream && !request.sink.on_data) {
     co_return std::unexpected(Error{Error::Kind::Invalid, "a stream sink needs a consumer"});
   }
-  auto t = std::make_shared<Transfer>(co_await asio::this_coro::executor, std::move(request),
-                                      options_);
+  auto t =
+      std::make_shared<Transfer>(co_await asio::this_coro::executor, std::move(request), options_);
   auto& transport = Transport::get();
   transport.submit(t);
   auto [ec, unused] = co_await t->done.async_receive(kAsTuple);
@@ -488,25 +508,60 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
 
 std::string status_text(int status) {
   static const std::unordered_map<int, std::string_view> kPhrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   auto it = kPhrases.find(status);

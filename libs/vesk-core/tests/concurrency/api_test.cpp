@@ -26,9 +26,9 @@ namespace {
 
 using runtime::Runtime;
 using runtime::Task;
+using testing::ScriptedServer;
 using testing::WireReply;
 using testing::WireRequest;
-using testing::ScriptedServer;
 using testing::WireServer;
 namespace json = types::json;
 using types::Uuid;
@@ -162,8 +162,8 @@ TEST(ApiError, ReadsRefusalsLeniently) {
   EXPECT_EQ(plan.get<CoreError::Plan>()->http_status, 400);
   EXPECT_EQ(plan.get<CoreError::Plan>()->code, types::ErrorCode::StorageQuota);
 
-  std::string existing = fmt::format(R"({{"status":"name_conflict","existing_entry_id":"{}"}})",
-                                     id(7).to_string());
+  std::string existing =
+      fmt::format(R"({{"status":"name_conflict","existing_entry_id":"{}"}})", id(7).to_string());
   EXPECT_EQ(api_error(409, existing).get<CoreError::Api>()->existing_entry_id, id(7));
   for (std::string bad : {R"("not-a-uuid")", "42", "null"}) {
     auto e = api_error(409, R"({"status":"name_conflict","existing_entry_id":)" + bad + "}");
@@ -209,15 +209,16 @@ TEST(ApiClient, BaseUrls) {
   EXPECT_EQ(fmt::format("{}", *client),
             fmt::format("ApiClient {{ base: \"{}\", .. }}", f.scripted.url("/prefix")));
 
-  for (std::string ok : {"https://api.example.com/", "HTTPS://api.example.com", "http://localhost:8080",
-                         "http://LocalHost", "http://127.0.0.1", "http://127.200.3.4:1/x",
-                         "http://[::1]:9000/"}) {
+  for (std::string ok :
+       {"https://api.example.com/", "HTTPS://api.example.com", "http://localhost:8080",
+        "http://LocalHost", "http://127.0.0.1", "http://127.200.3.4:1/x", "http://[::1]:9000/"}) {
     EXPECT_TRUE(ApiClient::create(ok, "ua", tokens).has_value()) << ok;
   }
   // Credentials never go over plain http to another host, nor over another scheme.
-  for (std::string bad : {"http://api.example.com", "http://128.0.0.1", "http://127.0.0.1.example.com",
-                          "http://localhost.example.com", "ftp://127.0.0.1", "file:///tmp/x", "",
-                          "api.example.com", "http://[::2]/"}) {
+  for (std::string bad :
+       {"http://api.example.com", "http://128.0.0.1", "http://127.0.0.1.example.com",
+        "http://localhost.example.com", "ftp://127.0.0.1", "file:///tmp/x", "", "api.example.com",
+        "http://[::2]/"}) {
     auto r = ApiClient::create(bad, "ua", tokens);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().is<CoreError::Invalid>()) << bad;
@@ -428,16 +429,20 @@ TEST(ApiClient, AgainstTheFakeService) {
   fake->fail_next(1, 409, R"({"status":"name_conflict","code":"name_taken","message":"taken"})");
   auto conflict = run(client.create_folder({root, "new"}, "key-9"));
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error().message(), "API answered HTTP 409 NameConflict/Some(NameTaken): taken");
+  EXPECT_EQ(conflict.error().message(),
+            "API answered HTTP 409 NameConflict/Some(NameTaken): taken");
 }
 
 TEST(ApiClient, EventStream) {
   Fixture f;
   f.scripted.push(401);
   f.scripted.push(200, "event: change\ndata: {}\n\n");
-  std::vector<std::string> lines;
-  VESK_ASSERT_OK(run(f.client.events(id(3), [&](std::string_view l) { lines.emplace_back(l); })));
-  EXPECT_EQ(lines, (std::vector<std::string>{"event: change", "data: {}", ""}));
+  std::string body;
+  VESK_ASSERT_OK(run(f.client.events(id(3), [&](std::span<const std::byte> b) {
+    body.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  })));
+  EXPECT_EQ(body, "event: change\ndata: {}\n\n");
   auto seen = f.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, fmt::format("/v1/workspaces/{}/events", id(3)));
@@ -447,7 +452,7 @@ TEST(ApiClient, EventStream) {
   Fixture g;
   g.scripted.push(401);
   g.scripted.push(401);
-  auto r = run(g.client.events(id(3), [](std::string_view) {}));
+  auto r = run(g.client.events(id(3), [](std::span<const std::byte>) { return true; }));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<CoreError::NotSignedIn>());
   EXPECT_EQ(g.tokens->forced(), (std::vector<bool>{false, true}));
@@ -539,8 +544,9 @@ TEST(Storage, SendsThePresignedRequestAsItStands) {
     return run(f.client.storage(std::move(r), std::move(body)));
   };
   std::string url = f.scripted.url("/bucket/obj?X-Sig=SECRET");
-  auto r = send(presigned("put", url, {{"x-meta", "1"}, {"Content-Type", "text/plain"}, {"x-meta", "2"}}),
-                http::Body::memory("hello"));
+  auto r = send(
+      presigned("put", url, {{"x-meta", "1"}, {"Content-Type", "text/plain"}, {"x-meta", "2"}}),
+      http::Body::memory("hello"));
   VESK_ASSERT_OK(r);
   r = send(presigned("PUT", url, {{"content-LENGTH", "5"}}), http::Body::memory("hello"));
   VESK_ASSERT_OK(r);

@@ -1,9 +1,11 @@
 #include "vesk/core/http.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "loopback.hpp"
 
@@ -155,14 +155,15 @@ TEST(Http, StreamsFileRangesBothWays) {
 TEST(Http, DeliversLines) {
   Server server([](httplib::Server& s) {
     s.Get("/events", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
-        for (std::string_view part : {"data: a\n", "data: b", "b\r\n\r\n", "tail"}) {
-          sink.write(part.data(), part.size());
-          std::this_thread::sleep_for(5ms);
-        }
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+            for (std::string_view part : {"data: a\n", "data: b", "b\r\n\r\n", "tail"}) {
+              sink.write(part.data(), part.size());
+              std::this_thread::sleep_for(5ms);
+            }
+            sink.done();
+            return true;
+          });
     });
   });
   std::vector<std::string> lines;
@@ -232,8 +233,7 @@ TEST(Http, NetworkErrorsNeverShowTheUrl) {
     ::close(sock);
   }
   for (std::string url : {fmt::format("http://127.0.0.1:{}/x?sig=TOPSECRET", closed_port),
-                          std::string("file:///etc/passwd?sig=TOPSECRET"),
-                          std::string("")}) {
+                          std::string("file:///etc/passwd?sig=TOPSECRET"), std::string("")}) {
     r = send(c, get(url));
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().kind, Error::Kind::Network);
@@ -359,13 +359,12 @@ TEST(Http, GivingUpStopsTheTransfer) {
   std::vector<std::string> lines;
   auto c = client();
   auto started = std::chrono::steady_clock::now();
-  auto outcome = Runtime::global().block_on(
-      [](Client c, std::string url) -> Task<std::size_t> {
-        Request r;
-        r.url = std::move(url);
-        auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
-        co_return v.index();
-      }(c, server->url("/endless")));
+  auto outcome = Runtime::global().block_on([](Client c, std::string url) -> Task<std::size_t> {
+    Request r;
+    r.url = std::move(url);
+    auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
+    co_return v.index();
+  }(c, server->url("/endless")));
   EXPECT_EQ(outcome, 1u);
   EXPECT_TRUE(provider_running);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -388,6 +387,81 @@ TEST(Http, StalledTransfersFail) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Error::Kind::Network);
   EXPECT_EQ(r.error().text, "the transfer stalled: no data moved for 1 s");
+}
+
+// The socket of this process that is connected to 127.0.0.1:`port`, if there is one.
+std::optional<int> socket_to(int port) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(fd.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(n, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+// A quiet stream outlives the stall limit, and its connection probes the peer with TCP
+// keepalive instead.
+TEST(Http, QuietStreamsAreNotCutForStalling) {
+  std::atomic<bool> go_on{false};
+  std::unique_ptr<Server> server;
+  server = std::make_unique<Server>([&](httplib::Server& s) {
+    s.Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream",
+                                       [&](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("start", 5);
+                                         while (!go_on && !server->stopping) {
+                                           std::this_thread::sleep_for(10ms);
+                                         }
+                                         sink.write("end", 3);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+  });
+  ClientOptions o{"vesk-test/1.0"};
+  o.stall_limit = 1s;
+  auto received = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  Request r = get(server->url("/quiet"));
+  r.quiet_stream = true;
+  r.sink = Sink::stream([received, mu](std::span<const std::byte> b) {
+    std::lock_guard lock(*mu);
+    received->append(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  });
+  auto c = client(o);
+  auto pending = Runtime::global().spawn(c.send(std::move(r)));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(*mu);
+      if (!received->empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto fd = socket_to(server->port());
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepaliveIdle.count());
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepaliveInterval.count());
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepaliveCount);
+  // Silence for well over the stall limit (the transport counts it in whole seconds).
+  std::this_thread::sleep_for(2500ms);
+  go_on = true;
+  auto answer = pending.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*received, "startend");
 }
 
 TEST(Http, ReusesConnections) {

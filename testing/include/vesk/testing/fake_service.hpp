@@ -198,6 +198,26 @@ class FakeService {
   // Drops every switch not used up yet.
   void clear_faults();
 
+  // ---- Event streams (GET /v1/workspaces/{id}/events, text/event-stream). An open stream
+  // sends "event: seq" with the data {"seq":N} whenever the workspace's change feed has
+  // moved past the position it last announced (at first: the position when it opened). A
+  // stream can be refused like any call, with fail_next or reject_next_token and its path.
+
+  // Sends an event named "lagged" on every open stream of the workspace.
+  void send_lagged(const types::Uuid& workspace);
+  // Sends `text` as it stands on every open stream of the workspace.
+  void send_stream_text(const types::Uuid& workspace, std::string text);
+  // Every open stream of the workspace sends `partial` (empty: nothing; else for instance a
+  // piece of a line) and then stays open but silent, whatever happens, until it is closed.
+  void hold_streams(const types::Uuid& workspace, std::string partial = {});
+  // Ends the body of every open stream of the workspace cleanly.
+  void close_streams(const types::Uuid& workspace);
+  // The streams of the workspace open now.
+  std::size_t open_streams(const types::Uuid& workspace) const;
+  // Waits until `n` streams of the workspace are open; false when `timeout` passed first.
+  bool wait_for_streams(const types::Uuid& workspace, std::size_t n,
+                        std::chrono::milliseconds timeout) const;
+
   // ---- Requests seen, in arrival order
   std::vector<SeenRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path_prefix) const;

@@ -37,10 +37,10 @@ struct Header {
 struct Body {
   enum class Kind { None, Memory, File };
   Kind kind = Kind::None;
-  std::string bytes;             // Memory
-  std::filesystem::path path;    // File
-  std::uint64_t offset = 0;      // File: where the range starts
-  std::uint64_t length = 0;      // File: how many bytes are sent
+  std::string bytes;           // Memory
+  std::filesystem::path path;  // File
+  std::uint64_t offset = 0;    // File: where the range starts
+  std::uint64_t length = 0;    // File: how many bytes are sent
 
   static Body none() { return {}; }
   static Body memory(std::string bytes);
@@ -60,8 +60,8 @@ struct Sink {
   enum class Kind { Memory, File, Lines, Stream };
   Kind kind = Kind::Memory;
   std::uint64_t limit = kMemoryLimit;  // Memory: the longest body; Lines: the longest line
-  int fd = -1;                 // File: an open descriptor the caller owns
-  std::uint64_t offset = 0;    // File: where the first byte is written
+  int fd = -1;                         // File: an open descriptor the caller owns
+  std::uint64_t offset = 0;            // File: where the first byte is written
   // Lines: called on the transfer thread for each line, without its "\n" or "\r\n"; must
   // return quickly. A last line without a line break is delivered at the end.
   std::function<void(std::string_view)> on_line;
@@ -88,7 +88,16 @@ struct Request {
   // An answer with this status is delivered as soon as its head has arrived: its body is
   // not read (0: none).
   int head_only_status = 0;
+  // A long-lived answer that may stay quiet for any time (an event stream): the stall limit
+  // does not apply, and the request goes on a new connection of its own whose TCP keepalive
+  // probes notice a peer that has gone away within about two minutes (kKeepaliveIdle +
+  // kKeepaliveCount × kKeepaliveInterval).
+  bool quiet_stream = false;
 };
+
+inline constexpr std::chrono::seconds kKeepaliveIdle{60};
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr int kKeepaliveCount = 6;
 
 // How much of the body of an answer that is not 2xx is kept.
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
@@ -96,7 +105,7 @@ inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 struct Response {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;  // the body when it went to memory
+  std::string body;              // the body when it went to memory
   std::uint64_t body_bytes = 0;  // bytes received, wherever they went
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;
