@@ -101,6 +101,42 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   FfiResult<std::vector<Item>> items(const std::vector<core::engine::EntryMeta>& entries) const;
 
   // ----- asynchronous operations ----------------------------------------------------------
+  // Each checks its identifiers first, in argument order ("not an id: {}"), so a bad one
+  // starts nothing; then runs its main work as one task on the runtime and converts what the
+  // task left. A started task runs to its end even when the caller stops waiting. Each holds
+  // a reference to the client until it has finished.
+
+  // The workspace's stored row, asking the service only when it is not attached yet.
+  core::runtime::Task<FfiResult<WorkspaceRecord>> attach(std::string workspace_id) const;
+  // Follows the workspace's change feed; a refused cursor re-lists the workspace, and a
+  // failure that counts as offline is no failure.
+  core::runtime::Task<FfiResult<void>> pull(std::string workspace_id) const;
+  // The folder's live children: from the cache for a folder only this device knows and when
+  // the service can't be reached, else listed on the service.
+  core::runtime::Task<FfiResult<std::vector<Item>>> children(std::string parent_id) const;
+  // The cached item, else the one the service knows; FfiError::NotFound "no item {id}".
+  core::runtime::Task<FfiResult<Item>> item_for(std::string id) const;
+  // The path of the content cache's copy of the current content or of `version`. The file is
+  // the cache's own: the caller copies it before handing it on.
+  core::runtime::Task<FfiResult<std::string>> fetch(std::string id,
+                                                    std::optional<std::int64_t> version) const;
+  // Records a new folder (`contents` is ignored) or a new file with the bytes at `contents`.
+  core::runtime::Task<FfiResult<Item>> create(std::string workspace_id, std::string parent_id,
+                                              std::string name, bool is_dir,
+                                              std::optional<std::string> contents) const;
+  // Records a move or rename, then new contents based on `base_version` ("v" and a positive
+  // number; anything else means the version this device last hydrated).
+  core::runtime::Task<FfiResult<Item>> modify(std::string id, std::string base_version,
+                                              std::optional<std::string> new_parent_id,
+                                              std::optional<std::string> new_name,
+                                              std::optional<std::string> contents) const;
+  // The base version of `modify`: "v" followed by a decimal number (an optional sign
+  // included) that fits 64 bits and is positive; anything else is none.
+  static std::optional<std::int64_t> parse_base_version(std::string_view text);
+  // Records the delete of the entry (`delete` of the exported interface).
+  core::runtime::Task<FfiResult<void>> delete_item(std::string id) const;
+  // Reads the organisation's entitlement again and reports the plan it leaves.
+  core::runtime::Task<FfiResult<PlanRecord>> refresh_plan() const;
 
   // ----- sign-in and account --------------------------------------------------------------
 
