@@ -8,16 +8,6 @@
 
 namespace vesk::ffi {
 
-std::atomic<const VTableCallbackInterfaceSyncListener*> TRAIT_CELL_SYNCLISTENER{nullptr};
-
-const VTableCallbackInterfaceSyncListener& foreign_listener_vtable() {
-  const auto* vtable = TRAIT_CELL_SYNCLISTENER.load(std::memory_order_acquire);
-  if (vtable == nullptr) {
-    throw std::logic_error("the foreign callback table of SyncListener is not set");
-  }
-  return *vtable;
-}
-
 FfiCallStatus failed_status(const CallFailure& failure) noexcept {
   FfiCallStatus status{0, FfiBuffer{0, 0, nullptr}};
   set_failure(&status, failure);

@@ -5,6 +5,7 @@
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/future.hpp"
 #include "vesk/ffi/interface.hpp"
+#include "vesk/ffi/listener.hpp"
 #include "vesk_ffi.h"
 
 using vesk::ffi::FfiFuture;
@@ -62,7 +63,8 @@ VESK_CHECKSUM(constructor_veskclient_open)
 
 void vesk_ffi_fn_init_callback_vtable_synclistener(
     const VTableCallbackInterfaceSyncListener* vtable) {
-  vesk::ffi::TRAIT_CELL_SYNCLISTENER.store(vtable, std::memory_order_release);
+  vesk::ffi::register_sync_listener_callbacks(
+      vesk::ffi::SyncListenerCallbacks{vtable->free, vtable->clone, vtable->notice});
 }
 
 // Poll, free and cancel cannot report a failure; one escaping them ends the process

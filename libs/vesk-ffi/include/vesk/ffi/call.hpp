@@ -190,15 +190,4 @@ std::expected<Owned<T>, Panic> lift_handle(std::uint64_t handle) {
   return Owned<T>(handle);
 }
 
-// ---------------------------------------------------------------------------------------
-// The extension's listener table
-
-// Set once by vesk_ffi_fn_init_callback_vtable_synclistener, before any listener handle of
-// the extension's is used.
-extern std::atomic<const VTableCallbackInterfaceSyncListener*> TRAIT_CELL_SYNCLISTENER;
-
-// The registered table; throws std::logic_error ("the foreign callback table of
-// SyncListener is not set") when none is, which ends the task that needed it.
-const VTableCallbackInterfaceSyncListener& foreign_listener_vtable();
-
 }  // namespace vesk::ffi
