@@ -62,4 +62,23 @@ FfiResult<std::shared_ptr<VeskClient>> VeskClient::open(ClientConfig config,
   return std::make_shared<VeskClient>(Private{}, std::move(config.web_url), std::move(*engine));
 }
 
+// ---------------------------------------------------------------------------------------
+// Sync control
+
+bool VeskClient::is_paused() const {
+  std::lock_guard lock(sync_mu_);
+  return sync_ == nullptr;
+}
+
+void VeskClient::sync_now() {
+  std::lock_guard lock(sync_mu_);
+  // No loop can run yet: nothing to wake.
+}
+
+FfiResult<void> VeskClient::retry_held_changes() {
+  if (auto r = engine_.retry_held_changes(); !r) return std::unexpected(FfiError::from(r.error()));
+  sync_now();
+  return {};
+}
+
 }  // namespace vesk::ffi

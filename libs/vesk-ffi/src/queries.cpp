@@ -103,7 +103,7 @@ FfiResult<Item> VeskClient::item_held(const EntryMeta& entry, std::optional<Plan
   item.id = id->to_string();
   item.workspace_id = entry.workspace_id.to_string();
   item.name = entry.name;
-  item.is_dir = entry.kind == types::EntryKind::Folder;
+  item.is_dir = entry.kind == types::EntryKind::Dir;
   item.size = entry.local_size ? entry.local_size : entry.size;
   item.deleted = entry.deleted;
 
