@@ -31,6 +31,8 @@ FfiResult<rt::Runtime*> runtime() {
 // ---------------------------------------------------------------------------------------
 // Client object and opening
 
+// What a running sync loop leaves with its client. Nothing starts a loop yet, so a client
+// stays paused.
 struct SyncRun {};
 
 VeskClient::VeskClient(Private, std::string web_url, core::engine::Engine engine)

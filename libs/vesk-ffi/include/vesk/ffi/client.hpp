@@ -66,13 +66,6 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
 
   // ----- sync control and notice forwarding -----------------------------------------------
 
-  // Saves `listener` and starts the sync loop with a task forwarding its events to the
-  // listener, unless a loop runs already (which then keeps its listener).
-  FfiResult<void> start_sync(std::shared_ptr<SyncListener> listener);
-  // Stops the loop and waits for it; the saved listener stays. Never fails.
-  void pause();
-  // Starts the loop again with the saved listener; nothing without one.
-  FfiResult<void> resume();
   // Makes held changes, a journal pass and a pull due now; nothing while paused.
   void sync_now();
   bool is_paused() const;
@@ -145,8 +138,6 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   core::engine::Engine engine_;
   mutable std::mutex sync_mu_;
   std::unique_ptr<SyncRun> sync_;  // present while a loop runs
-  std::mutex listener_mu_;
-  std::shared_ptr<SyncListener> listener_;  // the latest start's, kept across pauses
 };
 
 // The plan as the host application shows it; the billing link is under `web_url`.
