@@ -23,20 +23,6 @@ std::string_view debug_text(PlanBlock b) {
   return b == PlanBlock::Inactive ? "Inactive" : "StorageFull";
 }
 
-std::string FaultPoint::debug_text() const {
-  switch (kind) {
-    case Kind::AfterBeginBeforeRecord:
-      return "AfterBeginBeforeRecord";
-    case Kind::AfterUploadBeforeCommit:
-      return "AfterUploadBeforeCommit";
-    case Kind::AfterParts:
-      return fmt::format("AfterParts({})", parts);
-    case Kind::AfterCommitBeforeRecord:
-      return "AfterCommitBeforeRecord";
-  }
-  return "?";
-}
-
 std::optional<std::uint16_t> CoreError::http_status() const {
   if (auto* a = get<Api>()) return a->http_status;
   if (auto* p = get<Plan>()) return p->http_status;

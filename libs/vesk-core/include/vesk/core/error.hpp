@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "vesk/core/fault.hpp"
 #include "vesk/types/error.hpp"
 #include "vesk/types/uuid.hpp"
 
@@ -24,21 +25,8 @@ namespace vesk::core::error {
 enum class PlanBlock : std::uint8_t { Inactive, StorageFull };
 std::string_view debug_text(PlanBlock b);  // "Inactive" / "StorageFull"
 
-// A test fault point of the engine (armed only by its configuration).
-struct FaultPoint {
-  enum class Kind : std::uint8_t {
-    AfterBeginBeforeRecord,
-    AfterUploadBeforeCommit,
-    AfterParts,  // carries `parts`
-    AfterCommitBeforeRecord,
-  };
-  Kind kind = Kind::AfterBeginBeforeRecord;
-  std::uint32_t parts = 0;
-
-  // "AfterBeginBeforeRecord", ..., "AfterParts(2)".
-  std::string debug_text() const;
-  friend bool operator==(const FaultPoint&, const FaultPoint&) = default;
-};
+// The engine's test fault point (fault.hpp), carried by CoreError::Fault.
+using fault::FaultPoint;
 
 // A failure of the state database: a SQLite result code with its message, or a usage error
 // of our own (no row where one was needed, a value that does not convert, a wrong number of
@@ -169,7 +157,6 @@ std::string quoted(std::string_view text);
 namespace vesk::core {
 using error::CoreError;
 using error::DbError;
-using error::FaultPoint;
 using error::PlanBlock;
 using error::Result;
 }  // namespace vesk::core

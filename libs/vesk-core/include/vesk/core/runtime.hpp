@@ -109,24 +109,28 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+namespace detail {
+// The body of run_blocking: a coroutine function that holds `fn` as its own parameter. (A
+// coroutine lambda that captured it would be copied bytewise by g++ 12 on its way through
+// co_spawn, destroying its captures twice.)
+template <class F>
+Task<std::invoke_result_t<F>> call(F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 // Runs fn on the global runtime's blocking pool; the caller resumes on its own executor
-// with fn's result.
+// with fn's result. `fn` may own what it works on (it is moved along and destroyed on the
+// pool).
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F>;
   auto pool = Runtime::global().blocking_pool().get_executor();
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool,
-        [fn = std::move(fn)]() mutable -> Task<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
-  }
+  return asio::co_spawn(pool, detail::call(std::move(fn)), asio::use_awaitable);
 }
 
 namespace detail {

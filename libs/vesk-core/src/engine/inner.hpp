@@ -1,0 +1,62 @@
+#pragma once
+
+// The state behind every Engine handle. Immutable after opening except through its locks:
+// `db` (the database's own lock), `cache` (its one-permit lock), `pass_lock`, `gate` and
+// `fault` (ordinary mutexes held for field reads and writes only).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "vesk/core/api.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/core/engine.hpp"
+#include "vesk/core/fault.hpp"
+#include "vesk/core/plan.hpp"
+#include "vesk/core/runtime.hpp"
+#include "vesk/core/state.hpp"
+#include "vesk/core/transfers.hpp"
+
+namespace vesk::core::engine {
+
+struct Inner {
+  // ----- built at opening (open.cpp) --------------------------------------------------------
+
+  Inner(StateDb db, ContentCache cache, api::ApiClient api, plan::PlanGate gate,
+        const EngineConfig& config, std::shared_ptr<runtime::Clock> clock)
+      : db(std::move(db)),
+        cache(std::move(cache)),
+        api(std::move(api)),
+        transfers(config.transfer_slots, config.retry, clock),
+        gate(std::move(gate)),
+        fault(config.fault),
+        plan_hold(config.plan_hold),
+        parallelism(config.parallelism == 0 ? 1 : config.parallelism),
+        session(config.session),
+        clock(std::move(clock)) {}
+
+  StateDb db;
+  ContentCache cache;
+  api::ApiClient api;
+  // Transfer slots (at least one) and the retry loop of calls.
+  transfers::Transfers transfers;
+  // At most one journal pass at a time; held across the whole pass.
+  runtime::AsyncLock pass_lock;
+  // Wakes the sync loop's journal runner; a wake given while nobody waits is kept.
+  runtime::WakeSignal journal_wake;
+  plan::SharedGate gate;
+  fault::FaultSlot fault;
+  // How long a newly placed plan hold lasts.
+  std::chrono::nanoseconds plan_hold;
+  // Parts or chunks of one upload sent at once; at least 1.
+  std::uint32_t parallelism;
+  std::optional<Id> session;
+  // Steady time of the engine's waits.
+  std::shared_ptr<runtime::Clock> clock;
+
+  // ----- later groups add their fields below, one commented block each ----------------------
+};
+
+}  // namespace vesk::core::engine
