@@ -31,6 +31,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "vesk/core/api.hpp"
@@ -42,6 +45,7 @@
 #include "vesk/core/runtime.hpp"
 #include "vesk/core/state.hpp"
 #include "vesk/core/transfers.hpp"
+#include "vesk/types/uploads.hpp"
 
 namespace vesk::core::engine {
 
@@ -93,6 +97,95 @@ struct ConflictNotice {
 
   friend bool operator==(const ConflictNotice&, const ConflictNotice&) = default;
 };
+
+// ----- local changes: what a save is for, and what every local change answers (local.cpp) -----
+
+// Which service version new contents of an existing file derive from.
+struct SaveBase {
+  // The version this device hydrated, or, while the entry has an active journal entry,
+  // whatever that entry derives from.
+  struct Hydrated {
+    friend bool operator==(const Hydrated&, const Hydrated&) = default;
+  };
+  // An explicit version number.
+  struct Version {
+    std::int64_t number = 0;
+    friend bool operator==(const Version&, const Version&) = default;
+  };
+  std::variant<Hydrated, Version> value;
+
+  friend bool operator==(const SaveBase&, const SaveBase&) = default;
+};
+
+// The file a save is for: a new file in a folder, or an entry the engine knows. Ids may be
+// local ids or the service's.
+struct SaveTarget {
+  struct New {
+    Id workspace_id;
+    Id parent_id;
+    std::string name;
+  };
+  struct Existing {
+    Id id;
+    SaveBase base;
+  };
+  std::variant<New, Existing> value;
+};
+
+// The answer of every recorded local change.
+struct LocalChange {
+  Id journal_id;  // the journal entry written or rewritten
+  Id entry_id;    // the entry concerned; a fresh local id for a new file or folder
+
+  friend bool operator==(const LocalChange&, const LocalChange&) = default;
+};
+
+// CoreError::Invalid "invalid name \"…\"" for a name of 0 or more than 255 bytes, "." or
+// "..", or one holding a control character (U+0000 to U+001F, U+007F to U+009F), "/" or
+// bytes that are not UTF-8. Nothing else is checked (not even whether the name is free).
+Result<void> check_name(std::string_view name);
+// Inside the caller's transaction: the entry an id names (through the aliases), refused as
+// CoreError::NotFound "entry {id}" when unknown and CoreError::Invalid "{name} is deleted".
+Result<EntryMeta> live_entry(state::Connection& c, const Id& id);
+// The same, and CoreError::Invalid "{name} is not a folder" for a file.
+Result<EntryMeta> live_folder(state::Connection& c, const Id& id);
+// What a move or delete of the entry is based on: the version and the earlier journal entry
+// it waits for. CoreError::Invalid "{name} has no known version yet" when there is neither.
+Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metadata(
+    state::Connection& c, const EntryMeta& entry);
+
+// ----- targets: how journal entries name what they change (targets.cpp) -------------------
+
+// What a journal entry concerns, each id the service's id when an alias exists.
+struct OpTargets {
+  Id entry_id;
+  std::optional<Id> parent_id;       // when the journal entry names a parent
+  std::optional<Id> destination_id;  // when it names a new parent
+
+  friend bool operator==(const OpTargets&, const OpTargets&) = default;
+};
+
+// How an agent session names an entry: by the service's id, or by the session change under
+// which the session recorded an entry that exists only there.
+struct SessionRef {
+  struct Entry {
+    Id id;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  struct Change {
+    Id id;
+    friend bool operator==(const Change&, const Change&) = default;
+  };
+  std::variant<Entry, Change> value;
+
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
+// Inside the caller's read: the session's name for an entry. CoreError::NotFound "entry {id}"
+// when unknown; an entry only on this device that the session never recorded is refused as
+// the service would refuse it (CoreError::Api, HTTP status 0, "not_found",
+// "parent_not_created").
+Result<SessionRef> session_ref(state::Connection& c, const Id& id);
 
 // The state behind every handle (src/engine/inner.hpp).
 struct Inner;
@@ -168,6 +261,37 @@ class Engine {
   bool has_fault() const;
 
   // ----- local changes (local.cpp) ----------------------------------------------------------
+  // Each change is checked and recorded in one transaction that also updates the local entry
+  // rows; the journal runner is woken only after it committed. A failed check changes nothing.
+
+  // Copies `source` (only read) into the content cache and records it in one durable
+  // transaction: the cached body, a pending "create_file" or "write" journal entry (or the
+  // new contents of a pending one not yet claimed) and the entry's unsynced local content.
+  // The upload happens later, when the journal runner replays the entry.
+  runtime::Task<Result<LocalChange>> save_local(std::filesystem::path source,
+                                                SaveTarget target) const;
+  // Every active journal entry becomes due at once; the journal runner is woken.
+  Result<void> wake_journal() const;
+  // A new local-only folder and its "create_folder" journal entry.
+  Result<LocalChange> create_folder(const Id& workspace_id, const Id& parent_id,
+                                    std::string_view name) const;
+  // A move, a rename or both; the local row shows it at once. A workspace root, a move into
+  // another workspace and a folder moved into itself or below itself are refused.
+  Result<LocalChange> move_entry(const Id& id, const std::optional<Id>& new_parent_id,
+                                 const std::optional<std::string>& new_name) const;
+  // Marks the entry (only it, not what lies below a folder) deleted and journals the delete.
+  // A workspace root is refused.
+  Result<LocalChange> delete_entry(const Id& id) const;
+  // Pinned entries' cached bodies are never evicted. CoreError::NotFound "entry {id}".
+  Result<void> pin(const Id& id) const;
+  Result<void> unpin(const Id& id) const;
+  Result<void> set_pin(const Id& id, bool pinned) const;
+  // Stamps a branched journal entry as seen; CoreError::NotFound "no open conflict notice for
+  // journal op {id}" when there is no such entry.
+  Result<void> acknowledge_conflict(const Id& journal_id) const;
+  // Removes a failed journal entry and the local change it carried (a create's local-only
+  // entry goes with it).
+  Result<void> dismiss(const Id& journal_id) const;
 
   // ----- journal pass (pass.cpp) ------------------------------------------------------------
 
@@ -188,6 +312,21 @@ class Engine {
   // ----- agent sessions (session.cpp) -------------------------------------------------------
 
   // ----- targets (targets.cpp) --------------------------------------------------------------
+  // Short reads under the database lock; nothing is written.
+
+  // The ids the service knows for the entry, its parent and its destination. A parent, a
+  // destination or (for "write", "move" and "delete") the entry that exists only on this
+  // device is refused before any request: CoreError::Api with HTTP status 0, "not_found" and
+  // "parent_not_created".
+  Result<OpTargets> resolve_op(const JournalEntry& entry) const;
+  // The version the entry's change is based on: what the journal entry it waited for
+  // produced once that landed "ok", else its own base version.
+  Result<std::optional<std::int64_t>> base_of(const JournalEntry& entry) const;
+  // CoreError::NotFound "journal op {id}" when the row is gone.
+  Result<JournalEntry> journal_row(const Id& id) const;
+  // The request that opens the upload of a "create_file" or "write" entry.
+  Result<types::BeginUpload> begin_request(const JournalEntry& entry, std::int64_t size,
+                                           std::string_view sha256) const;
 
  private:
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

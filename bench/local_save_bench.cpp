@@ -1,0 +1,192 @@
+// Durable local saves against what the disk allows.
+//
+// - SaveLocal4K against DiskAnchor4K: saving 4 KiB files through the engine, and the least a
+//   durable save must do on the same disk (write a 4 KiB temporary file, flush it, rename it,
+//   flush the directory, commit one row with "pragma synchronous = full").
+// - SaveLocal1G against CopyAndHash1G: one 1 GiB save, and `cp` followed by `sha256sum` of
+//   the same file; the peak resident size of the process is reported after the save.
+//
+//   ./build/release/bench/local_save_bench --benchmark_time_unit=ms
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "vesk/core/engine.hpp"
+#include "vesk/core/meta.hpp"
+#include "vesk/core/runtime.hpp"
+
+namespace {
+
+using namespace vesk::core;
+namespace fs = std::filesystem;
+using state::Id;
+
+const Id kWs = *vesk::types::Uuid::parse("0190a000-0000-7000-8000-00000000aaaa");
+const Id kRoot = *vesk::types::Uuid::parse("0190a000-0000-7000-8000-00000000f000");
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    // Next to the build, on the disk the engine would use, not on a memory file system.
+    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class NoTokens : public api::TokenSource {
+ public:
+  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
+    co_return std::unexpected(CoreError::NotSignedIn{"benchmark"});
+  }
+};
+
+// An engine on `dir` whose workspace has its root folder.
+Engine open_engine(const fs::path& dir) {
+  {
+    fs::create_directories(dir);
+    auto db = StateDb::open(dir / "state.sqlite3");
+    if (!db) std::abort();
+    auto seeded = db->tx([](state::Connection& c) -> Result<void> {
+      if (auto r = meta::insert_workspace(c, {kWs, "Team", kRoot, 0}); !r) return r;
+      return c.run(
+          "insert into entries (id, workspace_id, name, kind, version_number, updated_at) "
+          "values (?1, ?2, '', 'dir', 1, 1)",
+          kRoot, kWs);
+    });
+    if (!seeded) std::abort();
+  }
+  auto engine = runtime::Runtime::global().block_on(
+      Engine::open(EngineConfig(dir, "http://127.0.0.1:9"), std::make_shared<NoTokens>()));
+  if (!engine) std::abort();
+  return std::move(*engine);
+}
+
+// 4 KiB whose first bytes are the counter, so every body is new.
+std::string body_of(std::uint64_t n) {
+  std::string bytes(4096, 'x');
+  std::memcpy(bytes.data(), &n, sizeof n);
+  return bytes;
+}
+
+void SaveLocal4K(benchmark::State& state) {
+  TempDir dir;
+  auto engine = open_engine(dir.path / "data");
+  const auto src = dir.path / "source";
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << body_of(++n);
+    auto saved = runtime::Runtime::global().block_on(engine.save_local(
+        src, engine::SaveTarget{engine::SaveTarget::New{kWs, kRoot, fmt::format("f{}", n)}}));
+    if (!saved) state.SkipWithError(saved.error().message().c_str());
+  }
+  state.counters["saves/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(SaveLocal4K)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+void DiskAnchor4K(benchmark::State& state) {
+  TempDir dir;
+  fs::create_directories(dir.path / "objects");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir.path / "anchor.sqlite3").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_exec(db,
+               "pragma journal_mode = wal; pragma synchronous = full; "
+               "create table t (id integer primary key, name text not null)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "insert into t (name) values (?1)", -1, &insert, nullptr);
+  const int objects = ::open((dir.path / "objects").c_str(), O_RDONLY | O_DIRECTORY);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto bytes = body_of(++n);
+    const auto tmp = dir.path / "tmp";
+    const auto name = fmt::format("{}", n);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != 4096 || ::fsync(fd) != 0) {
+      std::abort();
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), (dir.path / "objects" / name).c_str()) != 0) std::abort();
+    if (::fsync(objects) != 0) std::abort();
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  state.counters["saves/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  ::close(objects);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+BENCHMARK(DiskAnchor4K)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
+
+// A 1 GiB file of pseudo-random bytes.
+void write_big(const fs::path& p) {
+  std::mt19937_64 rng(1);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::ofstream out(p, std::ios::binary);
+  for (std::uint64_t done = 0; done < kBig; done += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+void SaveLocal1G(benchmark::State& state) {
+  TempDir dir;
+  auto engine = open_engine(dir.path / "data");
+  const auto src = dir.path / "big";
+  write_big(src);
+  int n = 0;
+  for (auto _ : state) {
+    auto saved = runtime::Runtime::global().block_on(engine.save_local(
+        src, engine::SaveTarget{engine::SaveTarget::New{kWs, kRoot, fmt::format("big{}", ++n)}}));
+    if (!saved) state.SkipWithError(saved.error().message().c_str());
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(SaveLocal1G)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void CopyAndHash1G(benchmark::State& state) {
+  TempDir dir;
+  const auto src = dir.path / "big";
+  write_big(src);
+  // With argument 1 the copy is flushed to disk before it is hashed, as a save flushes its own.
+  const auto copy = (dir.path / "copy").string();
+  const auto command =
+      fmt::format("cp '{}' '{}' {} && sha256sum '{}' > /dev/null", src.string(), copy,
+                  state.range(0) ? fmt::format("&& sync '{}'", copy) : std::string(), copy);
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cp or sha256sum failed");
+  }
+}
+BENCHMARK(CopyAndHash1G)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,477 @@
+// Local changes: saves of file contents, new folders, moves and renames, deletes, pins,
+// acknowledged conflicts and dismissed failures.
+//
+// Journal states: every change writes a "pending" journal entry (a save of new contents for
+// a pending "create_file" or "write" that no pass has claimed rewrites that entry in place);
+// `dismiss` removes a "failed" one. Nothing here moves an entry from one state to another.
+//
+// Locks: a save stages its copy with no lock, then takes the content cache's lock and, inside
+// it, the database lock for the one durable transaction that registers the body; every other
+// change is one transaction under the database lock alone. The journal runner is woken only
+// after a commit.
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "engine/inner.hpp"
+#include "vesk/domain/text.hpp"
+
+namespace vesk::core::engine {
+namespace {
+
+using state::Connection;
+using types::EntryKind;
+
+CoreError invalid(std::string text) { return CoreError::Invalid{std::move(text)}; }
+
+CoreError entry_not_found(const Id& id) { return CoreError::NotFound{fmt::format("entry {}", id)}; }
+
+// --- saves --------------------------------------------------------------------------------
+
+struct Body {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+// A new local-only file under the folder.
+Result<LocalChange> save_new_file(Connection& c, const Body& body, const Id& workspace_id,
+                                  const EntryMeta& folder, const std::string& name) {
+  const Id id = state::new_v7();
+  if (auto r = meta::insert_local(c, id, workspace_id, folder.id, name, EntryKind::File); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto op = journal::insert(c, JournalOp::CreateFile,
+                            NewOp{.workspace_id = workspace_id,
+                                  .entry_id = id,
+                                  .parent_id = folder.id,
+                                  .name = name,
+                                  .content_sha256 = body.sha256,
+                                  .size = body.size});
+  if (!op) return std::unexpected(std::move(op.error()));
+  if (auto r = meta::set_local_content(c, id, op->id, body.sha256, body.size); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return LocalChange{op->id, id};
+}
+
+// A file an editor's safe save deleted a moment ago comes back with the new contents, after
+// its delete, instead of becoming a second file of the same name.
+Result<LocalChange> save_revived_file(Connection& c, const Body& body, const EntryMeta& deleted) {
+  auto active = journal::latest_active_for(c, deleted.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  std::optional<std::int64_t> base_version = deleted.version_number;
+  std::optional<Id> base_journal_id;
+  if (*active) {
+    if ((*active)->base_version) base_version = (*active)->base_version;
+    base_journal_id = (*active)->id;
+  }
+  if (auto r = meta::set_deleted(c, deleted.id, false); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto op = journal::insert(c, JournalOp::Write,
+                            NewOp{.workspace_id = deleted.workspace_id,
+                                  .entry_id = deleted.id,
+                                  .base_version = base_version,
+                                  .base_journal_id = base_journal_id,
+                                  .content_sha256 = body.sha256,
+                                  .size = body.size});
+  if (!op) return std::unexpected(std::move(op.error()));
+  if (auto r = meta::set_local_content(c, deleted.id, op->id, body.sha256, body.size); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return LocalChange{op->id, deleted.id};
+}
+
+Result<LocalChange> save_new(Connection& c, const Body& body, const SaveTarget::New& target,
+                             const std::optional<Id>& session) {
+  if (auto r = check_name(target.name); !r) return std::unexpected(std::move(r.error()));
+  auto folder = live_folder(c, target.parent_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (session) {
+    auto deleted = meta::deleted_main_file(c, folder->id, target.name);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) return save_revived_file(c, body, **deleted);
+  }
+  return save_new_file(c, body, target.workspace_id, *folder, target.name);
+}
+
+Result<LocalChange> save_existing(Connection& c, const Body& body,
+                                  const SaveTarget::Existing& target) {
+  auto resolved = meta::resolve(c, target.id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto found = meta::get(c, *resolved);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(entry_not_found(target.id));
+  const EntryMeta& entry = **found;
+  if (entry.kind == EntryKind::Dir) return std::unexpected(invalid(entry.name + " is a folder"));
+  if (entry.deleted) return std::unexpected(invalid(entry.name + " is deleted"));
+
+  auto active = journal::latest_active_for(c, entry.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  const bool hydrated = std::holds_alternative<SaveBase::Hydrated>(target.base.value);
+
+  // Contents saved again before a pass claimed the pending upload replace what it would send;
+  // the new idempotency key keeps the service from taking it for the earlier request. The
+  // state condition leaves an entry alone that a pass claimed meanwhile.
+  if (hydrated && *active && (*active)->state == JournalState::Pending &&
+      journal::is_content((*active)->op)) {
+    const Id& op_id = (*active)->id;
+    auto r = c.run(
+        "update journal set content_sha256 = ?2, size = ?3, idempotency_key = ?4, "
+        "updated_at = ?5 where id = ?1 and state = 'pending'",
+        op_id, body.sha256, body.size, state::new_v7(), state::now_ms());
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (auto s = meta::set_local_content(c, entry.id, op_id, body.sha256, body.size); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    return LocalChange{op_id, entry.id};
+  }
+
+  std::optional<std::int64_t> base_version;
+  std::optional<Id> base_journal_id;
+  if (const auto* v = std::get_if<SaveBase::Version>(&target.base.value)) {
+    base_version = v->number;
+  } else if (*active) {
+    // Settling fills in the version once the earlier entry lands.
+    base_version = (*active)->base_version;
+    base_journal_id = (*active)->id;
+  } else {
+    base_version = entry.hydrated_version;
+  }
+  const bool accepted =
+      base_version || base_journal_id || (entry.local_only && entry.session_change_id);
+  if (!accepted) {
+    return std::unexpected(
+        invalid(entry.name + " was never hydrated on this device: pass SaveBase::Version"));
+  }
+  auto op = journal::insert(c, JournalOp::Write,
+                            NewOp{.workspace_id = entry.workspace_id,
+                                  .entry_id = entry.id,
+                                  .base_version = base_version,
+                                  .base_journal_id = base_journal_id,
+                                  .content_sha256 = body.sha256,
+                                  .size = body.size});
+  if (!op) return std::unexpected(std::move(op.error()));
+  if (auto s = meta::set_local_content(c, entry.id, op->id, body.sha256, body.size); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return LocalChange{op->id, entry.id};
+}
+
+// The save transaction: the body is registered together with the journal entry that needs
+// it, so no committed journal entry points at a body the cache does not know.
+Result<LocalChange> save_tx(Connection& c, const Body& body, const SaveTarget& target,
+                            const std::optional<Id>& session) {
+  if (auto r = cache::register_object(c, body.sha256, static_cast<std::uint64_t>(body.size)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (const auto* n = std::get_if<SaveTarget::New>(&target.value)) {
+    return save_new(c, body, *n, session);
+  }
+  return save_existing(c, body, std::get<SaveTarget::Existing>(target.value));
+}
+
+CoreError task_failure(std::string_view what) { return CoreError::Io{{}, std::string(what)}; }
+
+runtime::Task<Result<LocalChange>> save_local_in(Engine engine, std::filesystem::path source,
+                                                 SaveTarget target) {
+  const std::shared_ptr<Inner>& inner = engine.inner();
+  const auto tmp = inner->cache.tmp_path();
+
+  // Copy and hash off the workers: several saves may stage at once.
+  // (Asio hands a blocking result over default-constructed first, which a Blob can't be. The
+  // work is a named task before it is awaited: g++ 12 destroys a closure that is a temporary
+  // of the co_await expression twice.)
+  auto stage = runtime::run_blocking([cache = inner->cache, source, tmp] {
+    return std::optional<Result<cache::Blob>>(cache.stage_file(source, tmp));
+  });
+  std::optional<Result<cache::Blob>> staged;
+  try {
+    staged = co_await std::move(stage);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    co_return std::unexpected(task_failure(e.what()));
+  }
+  if (!*staged) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    co_return std::unexpected(std::move(staged->error()));
+  }
+  cache::Blob blob = std::move(**staged);  // removes the temporary file unless installed
+  if (blob.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return std::unexpected(invalid("file too large"));
+  }
+
+  auto held = co_await inner->cache.lock_async();
+  if (!held) co_return std::unexpected(task_failure("the save was cancelled"));
+
+  // Install and the durable transaction wait on the disk: they run on the blocking pool too,
+  // still under the cache lock, which goes back as soon as the transaction has ended.
+  auto record = runtime::run_blocking([inner, blob = std::move(blob), target = std::move(target),
+                                       held = std::move(*held)]() mutable {
+    auto done = [&]() -> Result<LocalChange> {
+      if (auto installed = inner->cache.install(blob); !installed) {
+        return std::unexpected(std::move(installed.error()));
+      }
+      const Body body{blob.sha256(), static_cast<std::int64_t>(blob.size())};
+      return inner->db.tx_durable(
+          [&](Connection& c) { return save_tx(c, body, target, inner->session); });
+    }();
+    held.release();
+    return done;
+  });
+  std::optional<Result<LocalChange>> saved;
+  try {
+    saved.emplace(co_await std::move(record));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(task_failure(e.what()));
+  }
+  if (!*saved) co_return std::move(*saved);
+
+  inner->journal_wake.notify();
+  co_await engine.evict_quietly();
+  co_return std::move(*saved);
+}
+
+// --- structural changes -------------------------------------------------------------------
+
+// The journal runner learns of a committed change.
+template <class T>
+Result<T> woken(const std::shared_ptr<Inner>& inner, Result<T> r) {
+  if (r) inner->journal_wake.notify();
+  return r;
+}
+
+// A workspace's root entry stays where the service put it.
+Result<void> refuse_root(Connection& c, const EntryMeta& entry, std::string_view change) {
+  auto root = c.query_optional(
+      "select 1 from workspaces where root_entry_id = ?1",
+      [](const state::Row& r) { return r.get<std::int64_t>(0); }, entry.id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (*root) {
+    return std::unexpected(invalid(fmt::format("a workspace's root folder can't be {}", change)));
+  }
+  return {};
+}
+
+// A folder can't go into itself or below itself, and nothing leaves its workspace: the rows
+// would otherwise hold a parent cycle, or a parent of another workspace, until the old
+// parent is listed again.
+Result<void> check_destination(Connection& c, const EntryMeta& entry, const EntryMeta& folder) {
+  if (folder.workspace_id != entry.workspace_id) {
+    return std::unexpected(
+        invalid(fmt::format("{} can't be moved into another workspace", entry.name)));
+  }
+  if (folder.id == entry.id) {
+    return std::unexpected(invalid(fmt::format("{} can't be moved into itself", entry.name)));
+  }
+  // Walk up from the destination; a chain that loops already stops the walk.
+  std::unordered_set<Id> seen{folder.id};
+  std::optional<Id> up = folder.parent_id;
+  while (up && seen.insert(*up).second) {
+    if (*up == entry.id) {
+      return std::unexpected(
+          invalid(fmt::format("{} can't be moved into a folder below itself", entry.name)));
+    }
+    auto parent = meta::get(c, *up);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) break;
+    up = (*parent)->parent_id;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_name(std::string_view name) {
+  const auto refuse = [&] {
+    return std::unexpected(invalid("invalid name " + error::quoted(name)));
+  };
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return refuse();
+  std::size_t pos = 0;
+  bool valid = true;
+  while (pos < name.size()) {
+    const char32_t ch = domain::text::next(name, pos, valid);
+    if (!valid || ch == U'/' || domain::text::is_control(ch)) return refuse();
+  }
+  return {};
+}
+
+Result<EntryMeta> live_entry(Connection& c, const Id& id) {
+  auto resolved = meta::resolve(c, id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto found = meta::get(c, *resolved);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(entry_not_found(id));
+  if ((*found)->deleted) return std::unexpected(invalid((*found)->name + " is deleted"));
+  return std::move(**found);
+}
+
+Result<EntryMeta> live_folder(Connection& c, const Id& id) {
+  auto entry = live_entry(c, id);
+  if (entry && entry->kind != EntryKind::Dir) {
+    return std::unexpected(invalid(entry->name + " is not a folder"));
+  }
+  return entry;
+}
+
+Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metadata(
+    Connection& c, const EntryMeta& entry) {
+  using Base = std::pair<std::optional<std::int64_t>, std::optional<Id>>;
+  auto active = journal::latest_active_for(c, entry.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active) {
+    return Base{(*active)->base_version ? (*active)->base_version : entry.version_number,
+                (*active)->id};
+  }
+  if (entry.local_only && entry.session_change_id) return Base{};
+  if (entry.version_number) return Base{entry.version_number, std::nullopt};
+  return std::unexpected(invalid(entry.name + " has no known version yet"));
+}
+
+runtime::Task<Result<LocalChange>> Engine::save_local(std::filesystem::path source,
+                                                      SaveTarget target) const {
+  return save_local_in(*this, std::move(source), std::move(target));
+}
+
+Result<void> Engine::wake_journal() const {
+  return woken(inner_, inner_->db.tx([](Connection& c) { return journal::wake_all(c); }));
+}
+
+Result<LocalChange> Engine::create_folder(const Id& workspace_id, const Id& parent_id,
+                                          std::string_view name) const {
+  if (auto r = check_name(name); !r) return std::unexpected(std::move(r.error()));
+  return woken(inner_, inner_->db.tx([&](Connection& c) -> Result<LocalChange> {
+    auto folder = live_folder(c, parent_id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const Id id = state::new_v7();
+    if (auto r = meta::insert_local(c, id, workspace_id, folder->id, name, EntryKind::Dir); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto op = journal::insert(c, JournalOp::CreateFolder,
+                              NewOp{.workspace_id = workspace_id,
+                                    .entry_id = id,
+                                    .parent_id = folder->id,
+                                    .name = std::string(name)});
+    if (!op) return std::unexpected(std::move(op.error()));
+    return LocalChange{op->id, id};
+  }));
+}
+
+Result<LocalChange> Engine::move_entry(const Id& id, const std::optional<Id>& new_parent_id,
+                                       const std::optional<std::string>& new_name) const {
+  if (new_name) {
+    if (auto r = check_name(*new_name); !r) return std::unexpected(std::move(r.error()));
+  }
+  return woken(inner_, inner_->db.tx([&](Connection& c) -> Result<LocalChange> {
+    auto entry = live_entry(c, id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto r = refuse_root(c, *entry, "moved"); !r) return std::unexpected(std::move(r.error()));
+    std::optional<Id> destination;
+    if (new_parent_id) {
+      auto folder = live_folder(c, *new_parent_id);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      if (auto r = check_destination(c, *entry, *folder); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      destination = folder->id;
+    }
+    auto base = base_for_metadata(c, *entry);
+    if (!base) return std::unexpected(std::move(base.error()));
+    auto op = journal::insert(c, JournalOp::Move,
+                              NewOp{.workspace_id = entry->workspace_id,
+                                    .entry_id = entry->id,
+                                    .new_parent_id = destination,
+                                    .new_name = new_name,
+                                    .base_version = base->first,
+                                    .base_journal_id = base->second});
+    if (!op) return std::unexpected(std::move(op.error()));
+    if (auto r = meta::set_name_parent(c, entry->id, destination, new_name); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return LocalChange{op->id, entry->id};
+  }));
+}
+
+Result<LocalChange> Engine::delete_entry(const Id& id) const {
+  return woken(inner_, inner_->db.tx([&](Connection& c) -> Result<LocalChange> {
+    auto entry = live_entry(c, id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto r = refuse_root(c, *entry, "deleted"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto base = base_for_metadata(c, *entry);
+    if (!base) return std::unexpected(std::move(base.error()));
+    auto op = journal::insert(c, JournalOp::Delete,
+                              NewOp{.workspace_id = entry->workspace_id,
+                                    .entry_id = entry->id,
+                                    .base_version = base->first,
+                                    .base_journal_id = base->second});
+    if (!op) return std::unexpected(std::move(op.error()));
+    if (auto r = meta::set_deleted(c, entry->id, true); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return LocalChange{op->id, entry->id};
+  }));
+}
+
+Result<void> Engine::pin(const Id& id) const { return set_pin(id, true); }
+
+Result<void> Engine::unpin(const Id& id) const { return set_pin(id, false); }
+
+Result<void> Engine::set_pin(const Id& id, bool pinned) const {
+  return inner_->db.tx([&](Connection& c) -> Result<void> {
+    auto resolved = meta::resolve(c, id);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto changed = meta::set_pinned(c, *resolved, pinned);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!*changed) return std::unexpected(entry_not_found(id));
+    return {};
+  });
+}
+
+Result<void> Engine::acknowledge_conflict(const Id& journal_id) const {
+  return inner_->db.tx([&](Connection& c) -> Result<void> {
+    auto done = journal::acknowledge(c, journal_id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (!*done) {
+      return std::unexpected(CoreError::NotFound{
+          fmt::format("no open conflict notice for journal op {}", journal_id)});
+    }
+    return {};
+  });
+}
+
+Result<void> Engine::dismiss(const Id& journal_id) const {
+  return inner_->db.tx([&](Connection& c) -> Result<void> {
+    auto op = journal::get(c, journal_id);
+    if (!op) return std::unexpected(std::move(op.error()));
+    if (!*op) {
+      return std::unexpected(CoreError::NotFound{fmt::format("journal op {}", journal_id)});
+    }
+    if ((*op)->state != JournalState::Failed) {
+      return std::unexpected(invalid("only failed ops can be dismissed"));
+    }
+    if (auto r = c.run("delete from journal where id = ?1", (*op)->id); !r) return r;
+    if (auto r = c.run(
+            "update entries set local_journal_id = null, local_sha256 = null, local_size = null "
+            "where local_journal_id = ?1",
+            (*op)->id);
+        !r) {
+      return r;
+    }
+    if ((*op)->op == JournalOp::CreateFile || (*op)->op == JournalOp::CreateFolder) {
+      return c.run("delete from entries where id = ?1 and local_only = 1", (*op)->entry_id);
+    }
+    return {};
+  });
+}
+
+}  // namespace vesk::core::engine
