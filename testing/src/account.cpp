@@ -9,6 +9,10 @@ namespace vesk::testing::detail {
 namespace {
 
 void entitlement(State& s, const Args&, const httplib::Request&, httplib::Response& res) {
+  if (s.plan_refusal != FakeService::PlanRefusal::None) {
+    send_json(res, 200, refused_entitlement(s));
+    return;
+  }
   if (s.entitlement) {
     send_json(res, 200, *s.entitlement);
     return;

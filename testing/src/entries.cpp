@@ -173,6 +173,8 @@ MetadataOp delete_op(const Uuid& id, const types::DeleteEntry& b) {
 }
 
 Outcome run(State& s, const MetadataOp& op, const std::optional<std::string>& key) {
+  // A refused write is not remembered under its key: it is tried again once the plan allows.
+  if (auto refused = plan_refusal(s)) return *refused;
   return keyed(s, key, op.fingerprint, [&] { return op.apply(s); });
 }
 
@@ -249,6 +251,10 @@ void children(State& s, const Args& a, const httplib::Request& req, httplib::Res
   EntryState* folder = s.find_entry(*id);
   if (!folder) {
     send_error(res, 404, Status::NotFound, ErrorCode::EntryNotFound, "entry not found");
+    return;
+  }
+  if (folder->deleted_at) {
+    send_error(res, 404, Status::NotFound, ErrorCode::EntryDeleted, "entry is deleted");
     return;
   }
   std::size_t limit = s.options.max_page;
@@ -391,6 +397,37 @@ Outcome delete_entry(State& s, const Uuid& id, std::int64_t expected) {
     add_version(*d, "tombstone", std::nullopt, std::nullopt, std::nullopt);
     d->deleted_at = at;
     record_change(ws, seq, *d, "delete");
+  }
+  return landed(*e, seq);
+}
+
+Outcome restore_entry(State& s, const Uuid& id) {
+  EntryState* e = s.find_entry(id);
+  if (!e) return refuse(404, Status::NotFound, ErrorCode::EntryNotFound, "entry not found");
+  if (!e->deleted_at) {
+    return refuse(409, Status::InvalidRequest, ErrorCode::BadRequest, "entry is not deleted");
+  }
+  EntryState* p = nullptr;
+  if (auto o = check_parent(s, *e->parent_id, p)) return *o;
+  if (auto o = check_free(s, p->id, e->name)) return *o;
+  // The entry and what its delete took with it below it, parents before children.
+  Timestamp at = *e->deleted_at;
+  std::vector<EntryState*> restored{e};
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    for (auto& [cid, c] : s.entries) {
+      if (c.parent_id == restored[i]->id && c.deleted_at == at) restored.push_back(&c);
+    }
+  }
+  WorkspaceState& ws = s.workspace_of(*e);
+  std::int64_t seq = next_seq(ws);
+  for (EntryState* r : restored) {
+    // The version before the tombstone holds the content to bring back.
+    VersionState before =
+        r->versions.size() > 1 ? r->versions[r->versions.size() - 2] : r->current();
+    add_version(*r, "normal", std::move(before.content), before.info.size,
+                std::move(before.info.sha256));
+    r->deleted_at.reset();
+    record_change(ws, seq, *r, "restore");
   }
   return landed(*e, seq);
 }

@@ -36,6 +36,15 @@ void FakeService::fail_next(int count, int http_status, std::string body, std::s
   add_fault(impl_->state, std::move(f));
 }
 
+void FakeService::fail_later(int skip, int count, int http_status, std::string body,
+                             std::string path_prefix) {
+  Fault f = fault(Fault::Kind::Status, std::move(path_prefix), count);
+  f.http = http_status;
+  f.body = std::move(body);
+  f.skip = std::max(skip, 0);
+  add_fault(impl_->state, std::move(f));
+}
+
 void FakeService::reject_next_token(std::string path_prefix) {
   types::ApiErrorBody body{Status::Unauthenticated, ErrorCode::TokenExpired,
                            "the access token has expired", std::nullopt};
@@ -84,6 +93,10 @@ std::optional<Fault> take_fault(State& s, std::string_view path,
            path.starts_with(f.prefix);
   });
   if (it == s.faults.end()) return std::nullopt;
+  if (it->skip > 0) {
+    --it->skip;
+    return std::nullopt;
+  }
   Fault taken = *it;
   if (--it->remaining == 0) s.faults.erase(it);
   return taken;

@@ -390,6 +390,12 @@ void FakeService::delete_entry(const Uuid& entry) {
   committed(s, detail::delete_entry(s, entry, base), "delete_entry");
 }
 
+void FakeService::restore_entry(const Uuid& entry) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  committed(s, detail::restore_entry(s, entry), "restore_entry");
+}
+
 void FakeService::forget_changes_through(const Uuid& workspace, std::int64_t seq) {
   std::lock_guard lock(impl_->state.mutex);
   auto& ws = impl_->state.workspaces.at(workspace);

@@ -119,6 +119,7 @@ struct Fault {
   Kind kind = Kind::Status;
   std::string prefix;
   int remaining = 1;
+  int skip = 0;  // matching requests let through before the first use
   int http = 500;
   std::string body;
   std::chrono::milliseconds delay{0};
@@ -160,6 +161,7 @@ struct State {
   std::map<std::string, Replay, std::less<>> commit_keys;   // idempotency key → first outcome
   std::map<std::string, UploadReplay, std::less<>> upload_keys;
   std::optional<std::string> entitlement;
+  FakeService::PlanRefusal plan_refusal = FakeService::PlanRefusal::None;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
 
@@ -265,6 +267,8 @@ Outcome create_folder(State& s, const Uuid& parent, const std::string& name);
 Outcome move_entry(State& s, const Uuid& id, std::int64_t expected,
                    const std::optional<Uuid>& new_parent, const std::optional<std::string>& name);
 Outcome delete_entry(State& s, const Uuid& id, std::int64_t expected);
+// Undeletes the entry and what was deleted with it below it.
+Outcome restore_entry(State& s, const Uuid& id);
 // A new file, or a new version of `entry` based on `expected`.
 Outcome create_file(State& s, const Uuid& parent, const std::string& name, Content content,
                     std::int64_t size, const std::string& sha256);
@@ -272,6 +276,14 @@ Outcome write_file(State& s, const Uuid& entry, std::int64_t expected, Content c
                    std::int64_t size, const std::string& sha256);
 // Answers an outcome: the commit result on success, the same record as the error body else.
 void send_outcome(httplib::Response& res, const Outcome& o);
+
+// ---------------------------------------------------------------------------------------
+// The organisation's plan (plan.cpp)
+
+// The refusal every write gets while the plan refuses writes, or nothing.
+std::optional<Outcome> plan_refusal(const State& s);
+// The entitlement answer that matches the refusal in force.
+std::string refused_entitlement(const State& s);
 
 // ---------------------------------------------------------------------------------------
 // Change feed (changes.cpp)

@@ -132,6 +132,7 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
 }
 
 void begin(State& s, const Args&, const httplib::Request& req, httplib::Response& res) {
+  if (auto refused = plan_refusal(s)) return send_outcome(res, *refused);
   if (!req.has_header("idempotency-key")) return begin_fresh(s, req, res);
   std::string key = req.get_header_value("idempotency-key");
   if (auto it = s.upload_keys.find(key); it != s.upload_keys.end()) {
@@ -259,6 +260,7 @@ void commit(State& s, const Args& a, const httplib::Request&, httplib::Response&
   if (!u) return;
   if (u->committed) return send(res, 200, *u->committed);
   if (!open_upload(s, a[0], res)) return;
+  if (auto refused = plan_refusal(s)) return send_outcome(res, *refused);
   auto content = received(s, *u, res);
   if (!content) return;
   const auto& r = u->record;

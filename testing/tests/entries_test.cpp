@@ -176,6 +176,32 @@ TEST_F(Tree, FolderDeleteIsOneCommitWithARowPerEntry) {
   EXPECT_FALSE(fake->child(root, "docs"));
 }
 
+TEST_F(Tree, DeletedFolderListsAsNotFoundAndARestoreBringsItBackInOneCommit) {
+  auto docs = fake->add_folder(root, "docs");
+  auto inner = fake->add_folder(docs.id, "inner");
+  auto file = fake->add_file(inner.id, "a.txt", "kept");
+  auto gone_before = fake->add_file(docs.id, "old.txt", "x");
+  fake->delete_entry(gone_before.id);  // seq 5: not part of the folder's delete
+  fake->delete_entry(docs.id);         // seq 6
+  auto listing = call(*fake, "GET", "/v1/entries/" + docs.id.to_string() + "/children");
+  EXPECT_EQ(listing.status, 404);
+  EXPECT_EQ(read<types::CommitResponse>(listing).status, types::Status::NotFound);
+
+  fake->restore_entry(docs.id);  // seq 7
+  auto page = read<types::ChangesPage>(
+      call(*fake, "GET", "/v1/workspaces/" + ws.id.to_string() + "/changes?since=6&limit=1000"));
+  ASSERT_EQ(page.changes.size(), 3u);
+  for (const auto& row : page.changes) {
+    EXPECT_EQ(row.seq, 7);
+    EXPECT_EQ(row.op, "restore");
+  }
+  EXPECT_EQ(page.changes[0].entry_id, docs.id);
+  EXPECT_EQ(fake->content(file.id), "kept");
+  EXPECT_FALSE(fake->entry(file.id)->deleted_at);
+  EXPECT_TRUE(fake->entry(gone_before.id)->deleted_at);
+  EXPECT_EQ(call(*fake, "GET", "/v1/entries/" + docs.id.to_string() + "/children").status, 200);
+}
+
 TEST_F(Tree, BatchAnswersOneResultPerOperationInOrder) {
   auto a = fake->add_folder(root, "a");
   std::string ops =

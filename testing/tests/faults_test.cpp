@@ -38,6 +38,13 @@ TEST_F(Faults, StatusForTheNextCallsOnAPrefixWithoutAnyEffect) {
   EXPECT_TRUE(bare.body.empty());
 }
 
+TEST_F(Faults, StatusAfterLettingSomeCallsThrough) {
+  fake->fail_later(1, 1, 502, {}, "/v1/entries");
+  EXPECT_EQ(create("a").status, 200);
+  EXPECT_EQ(create("b").status, 502);
+  EXPECT_EQ(create("b").status, 200);
+}
+
 TEST_F(Faults, RejectsTheNextTokenOnce) {
   fake->reject_next_token();
   auto a = call(*fake, "GET", list);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -253,11 +254,17 @@ Task<Result<std::vector<types::Entry>>> ApiClient::children(types::Uuid folder_i
   return [](ApiClient self, types::Uuid folder) -> Task<Result<std::vector<types::Entry>>> {
     std::vector<types::Entry> entries;
     std::optional<std::string> cursor;
+    // A cursor handed out a second time would start the listing over and over.
+    std::set<std::string, std::less<>> followed;
     do {
       auto page = co_await self.children_page(folder, kChildrenPageLimit, std::move(cursor));
       if (!page) co_return std::unexpected(std::move(page.error()));
       std::move(page->entries.begin(), page->entries.end(), std::back_inserter(entries));
       cursor = std::move(page->next_cursor);
+      if (cursor && !followed.insert(*cursor).second) {
+        co_return std::unexpected(CoreError::Unexpected{
+            fmt::format("the listing of folder {} repeated a page cursor", folder)});
+      }
     } while (cursor);
     co_return entries;
   }(*this, folder_id);

@@ -115,6 +115,20 @@ TEST(ApiClient, RefreshesTheTokenOnceAfterA401) {
   EXPECT_TRUE(k.seen().empty());
 }
 
+TEST(ApiClient, ChildrenListingEndsWhenACursorComesBack) {
+  Fixture f;
+  f.scripted.push(200, R"({"status":"ok","entries":[],"next_cursor":"a"})");
+  f.scripted.push(200, R"({"status":"ok","entries":[],"next_cursor":"b"})");
+  f.scripted.push(200, R"({"status":"ok","entries":[],"next_cursor":"a"})");
+  f.scripted.push(200, R"({"status":"ok","entries":[]})");
+  auto listing = run(f.client.children(id(7)));
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().message(),
+            fmt::format("unexpected API response: the listing of folder {} repeated a page cursor",
+                        id(7)));
+  EXPECT_EQ(f.seen().size(), 3u);
+}
+
 TEST(ApiError, ReadsRefusalsLeniently) {
   struct Case {
     std::uint16_t http;

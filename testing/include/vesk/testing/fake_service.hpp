@@ -97,11 +97,22 @@ class FakeService {
   types::Entry write_file(const types::Uuid& entry, std::string content);
   // Deletes an entry (a folder with everything below it) in one commit.
   void delete_entry(const types::Uuid& entry);
+  // Brings a deleted entry back, with everything below it that was deleted together with
+  // it, in one commit of "restore" rows; each restored entry gets a new version with the
+  // content it had before the delete.
+  void restore_entry(const types::Uuid& entry);
   // Forgets the change rows up to and including `seq`: asking for changes since an earlier
   // seq is then answered "stale_cursor".
   void forget_changes_through(const types::Uuid& workspace, std::int64_t seq);
   // The body of GET /v1/entitlement, as JSON text.
   void set_entitlement(std::string body);
+  // While not None, every write is refused for the organisation's plan: the single
+  // metadata calls, each item of a batch, upload starts and upload commits answer status
+  // "entitlement" (402, the plan refuses changes) or "quota_exceeded" (403, storage is
+  // full), and nothing changes. GET /v1/entitlement answers to match: a read-only plan, or a
+  // full plan whose used bytes reached its quota. None ends the refusals.
+  enum class PlanRefusal { None, Entitlement, QuotaExceeded };
+  void set_plan_refusal(PlanRefusal refusal);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
 
@@ -151,6 +162,9 @@ class FakeService {
   // Answers the next `count` matching requests with `http_status` and `body` (sent as JSON
   // when not empty) instead of handling them: nothing changes.
   void fail_next(int count, int http_status, std::string body = {}, std::string path_prefix = {});
+  // The same after letting the first `skip` matching requests through.
+  void fail_later(int skip, int count, int http_status, std::string body = {},
+                  std::string path_prefix = {});
   // Answers the next matching request 401 with an "unauthenticated" body, whatever token it
   // carries.
   void reject_next_token(std::string path_prefix = {});

@@ -113,7 +113,8 @@ class ApiClient {
   runtime::Task<Result<types::EntryPage>> children_page(types::Uuid folder_id,
                                                         std::uint32_t limit,
                                                         std::optional<std::string> cursor) const;
-  // Every entry of a folder, page after page (kChildrenPageLimit a page), in page order.
+  // Every entry of a folder, page after page (kChildrenPageLimit a page), in page order. A
+  // page whose cursor was already followed fails the listing with CoreError::Unexpected.
   runtime::Task<Result<std::vector<types::Entry>>> children(types::Uuid folder_id) const;
   runtime::Task<Result<types::EntryList>> stat(std::vector<types::Uuid> ids) const;
   runtime::Task<Result<types::ChangesPage>> changes(types::Uuid workspace_id, std::int64_t since,

@@ -42,6 +42,7 @@
 #include "vesk/core/fault.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/meta.hpp"
+#include "vesk/core/plan.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/core/state.hpp"
 #include "vesk/core/transfers.hpp"
@@ -187,6 +188,27 @@ struct SessionRef {
 // "parent_not_created").
 Result<SessionRef> session_ref(state::Connection& c, const Id& id);
 
+// What one pull of a workspace's change feed did.
+struct ChangesApplied {
+  std::uint64_t received = 0;  // changes received, those older than the stored state included
+  std::int64_t cursor = 0;     // the last page's `next_since`
+
+  friend bool operator==(const ChangesApplied&, const ChangesApplied&) = default;
+};
+
+// The plan as reported to the sync loop and the facade.
+struct PlanStatus {
+  plan::PlanState state = plan::PlanState::Active;
+  std::optional<plan::Entitlement> entitlement;
+  std::optional<std::string> message;  // the first present hold's message, unless empty
+  // The latest hold's time, while the state is not active and a hold is present.
+  std::optional<std::int64_t> retry_at;
+  // Active journal entries while the state is not active, else 0.
+  std::uint64_t held = 0;
+
+  friend bool operator==(const PlanStatus&, const PlanStatus&) = default;
+};
+
 // The state behind every handle (src/engine/inner.hpp).
 struct Inner;
 
@@ -306,8 +328,63 @@ class Engine {
   // ----- hydration (hydrate.cpp) ------------------------------------------------------------
 
   // ----- server changes (server.cpp) --------------------------------------------------------
+  // Each makes its requests first, without an engine lock, then stores what it received in
+  // one transaction; a failure leaves the store as it was. Requests are not retried here.
+
+  // Makes a workspace known at the end of its change feed, with its root entry. An attached
+  // workspace is answered as stored, without a request.
+  runtime::Task<Result<WorkspaceInfo>> attach_workspace(Id workspace_id) const;
+  // Lists a folder on the service (every page) and makes the stored children match: listed
+  // ones stored, vanished ones marked deleted unless local-only or with local work in
+  // flight. The children as stored afterwards, ordered like `children`.
+  runtime::Task<Result<std::vector<EntryMeta>>> refresh_children(Id folder_id) const;
+  // Fetches one entry's metadata; none when the store still has no row for it.
+  runtime::Task<Result<std::optional<EntryMeta>>> refresh_entry(Id entry_id) const;
+  // Follows the change feed from the stored cursor: each page applied with its cursor in one
+  // transaction, then the files whose content changed fetched by stat (a failed stat group
+  // is logged and skipped). CoreError::StaleCursor when the service refuses the cursor.
+  runtime::Task<Result<ChangesApplied>> apply_changes(Id workspace_id) const;
+  // Re-lists the workspace's known folders (a folder the service no longer has is marked
+  // deleted) and restarts the cursor at the end of the feed.
+  runtime::Task<Result<void>> resync(Id workspace_id) const;
 
   // ----- plan gate (gate.cpp) ---------------------------------------------------------------
+  // Each takes the gate's mutex itself, for field reads and writes only; holds are written to
+  // `plan_holds` before the gate changes, and removed from it before the gate forgets them.
+
+  // The locked gate, for a caller that needs several fields at once. Hold it briefly, and
+  // never while calling the database.
+  plan::SharedGate::Locked gate() const;
+  plan::PlanState plan_state() const;
+  Result<PlanStatus> plan_status() const;
+  // Places (or replaces) the hold of that kind.
+  Result<void> hold(plan::HoldKind kind, std::string message, std::int64_t until) const;
+  // Removes the hold of that kind; false when there was none. Lifting the inactive hold
+  // forgets a stored entitlement that is not full.
+  Result<bool> lift(plan::HoldKind kind) const;
+  // The service refused a change for the plan: holds changes of that kind for the configured
+  // lifetime; returns when the hold ends.
+  Result<std::int64_t> plan_refused(PlanBlock block, std::string message) const;
+  // An operation landed: lifts the holds its success disproves and, if one was lifted, makes
+  // every held entry due.
+  Result<void> plan_landed(JournalOp op) const;
+  // The runnable entries of a pass that may run now, in order: held ones are deferred in the
+  // journal to their hold's time; of those a spent hold lets through, only the first runs.
+  Result<std::vector<JournalEntry>> through_plan_gate(std::vector<JournalEntry> entries,
+                                                      std::int64_t now) const;
+  // Every hold due for a probe now, the entitlement to be read again, held entries due.
+  Result<void> retry_held_changes() const;
+  // Records whether the service refused a read because the plan is inactive.
+  void plan_reads(bool refused) const;
+  // What a change would meet now: held for an inactive plan, for full storage, or nothing.
+  std::optional<PlanBlock> write_block(bool adds_bytes) const;
+
+  // ----- plan refresh (plan/refresh.cpp) ----------------------------------------------------
+
+  // Reads the entitlement and places or lifts the holds it calls for; the status afterwards.
+  runtime::Task<Result<PlanStatus>> refresh_plan() const;
+  // Whether the sync loop should read the entitlement now.
+  bool plan_refresh_due() const;
 
   // ----- agent sessions (session.cpp) -------------------------------------------------------
 

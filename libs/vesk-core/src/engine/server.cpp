@@ -1,0 +1,204 @@
+// The service's view of a workspace brought into the local store: attaching a workspace at
+// the end of its change feed, listing one folder, fetching one entry, following the change
+// feed page by page, and re-listing a workspace whose cursor the service no longer accepts.
+//
+// Each operation makes its requests first, holding no engine lock, and then stores what it
+// received in one transaction of the state database (one per feed page and one per stat
+// group when following the feed); a failure before or inside a transaction leaves the stored
+// state as it was. No journal state moves here: entries with a change in flight keep their
+// local parent, name and deleted flag (the store's merge rules). Locks: the state database's
+// only, for each transaction and for the read of the workspace row and the known folders.
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/inner.hpp"
+#include "vesk/core/log.hpp"
+#include "vesk/core/meta.hpp"
+
+namespace vesk::core::engine {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_core::engine";
+constexpr std::uint32_t kFeedPage = 1000;
+
+template <class T>
+std::unexpected<CoreError> fail(Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// Stores every entry of a stat answer or a listing, in the order given.
+Result<void> upsert_all(state::Connection& c, const std::vector<types::Entry>& entries) {
+  for (const auto& e : entries) {
+    if (auto r = meta::upsert_server(c, e); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<Result<WorkspaceInfo>> Engine::attach_workspace(Id workspace_id) const {
+  return [](Engine self, Id id) -> runtime::Task<Result<WorkspaceInfo>> {
+    auto& inner = *self.inner_;
+    auto stored = inner.db.read([&](state::Connection& c) { return meta::workspace(c, id); });
+    if (!stored) co_return fail(stored);
+    // An attached workspace is answered as stored, its name included.
+    if (*stored) co_return std::move(**stored);
+
+    auto ws = co_await inner.api.workspace(id);
+    if (!ws) co_return fail(ws);
+    // The workspace starts at the end of its feed: earlier changes are never replayed.
+    auto head = co_await inner.api.changes(id, 0, 1);
+    if (!head) co_return fail(head);
+    // (A braced list inside co_await trips g++ 12: the vector is built first.)
+    std::vector<Id> root_id(1, ws->workspace.root_entry_id);
+    auto root = co_await inner.api.stat(std::move(root_id));
+    if (!root) co_return fail(root);
+
+    WorkspaceInfo info{ws->workspace.id, ws->workspace.name, ws->workspace.root_entry_id,
+                       head->last_seq};
+    auto stored_now = inner.db.tx([&](state::Connection& c) -> Result<void> {
+      if (auto r = meta::insert_workspace(c, info); !r) return r;
+      return upsert_all(c, root->entries);
+    });
+    if (!stored_now) co_return fail(stored_now);
+    co_return info;
+  }(*this, workspace_id);
+}
+
+runtime::Task<Result<std::vector<EntryMeta>>> Engine::refresh_children(Id folder_id) const {
+  return [](Engine self, Id folder) -> runtime::Task<Result<std::vector<EntryMeta>>> {
+    auto& inner = *self.inner_;
+    auto id = self.resolve_id(folder);
+    if (!id) co_return fail(id);
+    // Every page first; a failed page stores nothing.
+    auto listed = co_await inner.api.children(*id);
+    if (!listed) co_return fail(listed);
+    std::vector<Id> ids;
+    ids.reserve(listed->size());
+    for (const auto& e : *listed) ids.push_back(e.id);
+    co_return inner.db.tx([&](state::Connection& c) -> Result<std::vector<EntryMeta>> {
+      if (auto r = upsert_all(c, *listed); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = meta::mark_missing_children(c, *id, ids); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      return meta::children(c, *id);
+    });
+  }(*this, folder_id);
+}
+
+runtime::Task<Result<std::optional<EntryMeta>>> Engine::refresh_entry(Id entry_id) const {
+  return [](Engine self, Id entry) -> runtime::Task<Result<std::optional<EntryMeta>>> {
+    auto& inner = *self.inner_;
+    auto id = self.resolve_id(entry);
+    if (!id) co_return fail(id);
+    std::vector<Id> ids(1, *id);
+    auto found = co_await inner.api.stat(std::move(ids));
+    if (!found) co_return fail(found);
+    co_return inner.db.tx([&](state::Connection& c) -> Result<std::optional<EntryMeta>> {
+      if (auto r = upsert_all(c, found->entries); !r) return std::unexpected(std::move(r.error()));
+      return meta::get(c, *id);
+    });
+  }(*this, entry_id);
+}
+
+runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) const {
+  return [](Engine self, Id ws) -> runtime::Task<Result<ChangesApplied>> {
+    auto& inner = *self.inner_;
+    ChangesApplied applied;
+    while (true) {
+      // Each page starts from the stored cursor: a pull running beside this one only moves
+      // it forward.
+      auto info = self.workspace(ws);
+      if (!info) co_return fail(info);
+      if (!*info)
+        co_return std::unexpected(
+            CoreError::NotFound{fmt::format("workspace {} not attached", ws)});
+      std::int64_t since = (*info)->last_seq;
+
+      auto page = co_await inner.api.changes(ws, since, kFeedPage);
+      if (!page) {
+        const auto* api = page.error().get<CoreError::Api>();
+        if (api && api->status == types::Status::StaleCursor) {
+          co_return std::unexpected(CoreError::StaleCursor{ws});
+        }
+        co_return fail(page);
+      }
+
+      std::vector<Id> to_stat;
+      auto stored = inner.db.tx([&](state::Connection& c) -> Result<void> {
+        for (const auto& change : page->changes) {
+          auto content_changed = meta::apply_change(c, ws, change);
+          if (!content_changed) return std::unexpected(std::move(content_changed.error()));
+          if (*content_changed) to_stat.push_back(change.entry_id);
+        }
+        return meta::set_cursor(c, ws, page->next_since);
+      });
+      if (!stored) co_return fail(stored);
+      applied.received += page->changes.size();
+      applied.cursor = page->next_since;
+
+      // Sorted by id, each id once, kMaxIds a request.
+      for (auto& group : types::StatMany::split(std::move(to_stat))) {
+        auto found = co_await inner.api.stat(std::move(group.ids));
+        if (!found) {
+          // The entries keep no size and digest until a later stat or change fills them.
+          log::emit(log::Level::Debug, kTarget, "stat after changes failed",
+                    {{"error", found.error().message()}});
+          continue;
+        }
+        auto upserted =
+            inner.db.tx([&](state::Connection& c) { return upsert_all(c, found->entries); });
+        if (!upserted) co_return fail(upserted);
+      }
+
+      if (!page->has_more) co_return applied;
+      // A page that says more follows but does not move past the cursor would be asked
+      // for again and again; the next pull tries anew.
+      if (page->next_since <= since) {
+        log::emit(log::Level::Warn, kTarget, "change feed did not advance; ending this pull",
+                  {{"workspace", ws.to_string()}, {"cursor", std::to_string(since)}});
+        co_return applied;
+      }
+    }
+  }(*this, workspace_id);
+}
+
+runtime::Task<Result<void>> Engine::resync(Id workspace_id) const {
+  return [](Engine self, Id ws) -> runtime::Task<Result<void>> {
+    auto& inner = *self.inner_;
+    auto record = co_await inner.api.workspace(ws);
+    if (!record) co_return fail(record);
+    auto head = co_await inner.api.changes(ws, 0, 1);
+    if (!head) co_return fail(head);
+    std::int64_t cursor = head->last_seq;
+    std::vector<Id> root_id(1, record->workspace.root_entry_id);
+    auto root = co_await inner.api.stat(std::move(root_id));
+    if (!root) co_return fail(root);
+    auto stored = inner.db.tx([&](state::Connection& c) { return upsert_all(c, root->entries); });
+    if (!stored) co_return fail(stored);
+
+    // Read once: folders that the listings below discover wait for a later pass.
+    auto folders = inner.db.read([&](state::Connection& c) { return meta::known_folders(c, ws); });
+    if (!folders) co_return fail(folders);
+    for (const Id& folder : *folders) {
+      auto listed = co_await self.refresh_children(folder);
+      if (listed) continue;
+      const auto* api = listed.error().get<CoreError::Api>();
+      if (!api || api->status != types::Status::NotFound) co_return fail(listed);
+      // The folder is gone on the service.
+      auto gone =
+          inner.db.tx([&](state::Connection& c) { return meta::set_deleted(c, folder, true); });
+      if (!gone) co_return fail(gone);
+    }
+
+    auto reset =
+        inner.db.tx([&](state::Connection& c) { return meta::reset_cursor(c, ws, cursor); });
+    if (!reset) co_return fail(reset);
+    log::emit(log::Level::Info, kTarget, "workspace resynced",
+              {{"workspace", ws.to_string()}, {"cursor", std::to_string(cursor)}});
+    co_return Result<void>{};
+  }(*this, workspace_id);
+}
+
+}  // namespace vesk::core::engine
