@@ -192,6 +192,8 @@ struct State {
   std::map<std::string, UploadReplay, std::less<>> upload_keys;
   std::optional<std::string> entitlement;
   FakeService::PlanRefusal plan_refusal = FakeService::PlanRefusal::None;
+  // Per batch, oldest first: the positions refused with a status (batch_refusals.cpp).
+  std::vector<std::vector<std::pair<std::size_t, Status>>> batch_refusals;
   std::map<Uuid, AgentSessionState> agent_sessions;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
@@ -316,6 +318,15 @@ void send_outcome(httplib::Response& res, const Outcome& o);
 std::optional<Outcome> plan_refusal(const State& s);
 // The entitlement answer that matches the refusal in force.
 std::string refused_entitlement(const State& s);
+
+// ---------------------------------------------------------------------------------------
+// Refusals inside a batch (batch_refusals.cpp)
+
+// The statuses the next batch gives some of its operations instead of applying them, by
+// position; taken, so that each batch uses its own.
+std::vector<std::pair<std::size_t, Status>> take_batch_refusals(State& s);
+// The result of an operation refused inside a batch with that status.
+Outcome batch_refusal(Status status);
 
 // ---------------------------------------------------------------------------------------
 // Change feed (changes.cpp)

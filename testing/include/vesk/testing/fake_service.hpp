@@ -116,6 +116,11 @@ class FakeService {
   void set_plan_refusal(PlanRefusal refusal);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+  // The next batch answers the operations at the given positions (counted from 0) with the
+  // given status instead of applying them ("entitlement", "quota_exceeded" or "internal",
+  // with the code and message the service gives them) and applies the others as usual. A
+  // refused operation is not remembered under its key. Each call covers one later batch.
+  void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
 
   // ---- Agent sessions: changes recorded for an agent in a session, apart from the main line.
   // POST /v1/agent-sessions/{id}/changes records folder creates, moves and deletes; uploads
