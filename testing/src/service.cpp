@@ -418,6 +418,11 @@ void FakeService::expire_upload(const Uuid& upload) {
   }
 }
 
+void FakeService::expire_presigned() {
+  std::lock_guard lock(impl_->state.mutex);
+  for (auto& [sig, grant] : impl_->state.grants) grant.expired = true;
+}
+
 std::optional<types::Entry> FakeService::entry(const Uuid& id) const {
   std::lock_guard lock(impl_->state.mutex);
   const EntryState* e = impl_->state.find_entry(id);

@@ -104,6 +104,7 @@ struct Grant {
   std::string method;
   std::string object;
   std::optional<std::int64_t> length;  // the signed body length of an upload
+  bool expired = false;                // refused from now on (FakeService::expire_presigned)
 };
 
 // The outcome of one commit, as the single call answers it.
@@ -121,6 +122,7 @@ struct UploadReplay {
   std::string fingerprint;
   int http = 200;
   std::string body;
+  std::optional<Uuid> upload;  // the upload the first begin made
 };
 
 struct Fault {

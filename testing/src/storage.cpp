@@ -31,6 +31,10 @@ void storage(State& s, const Args& a, const httplib::Request& req, httplib::Resp
     answer_text(res, 403, "the signature does not match");
     return;
   }
+  if (grant->second.expired) {
+    answer_text(res, 403, "the request has expired");
+    return;
+  }
   for (const auto& [name, value] : s.options.storage_headers) {
     if (!has_header_value(req, name, value)) {
       answer_text(res, 403, "a signed header is missing");

@@ -131,6 +131,10 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
   send(res, 200, view(s, stored, true));
 }
 
+// A repeated key answers for the upload the first begin made while that upload is open or
+// committed, as it stands now: the parts or chunks still missing, and fresh presigned
+// requests. Once it was aborted or has expired, the key begins a new upload. A first begin
+// that was refused is answered the same way again.
 void begin(State& s, const Args&, const httplib::Request& req, httplib::Response& res) {
   if (auto refused = plan_refusal(s)) return send_outcome(res, *refused);
   if (!req.has_header("idempotency-key")) return begin_fresh(s, req, res);
@@ -140,10 +144,17 @@ void begin(State& s, const Args&, const httplib::Request& req, httplib::Response
       return conflict(res, ErrorCode::IdempotencyKeyReused,
                       "the idempotency key was used for another request");
     }
-    return send_json(res, it->second.http, it->second.body);
+    if (!it->second.upload) return send_json(res, it->second.http, it->second.body);
+    const UploadState& u = s.uploads.at(*it->second.upload);
+    if (u.record.state == "open" || u.record.state == "committed") {
+      return send(res, 200, view(s, u, true));
+    }
   }
   begin_fresh(s, req, res);
-  s.upload_keys[key] = {req.body, res.status, res.body};
+  UploadReplay replay{req.body, res.status, res.body, std::nullopt};
+  if (res.status == 200)
+    replay.upload = types::json::read<types::UploadResponse>(res.body)->upload.id;
+  s.upload_keys[key] = std::move(replay);
 }
 
 // The upload named in the path, or answers the refusal.

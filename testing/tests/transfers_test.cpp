@@ -152,16 +152,32 @@ TEST_F(Transfers, CommitChecksWhatArrivedAndTheBaseVersion) {
 
 TEST_F(Transfers, BeginUploadReplaysUnderItsKeyAndAbortedUploadsDoNotCommit) {
   auto b = new_file("a.txt", "abc");
-  auto first = begin(b, "key-1");
-  auto again = begin(b, "key-1");
-  EXPECT_EQ(again.body, first.body);
-  auto id = read<types::UploadResponse>(first).upload.id;
+  auto first = read<types::UploadResponse>(begin(b, "key-1"));
+  fake->expire_presigned();
+  EXPECT_EQ(storage(*first.put, "abc").status, 403);
+  // The same upload again, with a request that works.
+  auto again = read<types::UploadResponse>(begin(b, "key-1"));
+  EXPECT_EQ(again.upload.id, first.upload.id);
+  ASSERT_TRUE(again.put);
+  EXPECT_EQ(storage(*again.put, "abc").status, 200);
+  auto id = first.upload.id;
 
   EXPECT_EQ(call(*fake, "DELETE", "/v1/uploads/" + id.to_string()).body, R"({"status":"ok"})");
   EXPECT_EQ(
       read<types::UploadResponse>(call(*fake, "GET", "/v1/uploads/" + id.to_string())).upload.state,
       "aborted");
   EXPECT_EQ(commit(id).status, 409);
+  // An aborted upload frees its key: the next begin makes a new upload, kept under the key.
+  auto renewed = read<types::UploadResponse>(begin(b, "key-1"));
+  EXPECT_NE(renewed.upload.id, id);
+  EXPECT_EQ(renewed.upload.state, "open");
+  EXPECT_EQ(read<types::UploadResponse>(begin(b, "key-1")).upload.id, renewed.upload.id);
+  EXPECT_EQ(storage(*renewed.put, "abc").status, 200);
+  ASSERT_EQ(read<types::CommitResponse>(commit(renewed.upload.id)).status, types::Status::Ok);
+  auto committed = read<types::UploadResponse>(begin(b, "key-1"));
+  EXPECT_EQ(committed.upload.id, renewed.upload.id);
+  EXPECT_EQ(committed.upload.state, "committed");
+  EXPECT_FALSE(committed.put);
 
   auto other = read<types::UploadResponse>(begin(new_file("b.txt", "x")));
   fake->expire_upload(other.upload.id);

@@ -122,6 +122,10 @@ class FakeService {
   // refused operation is not remembered under its key. Each call covers one later batch.
   void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
 
+  // Every presigned storage request handed out so far has expired: storage answers it 403.
+  // Requests presigned later work.
+  void expire_presigned();
+
   // ---- Agent sessions: changes recorded for an agent in a session, apart from the main line.
   // POST /v1/agent-sessions/{id}/changes records folder creates, moves and deletes; uploads
   // begun with `agent_session_id` become file changes of the session at commit.

@@ -38,6 +38,7 @@
 
 #include "vesk/core/api.hpp"
 #include "vesk/core/cache.hpp"
+#include "vesk/core/chunked.hpp"
 #include "vesk/core/error.hpp"
 #include "vesk/core/fault.hpp"
 #include "vesk/core/journal.hpp"
@@ -439,7 +440,48 @@ class Engine {
   // answered "entry_deleted" counts as done. Fails only when the entry's id cannot be read.
   Result<RunOutcome> batch_outcome(const JournalEntry& entry, types::CommitResponse result) const;
 
-  // ----- uploads (upload.cpp) ---------------------------------------------------------------
+  // ----- uploads (upload.cpp, chunked_upload.cpp) ------------------------------------------
+  // A content operation's upload id is recorded as soon as the service has created the upload;
+  // "committing" means its bytes were complete; a later attempt asks the service and sends only
+  // what is missing. None of these settles the operation: the caller records the result.
+
+  // Uploads the cached content of a claimed "create_file" or "write" operation and commits it:
+  // up to 1,048,575 bytes as one object or in parts, larger contents in chunks. A row found
+  // "committing" with an upload is committed first. Returns the commit's answer.
+  runtime::Task<Result<types::CommitResponse>> run_content(JournalEntry entry) const;
+  // Sends the cached body at `path` for `upload` after checking its size and part plan: one
+  // PUT, or the parts the service does not list as uploaded, presigned 100 at a time and sent
+  // `parallelism` at once (one at a time while a fault point is armed). Returns the upload the
+  // bytes went to, which a repeated begin of a single PUT may have replaced.
+  runtime::Task<Result<types::UploadResponse>> send_bytes(JournalEntry entry,
+                                                          types::BeginUpload begin,
+                                                          types::UploadResponse upload,
+                                                          std::filesystem::path path) const;
+  // The single PUT, with its own retries; an upload without a PUT request (one read back) is
+  // begun again under the operation's key for one.
+  runtime::Task<Result<types::UploadResponse>> put_single(JournalEntry entry,
+                                                          types::BeginUpload begin,
+                                                          types::UploadResponse upload,
+                                                          std::filesystem::path path) const;
+  // Begins an upload under the operation's idempotency key (the same key on every attempt) and
+  // records its id in the journal before returning.
+  runtime::Task<Result<types::UploadResponse>> begin(JournalEntry entry,
+                                                     types::BeginUpload request) const;
+  // Commits the upload and returns the service's answer; a "name_conflict" refusal aborts the
+  // upload (one DELETE, its answer ignored) and is returned.
+  runtime::Task<Result<types::CommitResponse>> commit(JournalEntry entry, Id upload_id) const;
+  // The chunked upload of run_content: cuts the body, records its chunk locations and manifest,
+  // begins with the chunk list, sends the chunks the service asks for and commits.
+  runtime::Task<Result<types::CommitResponse>> run_content_chunked(JournalEntry entry,
+                                                                   types::BeginUpload begin,
+                                                                   std::filesystem::path path,
+                                                                   std::string sha256) const;
+  // Presigns the chunks asked for without a request (500 at a time), pairs each with the first
+  // local chunk of its digest and sends them, max(4, parallelism) at once.
+  runtime::Task<Result<void>> send_chunks(Id upload_id,
+                                          std::vector<types::ChunkUpload> chunk_uploads,
+                                          std::vector<chunked::LocalChunk> chunks,
+                                          std::filesystem::path path) const;
 
   // ----- hydration (hydrate.cpp) ------------------------------------------------------------
 

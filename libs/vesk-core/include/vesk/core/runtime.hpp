@@ -126,11 +126,15 @@ Task<std::invoke_result_t<F>> call(F fn) {
 
 // Runs fn on the global runtime's blocking pool; the caller resumes on its own executor
 // with fn's result. `fn` may own what it works on (it is moved along and destroyed on the
-// pool).
+// pool). Blocking work cannot be stopped half-way, so a caller that is cancelled meanwhile
+// is not passed on to the pool (that would touch the work's cancellation state from two
+// threads): it waits for fn to end, and its next wait sees the cancellation.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   auto pool = Runtime::global().blocking_pool().get_executor();
-  return asio::co_spawn(pool, detail::call(std::move(fn)), asio::use_awaitable);
+  return asio::co_spawn(
+      pool, detail::call(std::move(fn)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 namespace detail {
