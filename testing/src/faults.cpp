@@ -1,6 +1,6 @@
 // Fault switches: answers replaced by an error status, answer bodies that come slowly, stall,
-// end early or never come, and storage downloads with changed bytes. Slow and stalled bodies wait on the
-// state's wake signal, so that destruction ends them at once.
+// end early or never come, and storage downloads with changed bytes. Slow and stalled bodies wait
+// on the state's wake signal, so that destruction ends them at once.
 
 #include <algorithm>
 #include <memory>
@@ -86,6 +86,11 @@ void FakeService::release_stalls() {
 void FakeService::clear_faults() {
   std::lock_guard lock(impl_->state.mutex);
   impl_->state.faults.clear();
+}
+
+std::size_t FakeService::faults_left() const {
+  std::lock_guard lock(impl_->state.mutex);
+  return impl_->state.faults.size();
 }
 
 namespace detail {

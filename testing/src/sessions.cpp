@@ -28,9 +28,7 @@ struct Refusal {
   std::string message;
 };
 
-ChangeResponse refused(const Refusal& r) {
-  return {r.status, r.code, r.message, std::nullopt};
-}
+ChangeResponse refused(const Refusal& r) { return {r.status, r.code, r.message, std::nullopt}; }
 
 // A place in the session's view of the tree: a main-line folder, or a folder the session made.
 struct Place {
@@ -210,8 +208,8 @@ void drop(AgentSessionState& a, const Uuid& id) {
 
 std::pair<int, ChangeResponse> create(State& s, AgentSessionState& a, const RecordChange& r) {
   if (r.entry_id || r.change_id) {
-    return answer(Refusal{400, Status::InvalidRequest, ErrorCode::BadRequest,
-                          "a create names no entry"});
+    return answer(
+        Refusal{400, Status::InvalidRequest, ErrorCode::BadRequest, "a create names no entry"});
   }
   if (r.kind != std::optional<std::string>("dir")) {
     return answer(Refusal{400, Status::InvalidRequest, ErrorCode::KindContentMismatch,

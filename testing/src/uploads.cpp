@@ -98,8 +98,8 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
   if (!b->agent_session_id && (b->session_change_id || b->session_parent_change_id)) {
     return bad(res, ErrorCode::BadRequest, "session fields without agent_session_id");
   }
-  auto workspace = b->agent_session_id ? session_upload_workspace(s, *b, res)
-                                       : target_workspace(s, *b, res);
+  auto workspace =
+      b->agent_session_id ? session_upload_workspace(s, *b, res) : target_workspace(s, *b, res);
   if (!workspace) return;
 
   UploadState u;

@@ -26,8 +26,7 @@ using Steps = std::vector<Step>;
 // How a batch's failure reaches each of its entries: network, service and plan refusals keep
 // their kind and fields; anything else becomes an unexpected failure with the same text.
 CoreError copy_for_entry(const CoreError& error) {
-  if (error.is<CoreError::Network>() || error.is<CoreError::Api>() ||
-      error.is<CoreError::Plan>()) {
+  if (error.is<CoreError::Network>() || error.is<CoreError::Api>() || error.is<CoreError::Plan>()) {
     return error;
   }
   return CoreError::Unexpected{error.message()};
@@ -135,7 +134,8 @@ runtime::Task<JournalPass> Engine::process_journal() const {
     JournalPass pass;
     auto guard = co_await inner.pass_lock.lock();
     if (!guard) {
-      pass.error = CoreError::Invalid{std::string("journal pass: the wait for the pass lock was given up")};
+      pass.error =
+          CoreError::Invalid{std::string("journal pass: the wait for the pass lock was given up")};
       co_return pass;
     }
     for (;;) {

@@ -213,6 +213,8 @@ class FakeService {
   void release_stalls();
   // Drops every switch not used up yet.
   void clear_faults();
+  // How many switches are not used up yet.
+  std::size_t faults_left() const;
 
   // ---- Requests seen, in arrival order
   std::vector<SeenRequest> requests() const;
