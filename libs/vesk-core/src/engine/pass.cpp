@@ -24,9 +24,11 @@ namespace {
 using Steps = std::vector<Step>;
 
 // How a batch's failure reaches each of its entries: network, service and plan refusals keep
-// their kind and fields; anything else becomes an unexpected failure with the same text.
+// their kind and fields; anything else becomes an unexpected failure with the same text (an
+// unexpected failure stays as it is, so its text is not prefixed twice).
 CoreError copy_for_entry(const CoreError& error) {
-  if (error.is<CoreError::Network>() || error.is<CoreError::Api>() || error.is<CoreError::Plan>()) {
+  if (error.is<CoreError::Network>() || error.is<CoreError::Api>() || error.is<CoreError::Plan>() ||
+      error.is<CoreError::Unexpected>()) {
     return error;
   }
   return CoreError::Unexpected{error.message()};

@@ -39,7 +39,9 @@ class SyncFixture : public ::testing::Test {
     auto started = vesk::testing::FakeService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     fake = std::move(*started);
-    ws = fake->add_workspace("Team").id;
+    auto workspace = fake->add_workspace("Team");
+    ws = workspace.id;
+    root = workspace.root_entry_id;
   }
 
   // A fresh engine on its own state directory, attached to the workspace.
@@ -168,7 +170,7 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::optional<Engine> engine;
   Id ws;
-  Id root;
+  Id root;  // the workspace's root folder
   bool release_stalls = false;
   std::vector<JournalOutcome> outcomes;
   int opened = 0;
