@@ -254,6 +254,25 @@ std::optional<std::size_t> read_cursor(std::string_view text) {
   return parse_number<std::size_t>(text.substr(2, text.size() - 4));
 }
 
+// The folder's live children by name. Every change of the tree is a commit, so the index
+// built by the first listing after one serves until the next.
+const std::vector<const EntryState*>& live_children(State& s, const Uuid& folder) {
+  std::int64_t commits = 0;
+  for (const auto& [wid, ws] : s.workspaces) commits += ws.last_seq;
+  auto& index = s.listings;
+  if (index.at != commits) {
+    index.by_parent.clear();
+    for (const auto& [eid, e] : s.entries) {
+      if (e.parent_id && !e.deleted_at) index.by_parent[*e.parent_id].push_back(&e);
+    }
+    for (auto& [parent, kids] : index.by_parent) {
+      std::sort(kids.begin(), kids.end(), [](auto* x, auto* y) { return x->name < y->name; });
+    }
+    index.at = commits;
+  }
+  return index.by_parent[folder];
+}
+
 void children(State& s, const Args& a, const httplib::Request& req, httplib::Response& res) {
   auto id = path_id(a[0], res);
   if (!id) return;
@@ -284,11 +303,7 @@ void children(State& s, const Args& a, const httplib::Request& req, httplib::Res
     }
     offset = *at;
   }
-  std::vector<const EntryState*> all;
-  for (const auto& [eid, e] : s.entries) {
-    if (e.parent_id == *id && !e.deleted_at) all.push_back(&e);
-  }
-  std::sort(all.begin(), all.end(), [](auto* x, auto* y) { return x->name < y->name; });
+  const auto& all = live_children(s, *id);
   types::EntryPage page;
   for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) {
     page.entries.push_back(all[i]->record());

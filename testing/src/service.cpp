@@ -111,6 +111,9 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(s.options.keep_alive.count());
+  // An answer goes out as its head and then its body: without this, a small body waits for
+  // the client's delayed acknowledgement of the head (tens of milliseconds a call).
+  server.set_tcp_nodelay(true);
   auto entry = [raw = impl.get()](const httplib::Request& req, httplib::Response& res) {
     raw->handle(req, res);
   };

@@ -199,6 +199,12 @@ struct State {
   std::map<Uuid, AgentSessionState> agent_sessions;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
+  // The live children of each folder by name, as of the commit count `at` (the sum of the
+  // workspaces' seqs); rebuilt by a listing after any commit.
+  struct Listings {
+    std::int64_t at = -1;
+    std::map<Uuid, std::vector<const EntryState*>> by_parent;
+  } listings;
 
   // The web app's side (auth.cpp). Access tokens minted there go into `tokens` as well.
   Uuid user_id;

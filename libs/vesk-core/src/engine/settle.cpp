@@ -252,9 +252,9 @@ Result<JournalOutcome> Engine::finish(const JournalEntry& entry, JournalState st
         }
         if (auto r = meta::set_server_version(c, id, *v, answer.version_id, body); !r)
           return fail_with<Id>(std::move(r.error()));
-        if (body) {
+        if (content && entry.content_sha256) {
           // The local copy is the version just made from it.
-          if (auto r = meta::set_hydrated(c, id, *v, body->sha256); !r)
+          if (auto r = meta::set_hydrated(c, id, *v, *entry.content_sha256); !r)
             return fail_with<Id>(std::move(r.error()));
         }
         if (entry.op == JournalOp::Move) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "concurrency/run.hpp"
 #include "engine/inner.hpp"
 #include "support.hpp"
 #include "vesk/core/api.hpp"
@@ -25,11 +26,6 @@ class FakeTokens : public api::TokenSource {
     co_return api::AccessToken("test-token");
   }
 };
-
-template <class T>
-T run(runtime::Task<T> task) {
-  return runtime::Runtime::global().block_on(std::move(task));
-}
 
 struct FakeEngine {
   explicit FakeEngine(vesk::testing::FakeOptions options = {})

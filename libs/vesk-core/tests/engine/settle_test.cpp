@@ -148,7 +148,9 @@ TEST_F(SettleTest, EveryAnswerAndErrorKindLeavesTheJournalStateItCallsFor) {
         EXPECT_EQ(after.attempts, 0);
         if (c.state == JournalState::Failed) {
           EXPECT_EQ(o.version_number, std::nullopt);
-          if (!outcome) EXPECT_EQ(after.last_error, text);
+          if (!outcome) {
+            EXPECT_EQ(after.last_error, text);
+          }
         } else {
           EXPECT_EQ(after.last_error, std::nullopt);
         }
