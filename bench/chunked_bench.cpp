@@ -3,6 +3,10 @@
 //
 // The file is written to the temporary directory on first use and removed at exit; set
 // VESK_CHUNKED_BENCH_FILE to use an existing file instead (it is then left in place).
+//
+// `chunk_file` hashes on a thread of its own while the caller cuts, so both sides report wall
+// time ("Time") and the CPU time of every thread of the process ("CPU"). For the figure on one
+// core, run the program pinned: `taskset -c 0 build/release/bench/chunked_bench`.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "vesk/core/chunked.hpp"
 
@@ -134,8 +139,20 @@ void BM_Sha256(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CutPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ChunkFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The two sides take turns, so that a change in the machine's load falls on both.
+const bool kRegistered = [] {
+  for (const char* round : {"1", "2"}) {
+    for (auto [name, fn] :
+         {std::pair{"ChunkFile/", BM_ChunkFile}, std::pair{"Sha256/", BM_Sha256}}) {
+      benchmark::RegisterBenchmark((std::string(name) + round).c_str(), fn)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime()
+          ->Iterations(3);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 

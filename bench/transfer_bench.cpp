@@ -1,32 +1,38 @@
 // Presigned object-storage transfers over loopback: a 1 GiB body (and a 64 MiB one, to show
-// that memory does not grow with the body) downloaded to a file and uploaded from a file by
+// that memory does not grow with the body) downloaded and uploaded from a file by
 // `ApiClient::storage`, beside the curl command-line tool moving the same bytes to and from
 // the same server in the same run.
 //
 // The server runs in a child process (so that its buffers do not count towards this
-// process's peak memory) and streams from and to files without holding a body whole. Files
-// live in a temporary directory that is removed at exit. At the end the throughputs and
+// process's peak memory) and sends with sendfile and drops what it receives, so that it is
+// not the bottleneck. Downloads go to /dev/null, or to a file in the folder named by
+// VESK_BENCH_DOWNLOADS (use a tmpfs folder: a disk would time its writeback). The source
+// lives in a temporary directory that is removed at exit. At the end the throughputs and
 // their ratios are printed.
+//
+//   VESK_BENCH_DOWNLOADS=/dev/shm ./build/release/bench/transfer_bench
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <httplib.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/core/api.hpp"
 
@@ -68,38 +74,62 @@ void write_source(const fs::path& path) {
   ::close(fd);
 }
 
-// GET /object?size=N streams the first N bytes of the source file; PUT /upload streams the
-// body into a file.
+// GET /object?size=N sends the first N bytes of the source file with sendfile; PUT /upload
+// reads the body and drops it. One request per connection, one connection at a time: the
+// server does next to no work per byte, so that it is not what the clients are measured by.
 [[noreturn]] void serve(int ready_fd) {
   int source = ::open(setup.source.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string upload_path = (setup.dir / "uploaded").string();
-  httplib::Server svr;
-  svr.Get("/object", [source](const httplib::Request& req, httplib::Response& res) {
-    std::uint64_t size = std::stoull(req.get_param_value("size"));
-    res.set_content_provider(
-        size, "application/octet-stream",
-        [source](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::vector<char> buf(std::min(length, kPiece));
-          auto n = ::pread(source, buf.data(), buf.size(), static_cast<off_t>(offset));
-          return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
-        });
-  });
-  svr.Put("/upload", [&](const httplib::Request&, httplib::Response& res,
-                         const httplib::ContentReader& read) {
-    int fd = ::open(upload_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::uint64_t at = 0;
-    bool ok = read([&](const char* data, std::size_t n) {
-      bool wrote = ::pwrite(fd, data, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-      at += n;
-      return wrote;
-    });
-    ::close(fd);
-    res.status = ok ? 200 : 500;
-  });
-  int port = svr.bind_to_any_port("127.0.0.1");
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+  ::listen(listener, 16);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
   if (::write(ready_fd, &port, sizeof port) != sizeof port) ::_exit(1);
-  svr.listen_after_bind();
-  ::_exit(0);
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string head;
+    std::size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      auto n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      head.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    auto send_all = [conn](std::string_view text) {
+      while (!text.empty()) {
+        auto n = ::send(conn, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    if (end != std::string::npos && head.starts_with("GET /object?size=")) {
+      std::uint64_t size = std::stoull(head.substr(17));
+      send_all(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size));
+      off_t at = 0;
+      while (static_cast<std::uint64_t>(at) < size) {
+        if (::sendfile(conn, source, &at, size - static_cast<std::uint64_t>(at)) <= 0) break;
+      }
+    } else if (end != std::string::npos && head.starts_with("PUT /upload")) {
+      std::string lower = head.substr(0, end);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto cl = lower.find("content-length:");
+      std::uint64_t size = cl == std::string::npos ? 0 : std::stoull(lower.substr(cl + 15));
+      std::uint64_t got = head.size() - end - 4;
+      while (got < size) {
+        auto n = ::recv(conn, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+      send_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    ::close(conn);
+  }
 }
 
 class NoTokens : public api::TokenSource {
@@ -153,10 +183,16 @@ void timed(benchmark::State& state, std::string_view what, std::uint64_t size, F
   record(fmt::format("{}/{}", what, size), size * state.iterations(), total);
 }
 
+// Where downloads go: /dev/null, or a file in VESK_BENCH_DOWNLOADS (a tmpfs folder, say).
+fs::path download_target() {
+  const char* dir = std::getenv("VESK_BENCH_DOWNLOADS");
+  return dir ? fs::path(dir) / "vesk-bench-download" : fs::path("/dev/null");
+}
+
 void BM_DownloadVesk(benchmark::State& state) {
   constexpr std::string_view kWhat = "DownloadVesk";
   auto size = static_cast<std::uint64_t>(state.range(0));
-  auto dst = setup.dir / "downloaded";
+  auto dst = download_target();
   timed(state, kWhat, size, [&] {
     int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto r = Runtime::global().block_on(client().storage(
@@ -171,7 +207,7 @@ void BM_DownloadVesk(benchmark::State& state) {
 void BM_DownloadCurl(benchmark::State& state) {
   constexpr std::string_view kWhat = "DownloadCurl";
   auto size = static_cast<std::uint64_t>(state.range(0));
-  auto dst = setup.dir / "downloaded";
+  auto dst = download_target();
   timed(state, kWhat, size, [&] {
     run_curl(fmt::format("-o '{}' 'http://127.0.0.1:{}/object?size={}'", dst.string(), setup.port,
                          size));
@@ -244,6 +280,7 @@ int main(int argc, char** argv) {
   ::kill(setup.server, SIGTERM);
   ::waitpid(setup.server, nullptr, 0);
   fs::remove_all(setup.dir);
+  if (std::getenv("VESK_BENCH_DOWNLOADS")) fs::remove(download_target());
 
   auto mib = [](double bps) { return bps / (1 << 20); };
   for (std::string what : {"Download", "Upload"}) {

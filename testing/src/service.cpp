@@ -107,6 +107,7 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   add_account_routes(impl->routes);
   add_auth_routes(impl->routes);
   add_session_routes(impl->routes);
+  add_event_routes(impl->routes);
 
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -358,11 +359,12 @@ types::Entry FakeService::add_file(const Uuid& parent, std::string name, std::st
   return committed(s, create_file(s, parent, name, {object, {}}, size, sha), "add_file");
 }
 
-types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
-                                           std::vector<std::string> chunks) {
-  State& s = impl_->state;
-  std::lock_guard lock(s.mutex);
-  WorkspaceState& ws = s.workspace_of(existing(s, parent, "add_chunked_file"));
+namespace {
+
+// Puts the chunks into the workspace's chunk store; the content made of them, in order, and
+// the whole body.
+std::pair<Content, std::string> store_chunks(State& s, WorkspaceState& ws,
+                                             std::vector<std::string> chunks) {
   Content content;
   std::string whole;
   for (auto& c : chunks) {
@@ -372,9 +374,32 @@ types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
     ws.chunks.insert(ref.sha256);
     content.chunks.push_back(std::move(ref));
   }
+  return {std::move(content), std::move(whole)};
+}
+
+}  // namespace
+
+types::Entry FakeService::add_chunked_file(const Uuid& parent, std::string name,
+                                           std::vector<std::string> chunks) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  WorkspaceState& ws = s.workspace_of(existing(s, parent, "add_chunked_file"));
+  auto [content, whole] = store_chunks(s, ws, std::move(chunks));
   auto size = static_cast<std::int64_t>(whole.size());
   return committed(s, create_file(s, parent, name, std::move(content), size, sha256_hex(whole)),
                    "add_chunked_file");
+}
+
+types::Entry FakeService::write_chunked_file(const Uuid& entry, std::vector<std::string> chunks) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  const EntryState& e = existing(s, entry, "write_chunked_file");
+  std::int64_t base = e.current().info.number;
+  auto [content, whole] = store_chunks(s, s.workspace_of(e), std::move(chunks));
+  auto size = static_cast<std::int64_t>(whole.size());
+  return committed(s,
+                   detail::write_file(s, entry, base, std::move(content), size, sha256_hex(whole)),
+                   "write_chunked_file");
 }
 
 types::Entry FakeService::write_file(const Uuid& entry, std::string content) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -158,6 +159,15 @@ struct AgentSessionState {
   std::map<std::string, KeyedChange, std::less<>> client_keys;
 };
 
+// One open event stream of a workspace (events.cpp).
+struct EventStream {
+  Uuid workspace;
+  std::int64_t sent_seq = 0;  // the feed position it last announced (or found at connect)
+  std::string pending;        // text to send next
+  bool held = false;          // sends nothing more (after `pending`) until closed
+  bool closing = false;       // ends its body cleanly
+};
+
 // A device sign-in started with POST /api/auth/device/code, until its code is used.
 struct DeviceSignIn {
   enum class Stage { Pending, Approved, Denied };
@@ -198,6 +208,7 @@ struct State {
   std::vector<std::vector<std::pair<std::size_t, Status>>> batch_refusals;
   std::map<Uuid, AgentSessionState> agent_sessions;
   std::vector<Fault> faults;
+  std::vector<std::shared_ptr<EventStream>> streams;  // open event streams
   std::vector<SeenRequest> seen;
   // The live children of each folder by name, as of the commit count `at` (the sum of the
   // workspaces' seqs); rebuilt by a listing after any commit.
@@ -246,6 +257,7 @@ void add_storage_routes(Routes& routes);
 void add_account_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
 void add_session_routes(Routes& routes);
+void add_event_routes(Routes& routes);
 
 // ---------------------------------------------------------------------------------------
 // Helpers (service.cpp)

@@ -250,6 +250,28 @@ TEST_F(Transfers, ChunkedUploadListsOnlyNewChunksAndDownloadsAsChunks) {
   EXPECT_EQ(fetch(d), "aaaaccccddddcccc");
 }
 
+TEST_F(Transfers, NewChunkedVersionSharesUnchangedChunks) {
+  auto file = fake->add_chunked_file(root, "big.bin", {"aaaa", "bbbb", "cccc"});
+  auto v2 = fake->write_chunked_file(file.id, {"aaaa", "bXbb", "cccc", "dd"});
+  EXPECT_EQ(v2.version->number, 2);
+  auto d = download(file.id);
+  ASSERT_TRUE(d.chunks);
+  ASSERT_EQ(d.chunks->size(), 4u);
+  EXPECT_EQ(d.size, 14);
+  EXPECT_EQ(d.sha256, sha256("aaaabXbbccccdd"));
+  // The unchanged chunks are the very objects the first version has.
+  auto old = download(file.id, 1);
+  auto object = [](const types::ChunkDownload& c) {
+    const std::string& url = c.request.url.reveal();
+    return url.substr(0, url.find('?'));
+  };
+  EXPECT_EQ(object((*d.chunks)[0]), object((*old.chunks)[0]));
+  EXPECT_EQ(object((*d.chunks)[2]), object((*old.chunks)[2]));
+  EXPECT_EQ(fetch(d), "aaaabXbbccccdd");
+  EXPECT_EQ(fetch(old), "aaaabbbbcccc");
+  EXPECT_EQ(fake->content(file.id), "aaaabXbbccccdd");
+}
+
 TEST_F(Transfers, StorageServesRanges) {
   auto file = fake->add_file(root, "a.txt", "0123456789");
   auto d = download(file.id);

@@ -4,40 +4,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
 #include <string>
 
+#include "vesk/ffi/call.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk_ffi.h"
 
 namespace vesk::ffi {
 namespace {
-
-// Code 2 with `message` as raw UTF-8 in the error buffer.
-void fail_status(FfiCallStatus* status, std::string_view message) noexcept {
-  status->code = 2;
-  try {
-    status->error_buffer = lower_text(message);
-  } catch (...) {
-    status->error_buffer = FfiBuffer{0, 0, nullptr};
-  }
-}
-
-// Runs fn; an exception gives code 2 with its text ("Unknown panic!" without one) and the
-// zero value of the result.
-template <class T, class F>
-T guarded(FfiCallStatus* status, F&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    fail_status(status, e.what());
-  } catch (...) {
-    fail_status(status, "Unknown panic!");
-  }
-  return T{};
-}
 
 FfiBuffer empty() { return buffer_from({}); }
 

@@ -178,7 +178,11 @@ std::string describe(const Value& v) {
 }
 
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> words) {
-  std::string out = fmt::format("unknown variant `{}`, ", word);
+  // The word comes from the other side: its control characters are escaped as the writer
+  // escapes them, so that none reaches a log line raw.
+  std::string shown;
+  write_string(shown, word);
+  std::string out = fmt::format("unknown variant `{}`, ", shown.substr(1, shown.size() - 2));
   switch (words.size()) {
     case 0:
       return out + "there are no variants";
@@ -251,7 +255,7 @@ bool Reader::fail_invalid_length(std::size_t got, std::string_view expected) {
 
 // What was found where something else was expected. Scalars are read whole first, so the
 // error stands after them; a bracket or brace is not consumed.
-bool Reader::fail_invalid_type(std::string_view expected) {
+bool Reader::fail_invalid_type(std::string_view expected, bool show_text) {
   std::string found;
   switch (peek()) {
     case -1:
@@ -275,7 +279,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       ++p_;
       std::string_view s;
       if (!string_body(s)) return false;
-      found = "string " + quoted(s);
+      found = show_text ? "string " + quoted(s) : "string";
       break;
     }
     case '[':
@@ -453,6 +457,43 @@ bool Reader::read_time(Timestamp& out) {
 // ---------------------------------------------------------------------------------------
 // Reader: numbers and literals
 
+namespace {
+
+// The power of ten of a well-formed number's first significant digit (2 for 123.4, -3 for
+// 0.00123e0), saturated far beyond any double's range. Only used for a nonzero value.
+std::int64_t decimal_magnitude(std::string_view text) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  std::size_t int_end = text.find_first_not_of("0123456789", i);
+  if (int_end == std::string_view::npos) int_end = text.size();
+  std::optional<std::int64_t> first;
+  std::int64_t position = static_cast<std::int64_t>(int_end - i) - 1;  // of the digit at i
+  for (; i < int_end; ++i, --position) {
+    if (text[i] != '0') {
+      first = position;
+      break;
+    }
+  }
+  i = int_end;
+  if (i < text.size() && text[i] == '.') {
+    position = -1;
+    for (++i; i < text.size() && is_digit(text[i]); ++i, --position) {
+      if (!first && text[i] != '0') first = position;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) exponent = std::min(kFar, exponent * 10 + (text[i] - '0'));
+    if (minus) exponent = -exponent;
+  }
+  return first.value_or(-kFar) + exponent;
+}
+
+}  // namespace
+
 bool Reader::number(Number& n, bool exact) {
   const char* start = p_;
   bool negative = *p_ == '-';
@@ -512,12 +553,11 @@ bool Reader::number(Number& n, bool exact) {
   n.kind = Number::F64;
   auto [ptr, ec] = std::from_chars(start, p_, n.f);
   if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is refused.
-    bool tiny = false;
-    for (const char* q = start; q < p_; ++q) {
-      if (*q == 'e' || *q == 'E') tiny = q[1] == '-';
+    // Underflow reads as zero; overflow is refused. Which of the two it is follows from the
+    // value's magnitude, not from the exponent's sign alone: 1000e-1 is large, 0.001e1 small.
+    if (decimal_magnitude(std::string_view(start, static_cast<std::size_t>(p_ - start))) >= 0) {
+      return fail_here("number out of range");
     }
-    if (!tiny) return fail_here("number out of range");
     n.f = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{} || ptr != p_) {
     return fail_here("invalid number");
@@ -660,9 +700,9 @@ bool Reader::begin_record(std::string_view name, Form& form) {
   return true;
 }
 
-bool Reader::begin_list(std::string_view expected) {
+bool Reader::begin_list(std::string_view expected, bool show_text) {
   if (failed_) return false;
-  if (peek() != '[') return fail_invalid_type(expected);
+  if (peek() != '[') return fail_invalid_type(expected, show_text);
   if (!enter()) return false;
   ++p_;
   return true;
@@ -882,7 +922,8 @@ std::expected<Value, ReadError> read_value(std::string_view body) {
 namespace detail {
 
 bool read_field(Reader& r, std::pair<std::string, std::string>& v) {
-  if (!r.begin_list("a tuple of size 2")) return false;
+  // A header pair's text may hold a credential: it never reaches the error.
+  if (!r.begin_list("a tuple of size 2", false)) return false;
   Reader::Seq seq;
   std::size_t count = 0;
   for (std::string* part : {&v.first, &v.second}) {

@@ -88,6 +88,8 @@ TEST(StatusWords, UntypedConversions) {
        "unknown variant `Internal`, expected " + all_status_words()},
       {"unknown key", Object{{"OK", nullptr}},
        "unknown variant `OK`, expected " + all_status_words()},
+      {"control characters", std::string("o\x1b[2J\nk\"\x7f"),
+       "unknown variant `o\\u001b[2J\\nk\\\"\x7f`, expected " + all_status_words()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

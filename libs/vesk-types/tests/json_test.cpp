@@ -471,6 +471,31 @@ TEST(JsonValue, SyntaxErrors) {
   }
 }
 
+// Whether a number too far from 1 for a double is refused or read as zero depends on its
+// value, whatever the exponent's sign says.
+TEST(JsonValue, OutOfRangeNumbersByMagnitude) {
+  const std::string big_digits = "1" + std::string(400, '0');           // 10^400
+  const std::string small_digits = "0." + std::string(500, '0') + "1";  // 10^-501
+  for (const std::string& body : std::vector<std::string>{
+           "1e400", "-1e400", big_digits + "e-1", big_digits, "0." + std::string(10, '0') + "1e420",
+           "-" + big_digits + ".5e-2"}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto v = json::read_value(body);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "number out of range");
+  }
+  for (const std::string& body : std::vector<std::string>{
+           "1e-400", small_digits, small_digits + "e100", "-" + small_digits + "e90",
+           big_digits + "e-900", "0.0e99999999999999999999"}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto v = json::read_value(body);
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    const double* d = v->get_if<double>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(*d, 0.0);
+  }
+}
+
 TEST(JsonValue, NestingLimitHoldsEverywhere) {
   auto nested = [](int depth, std::string_view open, std::string_view close) {
     std::string s;

@@ -189,6 +189,10 @@ TEST(StorageRequest, ReadingEdges) {
       {"pair as object",
        part_with(body(R"({"method":"PUT","url":"u","headers":[{"a":"b"}],"expires_at":"$T"})")),
        "invalid type: map, expected a tuple of size 2"},
+      {"pair as one text, which may hold a secret",
+       part_with(
+           body(R"({"method":"PUT","url":"u","headers":["x-token: s3cr3t"],"expires_at":"$T"})")),
+       "invalid type: string, expected a tuple of size 2"},
       {"value not text",
        part_with(body(R"({"method":"PUT","url":"u","headers":[["a",1]],"expires_at":"$T"})")),
        "invalid type: integer `1`, expected a string"},

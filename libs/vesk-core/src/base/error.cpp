@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "vesk/types/json.hpp"
 
 namespace vesk::core::error {
@@ -11,11 +12,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-bool url_char(char c) {
-  return !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
-           c == '>' || c == '(' || c == ')');
-}
 
 }  // namespace
 
@@ -68,56 +64,8 @@ std::string CoreError::message() const {
       v_);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 CoreError redact_network(std::string_view description, std::string_view url) {
-  std::string text(description);
-  if (!url.empty()) {
-    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) {
-      text.erase(at, url.size());
-    }
-  }
-  // Whatever else looks like a URL goes too: a client may quote a redirect target or a
-  // normalised form of the request URL.
-  for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
-    std::size_t start = at;
-    while (start > 0 && url_char(text[start - 1])) --start;
-    std::size_t end = at + 3;
-    while (end < text.size() && url_char(text[end])) ++end;
-    text.erase(start, end - start);
-    at = start;
-  }
-  return CoreError::Network{std::move(text)};
+  return CoreError::Network{text::without_urls(description, url)};
 }
 
 }  // namespace vesk::core::error

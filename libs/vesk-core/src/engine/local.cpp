@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.hpp"
 #include "engine/inner.hpp"
 #include "vesk/domain/text.hpp"
 
@@ -292,7 +293,7 @@ Result<void> check_destination(Connection& c, const EntryMeta& entry, const Entr
 
 Result<void> check_name(std::string_view name) {
   const auto refuse = [&] {
-    return std::unexpected(invalid("invalid name " + error::quoted(name)));
+    return std::unexpected(invalid("invalid name " + text::quoted(name)));
   };
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return refuse();
   std::size_t pos = 0;

@@ -26,7 +26,7 @@ Result<std::shared_ptr<Inner>> open_blocking(const EngineConfig& config,
   }
   auto db = StateDb::open(config.data_dir / "state.sqlite3");
   if (!db) return std::unexpected(std::move(db.error()));
-  auto cache = ContentCache::create(config.data_dir / "cache", config.cache_max_bytes);
+  auto cache = ContentCache::create(config.data_dir / "cache", config.cache_max_bytes, clock);
   if (!cache) return std::unexpected(std::move(cache.error()));
   if (auto swept = cache->sweep(*db); !swept) return std::unexpected(std::move(swept.error()));
   // Whatever the previous process left in flight is due at once.

@@ -12,6 +12,9 @@ namespace json = types::json;
 
 namespace {
 
+// 408, 429 and 500 and above: the service can't answer now.
+bool transient_status(int status) { return status == 408 || status == 429 || status >= 500; }
+
 // The text at `outer` → `inner`, when it is one.
 std::optional<std::string> text_at(const json::Value& value, std::string_view outer,
                                    std::string_view inner = {}) {
@@ -58,7 +61,13 @@ Task<std::expected<AccountSummary, SummaryError>> account_summary(std::string we
 
   auto session = co_await client->send(web_get(web + "/api/auth/get-session", session_token));
   if (!session) co_return std::unexpected(Unreachable{std::move(session.error())});
-  // Whatever the status: only an answer that names the user counts.
+  // A web application that is down or overloaded says nothing about the session: that is
+  // not a sign-out, and the caller must not drop the session for it.
+  if (transient_status(session->status)) {
+    co_return std::unexpected(Unreachable{
+        fmt::format("the web application answered HTTP {}", http::status_text(session->status))});
+  }
+  // Any other status: only an answer that names the user counts.
   const json::Value answer = read_json_or_null(session->body);
   auto email = text_at(answer, "user", "email");
   if (!email) co_return std::unexpected(CoreError::NotSignedIn{"this device was signed out"});
@@ -120,7 +129,7 @@ Task<bool> sign_out(std::string web_url, std::string user_agent, std::string ses
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = http::Body::memory("{}");
   auto answer = co_await client->send(std::move(request));
-  co_return answer&& success(answer->status);
+  co_return answer&& text::success_status(answer->status);
 }
 
 }  // namespace vesk::core::auth

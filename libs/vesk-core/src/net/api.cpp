@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
-#include <set>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
+#include "base/text.hpp"
 #include "vesk/types/error.hpp"
 
 namespace vesk::core::api {
@@ -17,14 +16,8 @@ namespace {
 using runtime::Task;
 namespace json = types::json;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool success(int status) { return status >= 200 && status < 300; }
+using text::iequals;
+using text::success_status;
 
 bool loopback_host(std::string_view host) {
   if (iequals(host, "localhost")) return true;
@@ -79,6 +72,8 @@ Task<Result<http::Response>> authorized(http::Client client, std::shared_ptr<Tok
     http::Request attempt = request;
     attempt.headers.insert(attempt.headers.begin(),
                            http::Header{"Authorization", "Bearer " + token->reveal()});
+    // The body of a first 401 is of no use: the request goes again with a fresh token.
+    if (!refreshed) attempt.head_only_status = 401;
     auto answer = co_await client.send(std::move(attempt));
     if (!answer) co_return std::unexpected(network(answer.error(), request.url));
     if (answer->status == 401 && !refreshed) {
@@ -96,8 +91,8 @@ CoreError refused(const http::Response& answer) {
 Task<Result<http::Response>> send_storage(http::Client client, types::StorageRequest presigned,
                                           std::optional<http::Body> body, http::Sink sink) {
   if (!http::valid_method(presigned.method)) {
-    co_return std::unexpected(
-        CoreError::Unexpected{fmt::format("bad storage method {}", presigned.method)});
+    co_return std::unexpected(CoreError::Unexpected{
+        fmt::format("bad storage method {}", text::printable(presigned.method))});
   }
   const std::string& url = presigned.url.reveal();
   switch (classify_url(url)) {
@@ -107,8 +102,8 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
     case UrlKind::Unparsable:
       co_return std::unexpected(CoreError::Network{"the storage URL does not parse"});
     case UrlKind::Other:
-      co_return std::unexpected(CoreError::Unexpected{
-          "storage URL is neither https nor http to a loopback host"});
+      co_return std::unexpected(
+          CoreError::Unexpected{"storage URL is neither https nor http to a loopback host"});
   }
   http::Request request;
   request.method = std::move(presigned.method);
@@ -123,7 +118,7 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
   request.sink = std::move(sink);
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(network(answer.error(), url));
-  if (!success(answer->status)) {
+  if (!success_status(answer->status)) {
     co_return std::unexpected(CoreError::Storage{static_cast<std::uint16_t>(answer->status)});
   }
   co_return std::move(*answer);
@@ -154,9 +149,9 @@ CoreError api_error(std::uint16_t http_status, std::string_view body) {
   }
   std::string text = message ? *message : std::string();
   if (status == types::Status::Entitlement || status == types::Status::QuotaExceeded) {
-    return CoreError::Plan{status == types::Status::Entitlement ? PlanBlock::Inactive
-                                                                : PlanBlock::StorageFull,
-                           std::move(text), http_status, code};
+    return CoreError::Plan{
+        status == types::Status::Entitlement ? PlanBlock::Inactive : PlanBlock::StorageFull,
+        std::move(text), http_status, code};
   }
   std::optional<types::Uuid> existing;
   if (const json::Value* e = value.find("existing_entry_id")) {
@@ -173,7 +168,7 @@ std::string encode_query(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (text::ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -228,7 +223,7 @@ Task<Result<http::Response>> ApiClient::exchange(std::shared_ptr<const Shared> s
   }
   auto answer = co_await authorized(shared->http, shared->tokens, std::move(request));
   if (!answer) co_return answer;
-  if (!success(answer->status)) co_return std::unexpected(refused(*answer));
+  if (!success_status(answer->status)) co_return std::unexpected(refused(*answer));
   co_return std::move(*answer);
 }
 
@@ -241,8 +236,7 @@ Task<Result<types::WorkspaceResponse>> ApiClient::workspace(types::Uuid workspac
   return call<types::WorkspaceResponse>("GET", id_path("/v1/workspaces/", workspace_id));
 }
 
-Task<Result<types::EntryPage>> ApiClient::children_page(types::Uuid folder_id,
-                                                        std::uint32_t limit,
+Task<Result<types::EntryPage>> ApiClient::children_page(types::Uuid folder_id, std::uint32_t limit,
                                                         std::optional<std::string> cursor) const {
   std::string path = fmt::format("/v1/entries/{}/children?limit={}", folder_id, limit);
   if (cursor) path += "&cursor=" + encode_query(*cursor);
@@ -276,8 +270,8 @@ Task<Result<types::EntryList>> ApiClient::stat(std::vector<types::Uuid> ids) con
 
 Task<Result<types::ChangesPage>> ApiClient::changes(types::Uuid workspace_id, std::int64_t since,
                                                     std::uint32_t limit) const {
-  return call<types::ChangesPage>(
-      "GET", fmt::format("/v1/workspaces/{}/changes?since={}&limit={}", workspace_id, since, limit));
+  return call<types::ChangesPage>("GET", fmt::format("/v1/workspaces/{}/changes?since={}&limit={}",
+                                                     workspace_id, since, limit));
 }
 
 Task<Result<types::DownloadResponse>> ApiClient::download(types::Uuid entry_id,
@@ -301,8 +295,8 @@ Task<Result<types::CommitResponse>> ApiClient::move_entry(types::Uuid entry_id,
 Task<Result<types::CommitResponse>> ApiClient::delete_entry(types::Uuid entry_id,
                                                             types::DeleteEntry request,
                                                             std::string idempotency_key) const {
-  return call<types::CommitResponse>("POST", id_path("/v1/entries/", entry_id, "/delete"),
-                                     request, std::move(idempotency_key));
+  return call<types::CommitResponse>("POST", id_path("/v1/entries/", entry_id, "/delete"), request,
+                                     std::move(idempotency_key));
 }
 
 Task<Result<types::BatchResponse>> ApiClient::batch(types::BatchCommit request) const {
@@ -356,16 +350,17 @@ Task<Result<types::ChangeResponse>> ApiClient::record_session_change(
                                      change);
 }
 
-Task<Result<void>> ApiClient::events(types::Uuid workspace_id,
-                                     std::function<void(std::string_view)> on_line) const {
+Task<Result<void>> ApiClient::events(
+    types::Uuid workspace_id, std::function<bool(std::span<const std::byte>)> on_data) const {
   http::Request request;
   request.url = base() + id_path("/v1/workspaces/", workspace_id, "/events");
   request.headers.push_back({"Accept", "text/event-stream"});
-  request.sink = http::Sink::lines(std::move(on_line));
+  request.sink = http::Sink::stream(std::move(on_data));
+  request.quiet_stream = true;
   return [](std::shared_ptr<const Shared> shared, http::Request request) -> Task<Result<void>> {
     auto answer = co_await authorized(shared->http, shared->tokens, std::move(request));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (!success(answer->status)) co_return std::unexpected(refused(*answer));
+    if (!success_status(answer->status)) co_return std::unexpected(refused(*answer));
     co_return Result<void>{};
   }(shared_, std::move(request));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "vesk/core/log.hpp"
 #include "vesk/domain/text.hpp"
@@ -117,7 +116,7 @@ Task<Result<AccessToken>> run_exchange(WebClient client, std::string web, types:
     co_return std::unexpected(
         CoreError::NotSignedIn{fmt::format("{}; {}", reason, kind->next_step)});
   }
-  if (success(status)) {
+  if (text::success_status(status)) {
     auto parsed = json::read<ExchangeAnswer>(body);
     if (!parsed) {
       co_return std::unexpected(
@@ -168,18 +167,6 @@ CoreError claims_error(std::string_view reason) {
   return CoreError::Unexpected{fmt::format("access token: {}", reason)};
 }
 
-// Text from bytes that may not be UTF-8: every ill-formed byte becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    bool valid = true;
-    domain::text::append_utf8(out, domain::text::next(bytes, pos, valid));
-  }
-  return out;
-}
-
 CoreError code_expired() {
   return CoreError::SignInFailed{"the code expired before it was approved; start signing in again"};
 }
@@ -188,8 +175,6 @@ CoreError code_expired() {
 
 // ---------------------------------------------------------------------------------------
 // Shared with the account operations (web.hpp)
-
-bool success(int status) { return status >= 200 && status <= 299; }
 
 http::Header bearer(const std::string& credential) {
   return {"Authorization", "Bearer " + credential};
@@ -217,8 +202,7 @@ Task<std::expected<WebClient::Answer, std::string>> WebClient::send(http::Reques
   auto answer = co_await http_.send(std::move(request));
   if (answer) co_return Answer{answer->status, std::move(answer->body)};
   if (answer.error().status != 0) co_return Answer{answer.error().status, {}};
-  co_return std::unexpected(
-      error::redact_network(answer.error().text, url).get<CoreError::Network>()->text);
+  co_return std::unexpected(text::without_urls(answer.error().text, url));
 }
 
 Result<WebClient> http_client(std::string user_agent) {
@@ -293,8 +277,7 @@ Task<Result<AccessToken>> StaticToken::access_token(bool force_refresh) {
 std::string DeviceSignIn::display_code() const {
   std::string code;
   for (char c : user_code) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u)) code += static_cast<char>(std::toupper(u));
+    if (text::ascii_alnum(c)) code += text::ascii_upper(c);
   }
   if (code.size() == 8) code.insert(4, "-");
   return code;
@@ -326,7 +309,7 @@ Task<Result<DeviceSignIn>> start_device_sign_in(WebClient client, std::string we
   if (!answer) co_return std::unexpected(CoreError::Network{std::move(answer.error())});
   const int status = answer->status;
   const std::string& body = answer->body;
-  if (success(status)) {
+  if (text::success_status(status)) {
     auto device = json::read<DeviceSignIn>(body);
     if (!device)
       co_return std::unexpected(CoreError::Unexpected{"unexpected answer from /device/code"});
@@ -334,7 +317,7 @@ Task<Result<DeviceSignIn>> start_device_sign_in(WebClient client, std::string we
   }
   co_return std::unexpected(CoreError::SignInFailed{
       fmt::format("{} refused to start sign-in (HTTP {}): {}", web, http::status_text(status),
-                  first_line(lossy_utf8(body)))});
+                  first_line(text::lossy_utf8(body)))});
 }
 
 Task<Result<std::string>> wait_for_approval(WebClient client, std::string web,
@@ -395,7 +378,8 @@ Task<Result<std::string>> wait_for_approval(WebClient client, std::string web,
       co_return std::unexpected(
           CoreError::SignInFailed{"the code was already used; start signing in again"});
     }
-    co_return std::unexpected(CoreError::SignInFailed{fmt::format("sign-in failed: {}", word)});
+    co_return std::unexpected(
+        CoreError::SignInFailed{fmt::format("sign-in failed: {}", text::printable(word))});
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -15,29 +18,16 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
-#include "vesk/core/error.hpp"
+#include "base/text.hpp"
 
 namespace vesk::core::http {
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 1 << 20;
+constexpr long kTransferBuffer = 1024L * 1024;
 
-bool tchar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string without_url(std::string_view text, std::string_view url) {
-  auto err = error::redact_network(text, url);
-  return err.get<CoreError::Network>()->text;
+bool tchar(char c) {
+  return text::ascii_alnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // One request in flight. The transfer thread owns everything but `done` and `cancelled`
@@ -58,8 +48,9 @@ struct Transfer {
   int body_fd = -1;
   std::uint64_t sent = 0;
   Response response;
-  std::string line;          // a partial line of a Lines sink
-  std::string local_error;   // why a callback stopped the transfer
+  std::string line;         // a partial line of a Lines sink
+  std::string local_error;  // why a callback stopped the transfer
+  bool cut_short = false;   // a callback stopped reading and the answer is delivered as held
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -71,15 +62,21 @@ struct Transfer {
   bool success_status() const {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status < 300;
+    return text::success_status(status);
   }
 
-  void emit_lines(std::string_view data) {
+  // False when a line grows past the sink's limit.
+  bool emit_lines(std::string_view data) {
+    const std::uint64_t limit = request.sink.limit;
     while (!data.empty()) {
       auto nl = data.find('\n');
+      if (line.size() + std::min(nl, data.size()) > limit) {
+        local_error = fmt::format("a line of the answer is longer than {} bytes", limit);
+        return false;
+      }
       if (nl == std::string_view::npos) {
         line.append(data);
-        return;
+        return true;
       }
       line.append(data.substr(0, nl));
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -87,6 +84,7 @@ struct Transfer {
       line.clear();
       data.remove_prefix(nl + 1);
     }
+    return true;
   }
 };
 
@@ -95,16 +93,27 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
   std::size_t len = size * n;
   t->response.body_bytes += len;
   const Sink& sink = t->request.sink;
-  if (sink.kind == Sink::Kind::Memory || !t->success_status()) {
-    bool capped = !t->success_status() && sink.kind != Sink::Kind::Memory;
-    std::size_t room = capped ? kErrorBodyLimit - std::min(kErrorBodyLimit, t->response.body.size())
-                              : len;
+  if (!t->success_status()) {
+    // The start of a refusal is kept for the caller; past the bound nothing more is read.
+    std::size_t room = kErrorBodyLimit - t->response.body.size();
     t->response.body.append(data, std::min(len, room));
+    if (len <= room) return len;
+    t->cut_short = true;
+    return 0;
+  }
+  if (sink.kind == Sink::Kind::Memory) {
+    if (t->response.body.size() + len > sink.limit) {
+      t->local_error = fmt::format("the answer's body is longer than {} bytes", sink.limit);
+      return 0;
+    }
+    t->response.body.append(data, len);
     return len;
   }
-  if (sink.kind == Sink::Kind::Lines) {
-    t->emit_lines(std::string_view(data, len));
-    return len;
+  if (sink.kind == Sink::Kind::Lines) return t->emit_lines(std::string_view(data, len)) ? len : 0;
+  if (sink.kind == Sink::Kind::Stream) {
+    if (sink.on_data(std::as_bytes(std::span(data, len)))) return len;
+    t->local_error = "the receiver of the response body stopped the transfer";
+    return 0;
   }
   std::size_t written = 0;
   while (written < len) {
@@ -112,8 +121,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
                       static_cast<off_t>(sink.offset + t->response.body_bytes - len + written));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      t->local_error = fmt::format("writing the response body failed: {}",
-                                   std::strerror(r < 0 ? errno : EIO));
+      t->local_error =
+          fmt::format("writing the response body failed: {}", std::strerror(r < 0 ? errno : EIO));
       return 0;
     }
     written += static_cast<std::size_t>(r);
@@ -121,12 +130,27 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p) {
   return len;
 }
 
+// Sets the number of unanswered keepalive probes after which a connection is given up.
+int keepalive_count(void*, curl_socket_t fd, curlsocktype) {
+  int count = kKeepaliveCount;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return CURL_SOCKOPT_OK;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::size_t len = size * n;
   std::string_view h(data, len);
   while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.remove_suffix(1);
-  if (h.starts_with("HTTP/")) {
+  if (h.empty()) {
+    // The head has ended; the caller may not want the body of this answer.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status == t->request.head_only_status) {
+      t->cut_short = true;
+      return 0;
+    }
+  } else if (h.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after an interim one) starts
   } else if (auto colon = h.find(':'); colon != std::string_view::npos) {
     std::string_view value = h.substr(colon + 1);
@@ -152,9 +176,9 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* p) {
     auto r = ::pread(t->body_fd, buf, want, static_cast<off_t>(body.offset + t->sent));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      t->local_error = r < 0 ? fmt::format("reading the request body failed: {}",
-                                           std::strerror(errno))
-                             : std::string("the request body's file ended early");
+      t->local_error =
+          r < 0 ? fmt::format("reading the request body failed: {}", std::strerror(errno))
+                : std::string("the request body's file ended early");
       return CURL_READFUNC_ABORT;
     }
     t->sent += static_cast<std::uint64_t>(r);
@@ -240,8 +264,9 @@ class Transport {
   }
 
   static Result<Response> outcome(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK) {
-      if (t.request.sink.kind == Sink::Kind::Lines && !t.line.empty() && t.success_status()) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.cut_short)) {
+      if (code == CURLE_OK && t.request.sink.kind == Sink::Kind::Lines && !t.line.empty() &&
+          t.success_status()) {
         t.request.sink.on_line(t.line);
       }
       long status = 0;
@@ -259,8 +284,8 @@ class Transport {
     }
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    return std::unexpected(
-        Error{Error::Kind::Network, without_url(text, t.request.url), static_cast<int>(status)});
+    return std::unexpected(Error{Error::Kind::Network, text::without_urls(text, t.request.url),
+                                 static_cast<int>(status)});
   }
 
   void start(std::shared_ptr<Transfer> t) {
@@ -272,15 +297,18 @@ class Transport {
     if (r.body.kind == Body::Kind::File) {
       t->body_fd = ::open(r.body.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (t->body_fd < 0) {
-        finish(t, std::unexpected(Error{Error::Kind::Network,
-                                        fmt::format("opening the request body failed: {}",
-                                                    std::strerror(errno))}));
+        finish(t, std::unexpected(Error{
+                      Error::Kind::Network,
+                      fmt::format("opening the request body failed: {}", std::strerror(errno))}));
         return;
       }
     }
     CURL* e = t->easy = curl_easy_init();
     const ClientOptions& o = *t->options;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // Presigned URLs are signed as they stand: "/./" and "/../" in a path are sent unchanged.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -289,8 +317,22 @@ class Transport {
     curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
+    if (r.quiet_stream) {
+      // A connection of its own, so that the keepalive set up when it opens applies.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepaliveIdle.count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepaliveInterval.count()));
+      // The number of probes has no option of its own in this transport.
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, keepalive_count);
+    } else {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
+    }
+    // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
+    // sink and fewer reads from a file body than with the transport's 16 KiB default.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -328,7 +370,7 @@ class Transport {
     if (has_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
     // The transport would label a POST as a form unless told otherwise.
     bool typed = std::any_of(r.headers.begin(), r.headers.end(),
-                             [](const Header& h) { return iequals(h.name, "Content-Type"); });
+                             [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
     if (r.method == "POST" && !typed) {
       t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     }
@@ -380,6 +422,12 @@ Body Body::file(std::filesystem::path path, std::uint64_t offset, std::uint64_t 
   return b;
 }
 
+Sink Sink::memory(std::uint64_t limit) {
+  Sink s;
+  s.limit = limit;
+  return s;
+}
+
 Sink Sink::file(int fd, std::uint64_t offset) {
   Sink s;
   s.kind = Kind::File;
@@ -388,23 +436,30 @@ Sink Sink::file(int fd, std::uint64_t offset) {
   return s;
 }
 
-Sink Sink::lines(std::function<void(std::string_view)> on_line) {
+Sink Sink::lines(std::function<void(std::string_view)> on_line, std::uint64_t max_line) {
   Sink s;
   s.kind = Kind::Lines;
+  s.limit = max_line;
   s.on_line = std::move(on_line);
+  return s;
+}
+
+Sink Sink::stream(std::function<bool(std::span<const std::byte>)> on_data) {
+  Sink s;
+  s.kind = Kind::Stream;
+  s.on_data = std::move(on_data);
   return s;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](char c) { return tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), tchar);
 }
 
 bool valid_header_value(std::string_view value) {
@@ -433,8 +488,11 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
   if (request.sink.kind == Sink::Kind::Lines && !request.sink.on_line) {
     co_return std::unexpected(Error{Error::Kind::Invalid, "a line sink needs a consumer"});
   }
-  auto t = std::make_shared<Transfer>(co_await asio::this_coro::executor, std::move(request),
-                                      options_);
+  if (request.sink.kind == Sink::Kind::Stream && !request.sink.on_data) {
+    co_return std::unexpected(Error{Error::Kind::Invalid, "a stream sink needs a consumer"});
+  }
+  auto t =
+      std::make_shared<Transfer>(co_await asio::this_coro::executor, std::move(request), options_);
   auto& transport = Transport::get();
   transport.submit(t);
   auto [ec, unused] = co_await t->done.async_receive(kAsTuple);
@@ -450,25 +508,60 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
 
 std::string status_text(int status) {
   static const std::unordered_map<int, std::string_view> kPhrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   auto it = kPhrases.find(status);

@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "vesk/core/error.hpp"
 #include "vesk/core/http.hpp"
 #include "vesk/types/json.hpp"
 
 namespace vesk::core::auth {
-
-bool success(int status);
 
 // "Authorization: Bearer {credential}".
 http::Header bearer(const std::string& credential);

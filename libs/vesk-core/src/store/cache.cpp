@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "vesk/core/log.hpp"
 #include "vesk/core/private_dir.hpp"
 
@@ -68,15 +70,6 @@ Result<void> sync_dir(const fs::path& dir) {
 
 void remove_quietly(const fs::path& p) {
   if (!p.empty()) (void)::unlink(p.c_str());
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_sha256_name(std::string_view s) {
@@ -160,6 +153,11 @@ Result<void> StageWriter::write(std::span<const std::byte> bytes) {
 }
 
 Result<Staged> StageWriter::finish(std::uint64_t size, std::string_view sha256) && {
+  return finish_as("assembled", size, sha256);
+}
+
+Result<Staged> StageWriter::finish_as(std::string_view what, std::uint64_t size,
+                                      std::string_view sha256) {
   if (::fsync(fd_) != 0) {
     int err = errno;
     discard();
@@ -167,11 +165,11 @@ Result<Staged> StageWriter::finish(std::uint64_t size, std::string_view sha256) 
   }
   auto digest = hash_->finish();
   std::string hex = sha256_hex(digest);
-  if (written_ != size || !equal_ignoring_case(hex, sha256)) {
+  if (written_ != size || !text::iequals(hex, sha256)) {
     discard();
-    return std::unexpected(CoreError::Integrity{
-        fmt::format("assembled {} bytes with sha256 {}, expected {} bytes with {}", written_, hex,
-                    size, sha256)});
+    return std::unexpected(
+        CoreError::Integrity{fmt::format("{} {} bytes with sha256 {}, expected {} bytes with {}",
+                                         what, written_, hex, size, sha256)});
   }
   ::close(std::exchange(fd_, -1));
   return Staged(std::exchange(path_, {}), std::move(hex), written_);
@@ -189,7 +187,8 @@ Result<void> register_object(state::Connection& c, std::string_view sha256, std:
 // --- the cache -------------------------------------------------------------------------------
 
 Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
-                                          std::uint64_t max_bytes) {
+                                          std::uint64_t max_bytes,
+                                          std::shared_ptr<runtime::Clock> clock) {
   for (const auto& dir : {root, root / "objects", root / "tmp"}) {
     if (auto r = private_dir::create_private_dir_all(dir); !r) {
       return std::unexpected(io_error(r.error()));
@@ -198,12 +197,13 @@ Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
   auto s = std::make_shared<Shared>();
   s->root = root;
   s->max_bytes = max_bytes;
+  s->clock = std::move(clock);
   return ContentCache(std::move(s));
 }
 
 Result<std::filesystem::path> ContentCache::object_path(std::string_view sha256) const {
   if (!is_sha256_name(sha256)) {
-    return std::unexpected(CoreError::Integrity{"not a sha256: " + error::quoted(sha256)});
+    return std::unexpected(CoreError::Integrity{"not a sha256: " + text::quoted(sha256)});
   }
   return objects_dir() / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }
@@ -258,6 +258,54 @@ Result<StageWriter> ContentCache::stage_writer() const {
   return StageWriter(std::move(path), fd);
 }
 
+runtime::Task<Result<Staged>> ContentCache::stage_response(BodySource response, std::uint64_t size,
+                                                           std::string sha256) const {
+  return stage_response_in(*this, std::move(response), size, std::move(sha256));
+}
+
+runtime::Task<Result<Staged>> ContentCache::stage_response_in(ContentCache cache,
+                                                              BodySource response,
+                                                              std::uint64_t size,
+                                                              std::string sha256) {
+  auto writer = cache.stage_writer();
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  // Written on the transport's thread while the body arrives; read here only after the
+  // request has ended and the transport has let go of the sink.
+  struct Progress {
+    explicit Progress(StageWriter w) : writer(std::move(w)) {}
+    StageWriter writer;
+    std::uint64_t count = 0;
+    bool too_long = false;
+    std::optional<CoreError> write_error;
+  };
+  auto progress = std::make_shared<Progress>(std::move(*writer));
+  auto sink = http::Sink::stream([progress, size](std::span<const std::byte> piece) {
+    progress->count += piece.size();
+    if (progress->count > size) {
+      progress->too_long = true;
+      return false;
+    }
+    if (auto w = progress->writer.write(piece); !w) {
+      progress->write_error = std::move(w.error());
+      return false;
+    }
+    return true;
+  });
+  auto answer = co_await response(std::move(sink));
+  // The transport may hold the sink a moment longer: the file goes now, not with it.
+  auto failed = [&](CoreError e) -> Result<Staged> {
+    progress->writer.discard();
+    return std::unexpected(std::move(e));
+  };
+  if (progress->too_long) {
+    co_return failed(
+        CoreError::Integrity{fmt::format("download is longer than the declared {} bytes", size)});
+  }
+  if (progress->write_error) co_return failed(std::move(*progress->write_error));
+  if (!answer) co_return failed(std::move(answer.error()));
+  co_return progress->writer.finish_as("downloaded", size, sha256);
+}
+
 Result<std::filesystem::path> ContentCache::install(const TempBody& body) const {
   auto target = object_path(body.sha256());
   if (!target) return target;
@@ -299,6 +347,22 @@ Result<std::optional<std::filesystem::path>> ContentCache::present(state::Connec
   return std::optional<std::filesystem::path>();
 }
 
+void ContentCache::hand_out(std::string_view sha256) const {
+  auto until = s_->clock->now() + kHandOutGrace;
+  std::lock_guard lock(s_->handed_out_mutex);
+  auto [it, fresh] = s_->handed_out.try_emplace(std::string(sha256), until);
+  if (!fresh && it->second < until) it->second = until;
+}
+
+std::set<std::string, std::less<>> ContentCache::spared() const {
+  auto now = s_->clock->now();
+  std::set<std::string, std::less<>> out;
+  std::lock_guard lock(s_->handed_out_mutex);
+  std::erase_if(s_->handed_out, [&](const auto& kv) { return kv.second <= now; });
+  for (const auto& [sha, until] : s_->handed_out) out.insert(sha);
+  return out;
+}
+
 Result<CacheUsage> ContentCache::usage(state::Connection& c) const {
   struct Totals {
     std::int64_t count, bytes;
@@ -335,6 +399,7 @@ Result<void> ContentCache::evict_locked(const StateDb& db, const Guard&) const {
     std::string sha256;
     std::int64_t size;
   };
+  const auto keep = spared();
   auto evicted = db.tx([&](state::Connection& c) -> Result<std::vector<Body>> {
     std::vector<Body> gone;
     auto sum = c.query_value<std::int64_t>("select coalesce(sum(size), 0) from cache_objects");
@@ -351,6 +416,7 @@ Result<void> ContentCache::evict_locked(const StateDb& db, const Guard&) const {
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     for (auto& b : *candidates) {
       if (total <= max_bytes()) break;
+      if (keep.contains(b.sha256)) continue;
       auto r = c.execute("delete from cache_objects where sha256 = ?1", b.sha256);
       if (!r) return std::unexpected(std::move(r.error()));
       std::uint64_t size = non_negative(b.size);
@@ -386,12 +452,17 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   }
 
   auto known = db.read([](state::Connection& c) {
-    return c.query_all("select sha256 from cache_objects",
+    return c.query_all("select sha256 from cache_objects order by sha256",
                        [](const state::Row& r) { return r.get<std::string>(0); });
   });
   if (!known) return std::unexpected(std::move(known.error()));
-  const std::set<std::string, std::less<>> known_set(known->begin(), known->end());
-  auto unseen = known_set;
+  // Sorted by the database (binary order, as std::string compares); a flag per digest marks
+  // the ones whose file was found.
+  std::vector<char> seen(known->size(), 0);
+  auto find_known = [&](std::string_view name) -> std::ptrdiff_t {
+    auto it = std::lower_bound(known->begin(), known->end(), name);
+    return it != known->end() && *it == name ? it - known->begin() : -1;
+  };
 
   // A directory that exists but can't be listed hides bodies that may be intact: then no
   // row is taken for a missing file.
@@ -399,14 +470,22 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   fs::directory_iterator top(objects_dir(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
   for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
+    // Entry types are read without following links: a link is a stray entry, never a way
+    // out of the cache.
     std::error_code type_ec;
-    if (!top->is_directory(type_ec)) continue;
+    auto type = top->symlink_status(type_ec).type();
+    if (type == fs::file_type::symlink) {
+      remove_quietly(top->path());
+      continue;
+    }
+    if (type != fs::file_type::directory) continue;
     std::error_code sub_ec;
     fs::directory_iterator sub(top->path(), sub_ec);
     for (fs::directory_iterator send; !sub_ec && sub != send; sub.increment(sub_ec)) {
-      std::string name = sub->path().filename().string();
-      if (known_set.contains(name)) {
-        unseen.erase(name);
+      std::error_code link_ec;
+      auto index = find_known(sub->path().filename().native());
+      if (index >= 0 && !sub->is_symlink(link_ec)) {
+        seen[static_cast<std::size_t>(index)] = 1;
       } else {
         remove_quietly(sub->path());
       }
@@ -415,10 +494,11 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   }
   if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
 
-  if (unseen.empty() || !examined_all) return {};
+  if (!examined_all || std::find(seen.begin(), seen.end(), 0) == seen.end()) return {};
   return db.tx([&](state::Connection& c) -> Result<void> {
-    for (const auto& sha : unseen) {
-      auto r = c.execute("delete from cache_objects where sha256 = ?1", sha);
+    for (std::size_t i = 0; i < known->size(); ++i) {
+      if (seen[i]) continue;
+      auto r = c.execute("delete from cache_objects where sha256 = ?1", (*known)[i]);
       if (!r) return std::unexpected(std::move(r.error()));
     }
     return {};

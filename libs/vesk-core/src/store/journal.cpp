@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.hpp"
 #include "vesk/types/json.hpp"
 
 namespace vesk::core::journal {
@@ -117,7 +118,7 @@ std::optional<JournalState> parse_state(std::string_view w) {
 CoreError bad(std::string_view what, std::string_view text) {
   return CoreError::db(
       DbError{0, fmt::format("conversion error from type Text at index 0: unknown {} {}", what,
-                             error::quoted(text))});
+                             text::quoted(text))});
 }
 
 Result<JournalEntry> from_row(const state::Row& row) {
@@ -326,16 +327,19 @@ Result<std::int64_t> prune(Connection& c, std::int64_t cutoff) {
 
 // --- runnable selection --------------------------------------------------------------------
 
-std::vector<JournalEntry> runnable(std::span<const JournalEntry> ops, std::int64_t now,
+std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t now,
                                    const Resolver& resolve) {
-  std::vector<JournalEntry> out;
-  if (ops.empty()) return out;
+  if (ops.empty()) return ops;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
-  // and destinations; running / waiting: workspaces with a move or delete selected / not.
-  IdSet entries(ops.size()), folders(ops.size()), running(16), waiting(16);
-  out.reserve(ops.size());
+  // and destinations (few, so the table starts small); running / waiting: workspaces with a
+  // move or delete selected / not.
+  IdSet entries(ops.size()), folders(64), running(16), waiting(16);
 
-  for (const JournalEntry& op : ops) {
+  // The selected ops move down over the others, in order: no record is copied and nothing
+  // but the sets is allocated, so the cost stays proportional to the number of ops.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const JournalEntry& op = ops[i];
     const bool move_or_delete = op.op == JournalOp::Move || op.op == JournalOp::Delete;
     bool held = entries.contains(op.entry_id) ||
                 (op.parent_id && entries.contains(*op.parent_id)) ||
@@ -352,9 +356,13 @@ std::vector<JournalEntry> runnable(std::span<const JournalEntry> ops, std::int64
     if (op.parent_id) folders.insert(resolve(*op.parent_id));
     if (op.new_parent_id) folders.insert(resolve(*op.new_parent_id));
     if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
-    if (selected) out.push_back(op);
+    if (selected) {
+      if (kept != i) ops[kept] = std::move(ops[i]);
+      ++kept;
+    }
   }
-  return out;
+  ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(kept), ops.end());
+  return ops;
 }
 
 }  // namespace vesk::core::journal

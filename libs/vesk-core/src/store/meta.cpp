@@ -382,13 +382,20 @@ Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span
     ids += '"';
   }
   ids += ']';
+  // An update visits rows in table order, and the feed trigger numbers them as they are
+  // visited; an insert from an ordered select whose every row meets its own id and turns
+  // into the update visits them in the order of `children` instead.
   return c.run(
-      "update entries set deleted = 1, updated_at = ?2 "
+      "insert into entries (id, workspace_id, name, kind, updated_at) "
+      "select id, workspace_id, name, kind, updated_at from entries "
       "where parent_id = ?1 and deleted = 0 and local_only = 0 "
       "and session_change_id is null "
       "and id not in (select value from json_each(?3)) "
       "and not exists (select 1 from journal where journal.entry_id = entries.id "
-      "and journal.state in " VESK_ACTIVE ")",
+      "and journal.state in " VESK_ACTIVE
+      ") "
+      "order by lower(name), name "
+      "on conflict (id) do update set deleted = 1, updated_at = ?2",
       folder_id, state::now_ms(), ids);
 }
 

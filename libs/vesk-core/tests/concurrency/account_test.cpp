@@ -162,6 +162,22 @@ TEST(Account, SummaryReadsWhatItCanAndNeedsOnlyTheEmail) {
     EXPECT_EQ(fake->last_request("/api/auth/get-session")->header("Authorization"), "Bearer s1");
   }
 
+  // A web application that can't answer now has not signed anybody out, whatever its body.
+  for (int status : {408, 429, 500, 503}) {
+    fake->fail_next(1, status, R"({"user":{"email":"e@x"}})", "/api/auth/get-session");
+    auto summary = run(account_summary(web, kAgent, "s1"));
+    ASSERT_FALSE(summary.has_value()) << status;
+    ASSERT_TRUE(std::holds_alternative<Unreachable>(summary.error())) << message(summary.error());
+    EXPECT_TRUE(
+        message(summary.error()).starts_with("unreachable: the web application answered HTTP "))
+        << message(summary.error());
+  }
+  // A refusal stays a sign-out.
+  fake->fail_next(1, 401, R"({"message":"no session"})", "/api/auth/get-session");
+  auto refused = run(account_summary(web, kAgent, "s1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message(refused.error()), "not signed in: this device was signed out");
+
   // The network is down: the bare transport text, without the address.
   const std::string closed = web;
   fake.reset();

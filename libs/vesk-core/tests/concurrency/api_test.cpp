@@ -1,33 +1,34 @@
 #include "vesk/core/api.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include <openssl/evp.h>
-
 #include "../support.hpp"
-#include "vesk/core/cache.hpp"
-#include "vesk/testing/fake_service.hpp"
 #include "loopback.hpp"
 #include "run.hpp"
+#include "vesk/core/cache.hpp"
+#include "vesk/testing/fake_service.hpp"
 
 namespace vesk::core::api {
 namespace {
 
 using runtime::Runtime;
 using runtime::Task;
+using testing::ScriptedServer;
 using testing::WireReply;
 using testing::WireRequest;
-using testing::ScriptedServer;
 using testing::WireServer;
 namespace json = types::json;
 using types::Uuid;
@@ -161,8 +162,8 @@ TEST(ApiError, ReadsRefusalsLeniently) {
   EXPECT_EQ(plan.get<CoreError::Plan>()->http_status, 400);
   EXPECT_EQ(plan.get<CoreError::Plan>()->code, types::ErrorCode::StorageQuota);
 
-  std::string existing = fmt::format(R"({{"status":"name_conflict","existing_entry_id":"{}"}})",
-                                     id(7).to_string());
+  std::string existing =
+      fmt::format(R"({{"status":"name_conflict","existing_entry_id":"{}"}})", id(7).to_string());
   EXPECT_EQ(api_error(409, existing).get<CoreError::Api>()->existing_entry_id, id(7));
   for (std::string bad : {R"("not-a-uuid")", "42", "null"}) {
     auto e = api_error(409, R"({"status":"name_conflict","existing_entry_id":)" + bad + "}");
@@ -208,15 +209,16 @@ TEST(ApiClient, BaseUrls) {
   EXPECT_EQ(fmt::format("{}", *client),
             fmt::format("ApiClient {{ base: \"{}\", .. }}", f.scripted.url("/prefix")));
 
-  for (std::string ok : {"https://api.example.com/", "HTTPS://api.example.com", "http://localhost:8080",
-                         "http://LocalHost", "http://127.0.0.1", "http://127.200.3.4:1/x",
-                         "http://[::1]:9000/"}) {
+  for (std::string ok :
+       {"https://api.example.com/", "HTTPS://api.example.com", "http://localhost:8080",
+        "http://LocalHost", "http://127.0.0.1", "http://127.200.3.4:1/x", "http://[::1]:9000/"}) {
     EXPECT_TRUE(ApiClient::create(ok, "ua", tokens).has_value()) << ok;
   }
   // Credentials never go over plain http to another host, nor over another scheme.
-  for (std::string bad : {"http://api.example.com", "http://128.0.0.1", "http://127.0.0.1.example.com",
-                          "http://localhost.example.com", "ftp://127.0.0.1", "file:///tmp/x", "",
-                          "api.example.com", "http://[::2]/"}) {
+  for (std::string bad :
+       {"http://api.example.com", "http://128.0.0.1", "http://127.0.0.1.example.com",
+        "http://localhost.example.com", "ftp://127.0.0.1", "file:///tmp/x", "", "api.example.com",
+        "http://[::2]/"}) {
     auto r = ApiClient::create(bad, "ua", tokens);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().is<CoreError::Invalid>()) << bad;
@@ -243,6 +245,28 @@ TEST(ApiClient, EncodeQuery) {
        }) {
     EXPECT_EQ(encode_query(c.in), c.out) << c.in;
   }
+}
+
+// Byte classes do not follow the locale: in a Latin-1 locale, where the C library counts é
+// (0xE9) as a letter, it is still escaped in a query and refused in a header name.
+TEST(ApiClient, ByteClassesIgnoreTheLocale) {
+  testing::TempDir dir;
+  const std::string name = "en_US.ISO-8859-1";
+  std::string build =
+      fmt::format("localedef -i en_US -f ISO-8859-1 '{}' >/dev/null 2>&1", (dir / name).string());
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "cannot build a Latin-1 locale";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  if (!std::setlocale(LC_ALL, name.c_str())) {
+    ::unsetenv("LOCPATH");
+    GTEST_SKIP() << "cannot use a Latin-1 locale";
+  }
+  bool latin1_letter = std::isalnum(0xE9) != 0;
+  EXPECT_EQ(encode_query("\xE9t\xE9"), "%E9t%E9");
+  EXPECT_FALSE(http::valid_header_name("x-\xE9"));
+  EXPECT_FALSE(http::valid_method("G\xC9T"));
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_TRUE(latin1_letter) << "the locale did not take";
 }
 
 std::string sha256(std::string_view data) {
@@ -405,16 +429,20 @@ TEST(ApiClient, AgainstTheFakeService) {
   fake->fail_next(1, 409, R"({"status":"name_conflict","code":"name_taken","message":"taken"})");
   auto conflict = run(client.create_folder({root, "new"}, "key-9"));
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error().message(), "API answered HTTP 409 NameConflict/Some(NameTaken): taken");
+  EXPECT_EQ(conflict.error().message(),
+            "API answered HTTP 409 NameConflict/Some(NameTaken): taken");
 }
 
 TEST(ApiClient, EventStream) {
   Fixture f;
   f.scripted.push(401);
   f.scripted.push(200, "event: change\ndata: {}\n\n");
-  std::vector<std::string> lines;
-  VESK_ASSERT_OK(run(f.client.events(id(3), [&](std::string_view l) { lines.emplace_back(l); })));
-  EXPECT_EQ(lines, (std::vector<std::string>{"event: change", "data: {}", ""}));
+  std::string body;
+  VESK_ASSERT_OK(run(f.client.events(id(3), [&](std::span<const std::byte> b) {
+    body.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  })));
+  EXPECT_EQ(body, "event: change\ndata: {}\n\n");
   auto seen = f.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, fmt::format("/v1/workspaces/{}/events", id(3)));
@@ -424,13 +452,57 @@ TEST(ApiClient, EventStream) {
   Fixture g;
   g.scripted.push(401);
   g.scripted.push(401);
-  auto r = run(g.client.events(id(3), [](std::string_view) {}));
+  auto r = run(g.client.events(id(3), [](std::span<const std::byte>) { return true; }));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<CoreError::NotSignedIn>());
   EXPECT_EQ(g.tokens->forced(), (std::vector<bool>{false, true}));
 }
 
 // Calls the fake service does not serve.
+// An answer that never ends is not held: a first 401 is not read at all, a refusal only up
+// to its bound, and a successful answer fails once it passes the bound.
+TEST(ApiClient, EndlessAnswersAreNotHeld) {
+  std::atomic<int> answered{0};
+  testing::EndlessServer server([&](const std::string&) {
+    testing::EndlessReply reply;
+    switch (answered++) {
+      case 0:
+        reply.status = 401;
+        break;
+      case 1:
+        reply.fill = "{}";
+        reply.endless = false;
+        break;
+      case 2:
+        reply.status = 503;
+        break;
+      default:
+        break;
+    }
+    return reply;
+  });
+  auto tokens = std::make_shared<CountingTokens>();
+  auto client = *ApiClient::create(server.url(), "vesk-test/1.0", tokens);
+  VESK_ASSERT_OK(run(client.abort_upload(id(1))));
+  EXPECT_EQ(tokens->forced(), (std::vector<bool>{false, true}));
+
+  auto refused = run(client.abort_upload(id(1)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().http_status(), 503);
+
+  auto endless = run(client.abort_upload(id(1)));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(endless.error().is<CoreError::Network>());
+  EXPECT_EQ(endless.error().message(), "network: the answer's body is longer than 67108864 bytes");
+
+  constexpr std::uint64_t kSlack = 32 << 20;  // what the socket buffers on both sides hold
+  auto sent = server.sent(4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_LT(sent[0], kSlack);
+  EXPECT_LT(sent[2], kSlack);
+  EXPECT_LT(sent[3], http::Sink::kMemoryLimit + kSlack);
+}
+
 TEST(ApiClient, SessionChangesAndShortBatchAnswers) {
   Fixture f(json::write(types::ChangeResponse{}));
   types::RecordChange change;
@@ -472,16 +544,21 @@ TEST(Storage, SendsThePresignedRequestAsItStands) {
     return run(f.client.storage(std::move(r), std::move(body)));
   };
   std::string url = f.scripted.url("/bucket/obj?X-Sig=SECRET");
-  auto r = send(presigned("put", url, {{"x-meta", "1"}, {"Content-Type", "text/plain"}, {"x-meta", "2"}}),
-                http::Body::memory("hello"));
+  auto r = send(
+      presigned("put", url, {{"x-meta", "1"}, {"Content-Type", "text/plain"}, {"x-meta", "2"}}),
+      http::Body::memory("hello"));
   VESK_ASSERT_OK(r);
   r = send(presigned("PUT", url, {{"content-LENGTH", "5"}}), http::Body::memory("hello"));
   VESK_ASSERT_OK(r);
   r = send(presigned("GET", url), std::nullopt);
   VESK_ASSERT_OK(r);
+  // The signature covers the path as it stands: dot segments are not resolved.
+  r = send(presigned("GET", f.scripted.url("/bucket/a/./b/../../c?X-Sig=SECRET")), std::nullopt);
+  VESK_ASSERT_OK(r);
 
   auto seen = f.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].target, "/bucket/a/./b/../../c?X-Sig=SECRET");
   EXPECT_EQ(seen[0].method, "put");  // an extension method, sent as written
   EXPECT_EQ(seen[0].target, "/bucket/obj?X-Sig=SECRET");
   EXPECT_EQ(seen[0].all("x-meta"), (std::vector<std::string>{"1", "2"}));
@@ -558,7 +635,8 @@ TEST(Storage, RefusesBeforeSending) {
        "unexpected API response: bad storage method "},
       {presigned("P UT", url), CoreError::Kind::Unexpected,
        "unexpected API response: bad storage method P UT"},
-      {presigned("GET\r\n", url), CoreError::Kind::Unexpected, ""},
+      {presigned("GET\r\n\x1b", url), CoreError::Kind::Unexpected,
+       "unexpected API response: bad storage method GET\\r\\n\\u{1b}"},
       {presigned("GET", "file:///etc/passwd?X-Sig=SECRET"), CoreError::Kind::Unexpected, ""},
       {presigned("GET", "ftp://127.0.0.1/obj?X-Sig=SECRET"), CoreError::Kind::Unexpected, ""},
       {presigned("GET", "http://storage.example.com/obj?X-Sig=SECRET"), CoreError::Kind::Unexpected,

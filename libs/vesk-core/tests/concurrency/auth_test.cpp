@@ -472,6 +472,8 @@ TEST(DeviceSignIn, EndsOnRefusalsAndAtTheDeadline) {
       {400, R"({"error":"expired_token"})", "the code expired before it was approved" + again},
       {400, R"({"error":"invalid_grant"})", "the code was already used" + again},
       {400, R"({"error":"Access_Denied"})", "sign-in failed: Access_Denied"},
+      // A word from the server never brings a control character into the text.
+      {400, R"({"error":"no\u001b[2J\nway"})", "sign-in failed: no\\u{1b}[2J\\nway"},
       {400, "{}", "sign-in failed (HTTP 400 Bad Request)"},
       {200, "{}", "sign-in failed (HTTP 200 OK)"},
       {502, "<html>bad gateway</html>",

@@ -1,9 +1,11 @@
 #include "vesk/core/http.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "loopback.hpp"
 
@@ -155,14 +155,15 @@ TEST(Http, StreamsFileRangesBothWays) {
 TEST(Http, DeliversLines) {
   Server server([](httplib::Server& s) {
     s.Get("/events", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
-        for (std::string_view part : {"data: a\n", "data: b", "b\r\n\r\n", "tail"}) {
-          sink.write(part.data(), part.size());
-          std::this_thread::sleep_for(5ms);
-        }
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+            for (std::string_view part : {"data: a\n", "data: b", "b\r\n\r\n", "tail"}) {
+              sink.write(part.data(), part.size());
+              std::this_thread::sleep_for(5ms);
+            }
+            sink.done();
+            return true;
+          });
     });
   });
   std::vector<std::string> lines;
@@ -232,14 +233,112 @@ TEST(Http, NetworkErrorsNeverShowTheUrl) {
     ::close(sock);
   }
   for (std::string url : {fmt::format("http://127.0.0.1:{}/x?sig=TOPSECRET", closed_port),
-                          std::string("file:///etc/passwd?sig=TOPSECRET"),
-                          std::string("")}) {
+                          std::string("file:///etc/passwd?sig=TOPSECRET"), std::string("")}) {
     r = send(c, get(url));
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_EQ(r.error().kind, Error::Kind::Network);
     EXPECT_EQ(r.error().text.find("TOPSECRET"), std::string::npos) << r.error().text;
     EXPECT_FALSE(r.error().text.empty());
   }
+}
+
+// No answer makes memory grow without end: a memory body and a line each have a bound past
+// which the request fails, the body of a refusal is cut at its bound and the answer delivered
+// as it stands, and an answer the caller wants only the head of is not read further.
+TEST(Http, AnswerBodiesAreBounded) {
+  testing::EndlessServer server([](const std::string& line) {
+    testing::EndlessReply reply;
+    if (line.starts_with("GET /refused")) reply.status = 500;
+    if (line.starts_with("GET /unauthorised")) reply.status = 401;
+    return reply;  // never a line break
+  });
+  constexpr std::uint64_t kSlack = 32 << 20;  // what the socket buffers on both sides hold
+  auto c = client();
+
+  auto r = send(c, get(server.url("/page")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Kind::Network);
+  EXPECT_EQ(r.error().text, "the answer's body is longer than 67108864 bytes");
+  EXPECT_EQ(r.error().status, 200);
+
+  Request small = get(server.url("/page"));
+  small.sink = Sink::memory(1000);
+  r = send(c, small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "the answer's body is longer than 1000 bytes");
+
+  Request events = get(server.url("/events"));
+  int lines = 0;
+  events.sink = Sink::lines([&](std::string_view) { ++lines; });
+  r = send(c, events);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "a line of the answer is longer than 1048576 bytes");
+  EXPECT_EQ(lines, 0);
+
+  TempDir dir;
+  int fd = ::open((dir.path / "body").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (Sink sink : {Sink::memory(), Sink::file(fd, 0), Sink::lines([](std::string_view) {})}) {
+    Request refused = get(server.url("/refused"));
+    refused.sink = sink;
+    r = send(c, refused);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.size(), kErrorBodyLimit);
+  }
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(dir.path / "body"), 0u);
+
+  Request unauthorised = get(server.url("/unauthorised"));
+  unauthorised.head_only_status = 401;
+  r = send(c, unauthorised);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body_bytes, 0u);
+
+  auto sent = server.sent(7);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_LT(sent[0], Sink::kMemoryLimit + kSlack);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i], kSlack) << i;
+}
+
+// Over TLS the client offers HTTP/1.1 alone: its hello names no other protocol.
+TEST(Http, OffersOnlyHttp11OverTls) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string hello;
+  std::thread server([&] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    // A TLS record: 5 bytes of header, the last two the length of what follows.
+    auto record_size = [&] {
+      return 5u + (static_cast<std::size_t>(static_cast<unsigned char>(hello[3])) << 8 |
+                   static_cast<unsigned char>(hello[4]));
+    };
+    while (hello.size() < 5 || hello.size() < record_size()) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      hello.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);  // no answer: the client's request fails
+  });
+  auto r = send(client(), get(fmt::format("https://127.0.0.1:{}/x", ntohs(addr.sin_port))));
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(r.has_value());
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(hello[0], 0x16);  // a handshake record
+  EXPECT_NE(hello.find("\x08http/1.1"), std::string::npos);
+  EXPECT_EQ(hello.find("\x02h2"), std::string::npos);
 }
 
 TEST(Http, GivingUpStopsTheTransfer) {
@@ -260,13 +359,12 @@ TEST(Http, GivingUpStopsTheTransfer) {
   std::vector<std::string> lines;
   auto c = client();
   auto started = std::chrono::steady_clock::now();
-  auto outcome = Runtime::global().block_on(
-      [](Client c, std::string url) -> Task<std::size_t> {
-        Request r;
-        r.url = std::move(url);
-        auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
-        co_return v.index();
-      }(c, server->url("/endless")));
+  auto outcome = Runtime::global().block_on([](Client c, std::string url) -> Task<std::size_t> {
+    Request r;
+    r.url = std::move(url);
+    auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
+    co_return v.index();
+  }(c, server->url("/endless")));
   EXPECT_EQ(outcome, 1u);
   EXPECT_TRUE(provider_running);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -289,6 +387,81 @@ TEST(Http, StalledTransfersFail) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Error::Kind::Network);
   EXPECT_EQ(r.error().text, "the transfer stalled: no data moved for 1 s");
+}
+
+// The socket of this process that is connected to 127.0.0.1:`port`, if there is one.
+std::optional<int> socket_to(int port) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int n = std::stoi(fd.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(n, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+// A quiet stream outlives the stall limit, and its connection probes the peer with TCP
+// keepalive instead.
+TEST(Http, QuietStreamsAreNotCutForStalling) {
+  std::atomic<bool> go_on{false};
+  std::unique_ptr<Server> server;
+  server = std::make_unique<Server>([&](httplib::Server& s) {
+    s.Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream",
+                                       [&](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("start", 5);
+                                         while (!go_on && !server->stopping) {
+                                           std::this_thread::sleep_for(10ms);
+                                         }
+                                         sink.write("end", 3);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+  });
+  ClientOptions o{"vesk-test/1.0"};
+  o.stall_limit = 1s;
+  auto received = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  Request r = get(server->url("/quiet"));
+  r.quiet_stream = true;
+  r.sink = Sink::stream([received, mu](std::span<const std::byte> b) {
+    std::lock_guard lock(*mu);
+    received->append(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  });
+  auto c = client(o);
+  auto pending = Runtime::global().spawn(c.send(std::move(r)));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(*mu);
+      if (!received->empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto fd = socket_to(server->port());
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepaliveIdle.count());
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepaliveInterval.count());
+  EXPECT_EQ(int_option(*fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepaliveCount);
+  // Silence for well over the stall limit (the transport counts it in whole seconds).
+  std::this_thread::sleep_for(2500ms);
+  go_on = true;
+  auto answer = pending.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*received, "startend");
 }
 
 TEST(Http, ReusesConnections) {

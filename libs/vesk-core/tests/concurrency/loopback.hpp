@@ -3,7 +3,8 @@
 // Loopback HTTP servers for the concurrency tests, each serving 127.0.0.1 from a thread of
 // its own until it is destroyed: `LoopbackServer` runs the handlers a test installs;
 // `WireServer` records every request exactly as it came over the wire (request line, headers
-// in order and letter case, body) and answers what the test's function says.
+// in order and letter case, body) and answers what the test's function says;
+// `EndlessServer` answers every request with a body that does not end (up to a cap).
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,6 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -221,6 +225,102 @@ class ScriptedServer {
     replies_.pop_front();
     return r;
   }};
+};
+
+// What EndlessServer answers one request with: the status, extra header lines, then `fill`
+// repeated until the client stops reading or kCap bytes went out (a body without a length,
+// ended by closing the connection).
+struct EndlessReply {
+  int status = 200;
+  std::string headers;  // "Name: value\r\n" lines
+  std::string fill = std::string(65536, 'x');
+  bool endless = true;  // false: `fill` once, with its length
+};
+
+class EndlessServer {
+ public:
+  // Far more than any bound of the client, yet a client without a bound still finishes.
+  static constexpr std::uint64_t kCap = std::uint64_t{200} << 20;
+  using Answer = std::function<EndlessReply(const std::string& request_line)>;
+
+  explicit EndlessServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  EndlessServer(const EndlessServer&) = delete;
+  EndlessServer& operator=(const EndlessServer&) = delete;
+
+  std::string url(std::string_view path = {}) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  // Body bytes sent with each answer, in order, once `answers` answers have ended (the
+  // server notices that a client stopped reading only after the client's call returned).
+  std::vector<std::uint64_t> sent(std::size_t answers) const {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, std::chrono::seconds(60), [&] { return sent_.size() >= answers; });
+    return sent_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        EndlessReply reply = answer_(head.substr(0, head.find("\r\n")));
+        if (!reply.endless)
+          reply.headers += fmt::format("Content-Length: {}\r\n", reply.fill.size());
+        std::string out = fmt::format("HTTP/1.1 {} Reply\r\n{}Connection: close\r\n\r\n",
+                                      reply.status, reply.headers);
+        bool open = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL) > 0;
+        std::uint64_t body = 0;
+        while (open && !stopping_ && body < kCap) {
+          auto n = ::send(conn, reply.fill.data(), reply.fill.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          body += static_cast<std::uint64_t>(n);
+          if (!reply.endless) break;
+        }
+        std::lock_guard lock(mu_);
+        sent_.push_back(body);
+        ended_.notify_all();
+      }
+      ::close(conn);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::vector<std::uint64_t> sent_;
 };
 
 }  // namespace vesk::core::testing

@@ -37,11 +37,11 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override { open(1 << 20); }
 
-  void open(std::uint64_t limit) {
+  void open(std::uint64_t limit, std::shared_ptr<runtime::Clock> clock = runtime::system_clock()) {
     auto d = StateDb::open(dir_ / "state.sqlite3");
     ASSERT_TRUE(d) << d.error().message();
     db_.emplace(std::move(*d));
-    auto c = ContentCache::create(dir_ / "cache", limit);
+    auto c = ContentCache::create(dir_ / "cache", limit, std::move(clock));
     ASSERT_TRUE(c) << c.error().message();
     cache_.emplace(std::move(*c));
   }
@@ -356,6 +356,32 @@ TEST_F(CacheTest, EvictionSparesWhatIsStillNeeded) {
   EXPECT_EQ(after->kept_bytes, kept_bytes);
 }
 
+TEST_F(CacheTest, EvictionSparesBodiesHandedOutWithinTheGrace) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  open(0, clock);
+  auto old = put("handed out long ago", 1);
+  auto fresh = put("handed out just now", 2);
+  auto other = put("never handed out", 3);
+  cache_->hand_out(old);
+  clock->advance(ContentCache::kHandOutGrace);
+  cache_->hand_out(fresh);
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_FALSE(has_file(old));
+  EXPECT_FALSE(has_file(other));
+  EXPECT_TRUE(has_file(fresh));
+  EXPECT_EQ(rows(), std::vector<std::string>{fresh});
+
+  // Handing it out again extends the grace; once it ends the body goes like any other.
+  clock->advance(ContentCache::kHandOutGrace - std::chrono::seconds(1));
+  cache_->hand_out(fresh);
+  clock->advance(std::chrono::seconds(59));
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_TRUE(has_file(fresh));
+  clock->advance(std::chrono::seconds(1));
+  VESK_ASSERT_OK(cache_->evict(*db_));
+  EXPECT_FALSE(has_file(fresh));
+}
+
 TEST_F(CacheTest, UsageOfAnEmptyCache) {
   auto u = db_->read([&](Connection& c) { return cache_->usage(c); });
   VESK_ASSERT_OK(u);
@@ -393,6 +419,30 @@ TEST_F(CacheTest, SweepMatrix) {
                })
                 .value_or(-1),
             0);
+}
+
+// Links under objects/ are never followed: a linked "subdirectory" and a linked object are
+// removed as strays, and what they point at stays untouched.
+TEST_F(CacheTest, SweepNeverFollowsLinks) {
+  auto kept = put("kept", 1);
+  auto linked = put("linked", 1);
+  auto outside = dir_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious") << "not the cache's";
+  std::ofstream(outside / linked) << "linked";
+  auto objects = dir_ / "cache" / "objects";
+  fs::create_directory_symlink(outside, objects / "ab");
+  // A known digest whose object is a link to a file elsewhere: the body is not there.
+  fs::remove(*cache_->object_path(linked));
+  fs::create_symlink(outside / linked, *cache_->object_path(linked));
+
+  VESK_ASSERT_OK(cache_->sweep(*db_));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(outside / linked));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(objects / "ab")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*cache_->object_path(linked))));
+  EXPECT_TRUE(has_file(kept));
+  EXPECT_EQ(rows(), std::vector<std::string>{kept});
 }
 
 TEST(CacheLockTest, TasksAndThreadsShareOnePermit) {

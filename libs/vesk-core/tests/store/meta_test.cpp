@@ -441,6 +441,28 @@ TEST_F(Meta, MarkMissingChildrenSparesLocalWork) {
   EXPECT_FALSE(row(busy).deleted);
 }
 
+// The children are marked, and so numbered in the change feed, in the listing order of
+// `children` (lower-case name, then name), whatever order the table holds them in.
+TEST_F(Meta, MarkMissingChildrenNumbersInNameOrder) {
+  const std::vector<std::string> names = {"zeta", "Alpha", "beta", "alpha", "Gamma", "Beta"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    server_row(id_of(0x50 - i), kDir, names[i]);
+  }
+  auto listed = children(c, kDir);
+  VESK_ASSERT_OK(listed);
+  std::vector<std::string> in_order;
+  for (const auto& e : *listed) in_order.push_back(e.name);
+  EXPECT_EQ(in_order,
+            (std::vector<std::string>{"Alpha", "alpha", "Beta", "beta", "Gamma", "zeta"}));
+
+  VESK_ASSERT_OK(mark_missing_children(c, kDir, {}));
+  auto marked = c.query_all(
+      "select name from entries where parent_id = ?1 and deleted = 1 order by change_no",
+      [](const state::Row& r) { return r.get<std::string>(0); }, kDir);
+  VESK_ASSERT_OK(marked);
+  EXPECT_EQ(*marked, in_order);
+}
+
 TEST_F(Meta, MarkMissingChildrenOfALargeFolder) {
   // Far more ids than a statement may bind one by one.
   constexpr int kChildren = 50'000;

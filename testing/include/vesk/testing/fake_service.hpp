@@ -96,6 +96,9 @@ class FakeService {
                                 std::vector<std::string> chunks);
   // A new version of a file with the given content.
   types::Entry write_file(const types::Uuid& entry, std::string content);
+  // A new version of a file stored as these chunks, in this order; chunks the workspace
+  // already holds are shared with the versions that have them.
+  types::Entry write_chunked_file(const types::Uuid& entry, std::vector<std::string> chunks);
   // Deletes an entry (a folder with everything below it) in one commit.
   void delete_entry(const types::Uuid& entry);
   // Brings a deleted entry back, with everything below it that was deleted together with
@@ -116,15 +119,14 @@ class FakeService {
   void set_plan_refusal(PlanRefusal refusal);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+  // Every presigned storage request handed out so far has expired: storage answers it 403.
+  // Requests presigned later work.
+  void expire_presigned();
   // The next batch answers the operations at the given positions (counted from 0) with the
   // given status instead of applying them ("entitlement", "quota_exceeded" or "internal",
   // with the code and message the service gives them) and applies the others as usual. A
   // refused operation is not remembered under its key. Each call covers one later batch.
   void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
-
-  // Every presigned storage request handed out so far has expired: storage answers it 403.
-  // Requests presigned later work.
-  void expire_presigned();
 
   // ---- Agent sessions: changes recorded for an agent in a session, apart from the main line.
   // POST /v1/agent-sessions/{id}/changes records folder creates, moves and deletes; uploads
@@ -215,6 +217,26 @@ class FakeService {
   void clear_faults();
   // How many switches are not used up yet.
   std::size_t faults_left() const;
+
+  // ---- Event streams (GET /v1/workspaces/{id}/events, text/event-stream). An open stream
+  // sends "event: seq" with the data {"seq":N} whenever the workspace's change feed has
+  // moved past the position it last announced (at first: the position when it opened). A
+  // stream can be refused like any call, with fail_next or reject_next_token and its path.
+
+  // Sends an event named "lagged" on every open stream of the workspace.
+  void send_lagged(const types::Uuid& workspace);
+  // Sends `text` as it stands on every open stream of the workspace.
+  void send_stream_text(const types::Uuid& workspace, std::string text);
+  // Every open stream of the workspace sends `partial` (empty: nothing; else for instance a
+  // piece of a line) and then stays open but silent, whatever happens, until it is closed.
+  void hold_streams(const types::Uuid& workspace, std::string partial = {});
+  // Ends the body of every open stream of the workspace cleanly.
+  void close_streams(const types::Uuid& workspace);
+  // The streams of the workspace open now.
+  std::size_t open_streams(const types::Uuid& workspace) const;
+  // Waits until `n` streams of the workspace are open; false when `timeout` passed first.
+  bool wait_for_streams(const types::Uuid& workspace, std::size_t n,
+                        std::chrono::milliseconds timeout) const;
 
   // ---- Requests seen, in arrival order
   std::vector<SeenRequest> requests() const;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vesk/provider/ffi_call.hpp"
 #include "vesk/provider/ffi_records.hpp"
 
 namespace vesk::provider {
@@ -31,6 +32,36 @@ std::string_view errorDescription(FfiInternalError e) {
       return "Unexpected optional tag; should be 0 or 1";
     case FfiInternalError::unexpectedEnumCase:
       return "Raw enum value doesn't match any cases";
+    case FfiInternalError::unexpectedCallStatusCode:
+      return "The core returned an unexpected call status code";
+    case FfiInternalError::unexpectedCallError:
+      return "CALL_ERROR but no errorClass specified";
+    case FfiInternalError::unexpectedStaleHandle:
+      return "The object in the handle map has been dropped already";
+    case FfiInternalError::corePanic:
+      return "A failure inside the core";
+  }
+  return "";
+}
+
+std::string_view caseName(FfiInternalError e) {
+  switch (e) {
+    case FfiInternalError::bufferOverflow:
+      return "bufferOverflow";
+    case FfiInternalError::incompleteData:
+      return "incompleteData";
+    case FfiInternalError::unexpectedOptionalTag:
+      return "unexpectedOptionalTag";
+    case FfiInternalError::unexpectedEnumCase:
+      return "unexpectedEnumCase";
+    case FfiInternalError::unexpectedCallStatusCode:
+      return "unexpectedCallStatusCode";
+    case FfiInternalError::unexpectedCallError:
+      return "unexpectedCallError";
+    case FfiInternalError::unexpectedStaleHandle:
+      return "unexpectedStaleHandle";
+    case FfiInternalError::corePanic:
+      return "corePanic";
   }
   return "";
 }
@@ -125,6 +156,7 @@ std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
 
 FfiBuffer ffiBufferFrom(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxCount) fatalError("more bytes than one buffer can hand to the core");
+  ensureVeskFfiInitialized();
   auto status = freshStatus();
   FfiBuffer buffer = ffi_vesk_ffi_buffer_from_bytes(
       ForeignBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()}, &status);
@@ -133,6 +165,7 @@ FfiBuffer ffiBufferFrom(std::span<const std::uint8_t> bytes) {
 }
 
 void ffiBufferDeallocate(FfiBuffer buffer) {
+  ensureVeskFfiInitialized();
   auto status = freshStatus();
   ffi_vesk_ffi_buffer_free(buffer, &status);
   if (status.code != 0) fatalError("freeing a buffer failed: " + statusMessage(status));

@@ -5,17 +5,18 @@
 // endpoint, the decoding of refused calls, and the sender of presigned object-storage
 // requests.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vesk/core/error.hpp"
 #include "vesk/core/http.hpp"
@@ -110,8 +111,7 @@ class ApiClient {
 
   // Endpoints.
   runtime::Task<Result<types::WorkspaceResponse>> workspace(types::Uuid workspace_id) const;
-  runtime::Task<Result<types::EntryPage>> children_page(types::Uuid folder_id,
-                                                        std::uint32_t limit,
+  runtime::Task<Result<types::EntryPage>> children_page(types::Uuid folder_id, std::uint32_t limit,
                                                         std::optional<std::string> cursor) const;
   // Every entry of a folder, page after page (kChildrenPageLimit a page), in page order. A
   // page whose cursor was already followed fails the listing with CoreError::Unexpected.
@@ -146,12 +146,14 @@ class ApiClient {
   runtime::Task<Result<types::ChangeResponse>> record_session_change(
       types::Uuid session_id, types::RecordChange change) const;
 
-  // The workspace's event stream: the same token rule as `call`, no time limit. While the
-  // service keeps a 2xx answer open, each line of its body (without the line break) goes to
-  // `on_line`, on the transport's thread and in order; the call ends with the connection.
-  // Any other answer is read whole and returned as api_error.
+  // The workspace's event stream: the same token rule as `call`, no time limit and no
+  // stall limit, on a connection whose TCP keepalive notices a peer that went away. While
+  // the service keeps a 2xx answer open, each piece of its body goes to `on_data` as it
+  // arrives, on the transport's thread and in order; `on_data` returning false ends the call
+  // as a network error. The call ends cleanly with the body. Any other answer is read whole
+  // and returned as api_error.
   runtime::Task<Result<void>> events(types::Uuid workspace_id,
-                                     std::function<void(std::string_view)> on_line) const;
+                                     std::function<bool(std::span<const std::byte>)> on_data) const;
 
   // Sends one presigned object-storage request: its method token exactly as written, its URL,
   // its headers in order, no credential of the API and no time limit of its own. With a

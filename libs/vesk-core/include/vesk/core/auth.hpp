@@ -248,16 +248,17 @@ struct WorkspaceRecord {
   friend bool operator==(const WorkspaceRecord&, const WorkspaceRecord&) = default;
 };
 
-// account_summary's failure when its first request cannot be sent: the transport's text
-// alone (no URL), shown as "offline" without the "network: " of a core error.
+// account_summary's failure when its first request cannot be sent (the transport's text
+// alone, no URL) or is answered 408, 429 or 5xx: shown as "offline" without the
+// "network: " of a core error.
 struct Unreachable {
   std::string text;
 };
 using SummaryError = std::variant<CoreError, Unreachable>;
 
 // Who the session belongs to: "{web}/api/auth/get-session", then the organisation.
-// A session answer without a text at "user"/"email" is CoreError::NotSignedIn
-// "this device was signed out"; the organisation is best effort.
+// A session answer of another status without a text at "user"/"email" is
+// CoreError::NotSignedIn "this device was signed out"; the organisation is best effort.
 Task<std::expected<AccountSummary, SummaryError>> account_summary(std::string web_url,
                                                                   std::string user_agent,
                                                                   std::string session_token);

@@ -14,21 +14,30 @@
 //   db.tx([&](state::Connection& c) { return cache::register_object(c, body->sha256(),
 //   body->size()); });
 //
+// A download is staged by `stage_response`, which hands a stream sink to the request it is
+// given and writes and hashes the body as it arrives.
+//
 // Lock order: the cache lock is taken before the state database's lock and never while it
-// is held. Eviction and the start-up sweep take the cache lock themselves.
+// is held. Eviction and the start-up sweep take the cache lock themselves. The list of bodies
+// recently handed out has a mutex of its own, held only to read or change that list.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "vesk/core/error.hpp"
+#include "vesk/core/http.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/core/state.hpp"
 
@@ -64,6 +73,7 @@ std::string sha256_hex(std::span<const std::uint8_t> digest);
 // path (ignoring failures: after installation the file is gone from there).
 class TempBody {
  public:
+  TempBody() = default;  // no file
   TempBody(std::filesystem::path path, std::string sha256, std::uint64_t size)
       : path_(std::move(path)), sha256_(std::move(sha256)), size_(size) {}
   TempBody(TempBody&& o) noexcept;
@@ -115,6 +125,8 @@ class StageWriter {
   friend class ContentCache;
   StageWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   void discard();
+  // finish(), naming what was checked in the mismatch text ("assembled", "downloaded").
+  Result<Staged> finish_as(std::string_view what, std::uint64_t size, std::string_view sha256);
 
   std::filesystem::path path_;
   int fd_ = -1;
@@ -141,9 +153,18 @@ Result<void> register_object(state::Connection& c, std::string_view sha256, std:
 class ContentCache {
  public:
   using Guard = runtime::AsyncLock::Guard;
+  // Sends a request and delivers its 2xx body to the given sink; how stage_response is
+  // given the answer it stores.
+  using BodySource = std::function<runtime::Task<Result<http::Response>>(http::Sink)>;
 
-  // Creates root, root/objects and root/tmp privately (0700).
-  static Result<ContentCache> create(const std::filesystem::path& root, std::uint64_t max_bytes);
+  // How long a body handed out as a path is spared by eviction.
+  static constexpr std::chrono::seconds kHandOutGrace{60};
+
+  // Creates root, root/objects and root/tmp privately (0700). The clock times the grace
+  // of bodies handed out.
+  static Result<ContentCache> create(
+      const std::filesystem::path& root, std::uint64_t max_bytes,
+      std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
 
   const std::filesystem::path& root() const { return s_->root; }
   std::uint64_t max_bytes() const { return s_->max_bytes; }
@@ -166,6 +187,16 @@ class ContentCache {
                           const std::filesystem::path& tmp) const;
   // A writer on a new temporary file.
   Result<StageWriter> stage_writer() const;
+  // Streams the body that `response` receives into a new temporary file, hashing it on the
+  // way. The transfer stops as soon as more than `size` bytes arrived, before any of the
+  // surplus is written: CoreError::Integrity "download is longer than the declared {size}
+  // bytes". At the end the file is flushed to disk and must hold `size` bytes hashing to
+  // `sha256` (any letter case), else CoreError::Integrity "downloaded {count} bytes with
+  // sha256 {computed}, expected {size} bytes with {sha256}". The request's own failure is
+  // returned as it comes (a broken body is CoreError::Network), a file failure is
+  // CoreError::Io. Every failure removes the file.
+  runtime::Task<Result<Staged>> stage_response(BodySource response, std::uint64_t size,
+                                               std::string sha256) const;
   // Renames the staged file onto its object path and flushes the directory; the caller
   // holds the cache lock and registers the body in the same critical section.
   Result<std::filesystem::path> install(const TempBody& body) const;
@@ -174,8 +205,13 @@ class ContentCache {
   Result<std::optional<std::filesystem::path>> present(state::Connection& c,
                                                        std::string_view sha256) const;
 
+  // Spares the body from eviction for kHandOutGrace from now: a caller was given its path
+  // and copies it from there.
+  void hand_out(std::string_view sha256) const;
+
   Result<CacheUsage> usage(state::Connection& c) const;
-  // Trims the cache to its limit, least recently used first, sparing what is still needed.
+  // Trims the cache to its limit, least recently used first, sparing what is still needed
+  // and the bodies handed out within the grace.
   Result<void> evict(const StateDb& db) const;
   // The same for a caller that holds the cache lock already.
   Result<void> evict_locked(const StateDb& db, const Guard& held) const;
@@ -189,8 +225,16 @@ class ContentCache {
     std::filesystem::path root;
     std::uint64_t max_bytes = 0;
     mutable runtime::AsyncLock lock;
+    std::shared_ptr<runtime::Clock> clock;
+    mutable std::mutex handed_out_mutex;
+    // Digest → when the grace of the body handed out last ends.
+    mutable std::map<std::string, runtime::Clock::TimePoint, std::less<>> handed_out;
   };
   explicit ContentCache(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  // The digests still within their grace (forgetting the others).
+  std::set<std::string, std::less<>> spared() const;
+  static runtime::Task<Result<Staged>> stage_response_in(ContentCache cache, BodySource response,
+                                                         std::uint64_t size, std::string sha256);
   std::filesystem::path objects_dir() const { return s_->root / "objects"; }
   std::filesystem::path tmp_dir() const { return s_->root / "tmp"; }
 

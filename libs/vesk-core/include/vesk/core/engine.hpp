@@ -49,6 +49,7 @@
 #include "vesk/core/transfers.hpp"
 #include "vesk/types/fs.hpp"
 #include "vesk/types/uploads.hpp"
+#include "vesk/types/versions.hpp"
 
 namespace vesk::core::engine {
 
@@ -484,6 +485,39 @@ class Engine {
                                           std::filesystem::path path) const;
 
   // ----- hydration (hydrate.cpp) ------------------------------------------------------------
+
+  // The path of the entry's current content in the content cache: its unsynced local body,
+  // else a cached body with its current server digest (recorded as hydrated), else a download
+  // (in a transfer slot, retried while it fails transiently), installed, recorded and followed
+  // by a trim. The body stays out of every trim's reach for ContentCache::kHandOutGrace.
+  runtime::Task<Result<std::filesystem::path>> hydrate(Id id) const;
+  // The path of one version's content, cached or downloaded; the entry's row is neither read
+  // nor changed.
+  runtime::Task<Result<std::filesystem::path>> fetch_version(Id id, std::int64_t version) const;
+  // The checked temporary file of a download answer: its single request streamed into the
+  // cache's staging area, or its chunks assembled.
+  runtime::Task<Result<cache::Staged>> stage_download(types::DownloadResponse response) const;
+
+  // ----- chunk sources and chunked downloads (chunks.cpp) -----------------------------------
+
+  // The chunk's bytes from the first cached body recorded as holding it whose bytes there
+  // still hash to `sha256` (any letter case; the lookup itself matches the digest exactly);
+  // none when no body yields them. Blocking.
+  Result<std::optional<std::vector<std::uint8_t>>> local_chunk(std::string_view sha256,
+                                                               std::uint64_t size) const;
+  // `len` bytes from `start` within the chunk, from the first cached body that yields them,
+  // unchecked. Blocking.
+  Result<std::optional<std::vector<std::uint8_t>>> local_slice(std::string_view sha256,
+                                                               std::uint64_t size,
+                                                               std::uint64_t start,
+                                                               std::uint64_t len) const;
+  // The body of a chunked download answer in a checked temporary file: the chunk list checked
+  // first, then up to four chunks obtained at a time and written strictly in list order; the
+  // first failure in list order ends it.
+  runtime::Task<Result<cache::Staged>> assemble(types::DownloadResponse response) const;
+  // One chunk's bytes: from the device when a cached body holds them, else from object storage,
+  // read up to the declared size and checked.
+  runtime::Task<Result<std::vector<std::uint8_t>>> fetch_chunk(types::ChunkDownload chunk) const;
 
   // ----- server changes (server.cpp) --------------------------------------------------------
   // Each makes its requests first, without an engine lock, then stores what it received in

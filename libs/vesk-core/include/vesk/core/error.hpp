@@ -148,10 +148,6 @@ using Result = std::expected<T, CoreError>;
 // occurrence of `url` and every other "scheme://…" token in `description` is removed.
 CoreError redact_network(std::string_view description, std::string_view url = {});
 
-// A text as error messages quote it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text);
-
 }  // namespace vesk::core::error
 
 namespace vesk::core {

@@ -3,10 +3,13 @@
 // HTTP/1.1 transport: every request is an awaitable that can be given up mid-transfer.
 //
 // One process-wide transfer thread drives all requests through one connection pool; no
-// thread blocks per request. Request bodies stream from memory or from a file range with an
-// explicit length (never chunked, never "Expect: 100-continue"); response bodies go to
-// memory, to a file, or line by line to a consumer. Redirects are not followed; proxies come
-// from the standard environment variables. Error texts never contain the URL.
+// thread blocks per request. Every request speaks HTTP/1.1 (over TLS for https) and goes to
+// its URL exactly as given: dot segments in the path are sent, not resolved. Request bodies
+// stream from memory or from a file range with an explicit length (never chunked, never
+// "Expect: 100-continue"); response bodies go to memory, to a file, or line by line to a
+// consumer, each with a bound so that no answer can make memory grow without end. Redirects
+// are not followed; proxies come from the standard environment variables. Error texts never
+// contain the URL.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +37,10 @@ struct Header {
 struct Body {
   enum class Kind { None, Memory, File };
   Kind kind = Kind::None;
-  std::string bytes;             // Memory
-  std::filesystem::path path;    // File
-  std::uint64_t offset = 0;      // File: where the range starts
-  std::uint64_t length = 0;      // File: how many bytes are sent
+  std::string bytes;           // Memory
+  std::filesystem::path path;  // File
+  std::uint64_t offset = 0;    // File: where the range starts
+  std::uint64_t length = 0;    // File: how many bytes are sent
 
   static Body none() { return {}; }
   static Body memory(std::string bytes);
@@ -45,19 +49,32 @@ struct Body {
 };
 
 // Where a successful (2xx) response body goes. Bodies of other answers are always kept in
-// memory (up to 1 MiB), so that the caller can read the service's error.
+// memory, up to their first kErrorBodyLimit bytes, so that the caller can read the service's
+// error: a longer one is cut there and the answer delivered as it stands.
 struct Sink {
-  enum class Kind { Memory, File, Lines };
+  // A memory body longer than this fails the request (well above any page of the API).
+  static constexpr std::uint64_t kMemoryLimit = std::uint64_t{64} << 20;
+  // A line longer than this fails the request.
+  static constexpr std::uint64_t kLineLimit = std::uint64_t{1} << 20;
+
+  enum class Kind { Memory, File, Lines, Stream };
   Kind kind = Kind::Memory;
-  int fd = -1;                 // File: an open descriptor the caller owns
-  std::uint64_t offset = 0;    // File: where the first byte is written
+  std::uint64_t limit = kMemoryLimit;  // Memory: the longest body; Lines: the longest line
+  int fd = -1;                         // File: an open descriptor the caller owns
+  std::uint64_t offset = 0;            // File: where the first byte is written
   // Lines: called on the transfer thread for each line, without its "\n" or "\r\n"; must
   // return quickly. A last line without a line break is delivered at the end.
   std::function<void(std::string_view)> on_line;
+  // Stream: called on the transfer thread with each piece of the body as it arrives, in
+  // order; must return quickly. Returning false stops the transfer at once, which then
+  // fails as a network error (the consumer keeps its own reason).
+  std::function<bool(std::span<const std::byte>)> on_data;
 
-  static Sink memory() { return {}; }
+  static Sink memory(std::uint64_t limit = kMemoryLimit);
   static Sink file(int fd, std::uint64_t offset);
-  static Sink lines(std::function<void(std::string_view)> on_line);
+  static Sink lines(std::function<void(std::string_view)> on_line,
+                    std::uint64_t max_line = kLineLimit);
+  static Sink stream(std::function<bool(std::span<const std::byte>)> on_data);
 };
 
 struct Request {
@@ -68,12 +85,27 @@ struct Request {
   Sink sink;
   // The whole exchange must finish within this time; none when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // An answer with this status is delivered as soon as its head has arrived: its body is
+  // not read (0: none).
+  int head_only_status = 0;
+  // A long-lived answer that may stay quiet for any time (an event stream): the stall limit
+  // does not apply, and the request goes on a new connection of its own whose TCP keepalive
+  // probes notice a peer that has gone away within about two minutes (kKeepaliveIdle +
+  // kKeepaliveCount × kKeepaliveInterval).
+  bool quiet_stream = false;
 };
+
+inline constexpr std::chrono::seconds kKeepaliveIdle{60};
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+inline constexpr int kKeepaliveCount = 6;
+
+// How much of the body of an answer that is not 2xx is kept.
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{1} << 20;
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;
-  std::string body;  // the body when it went to memory
+  std::string body;              // the body when it went to memory
   std::uint64_t body_bytes = 0;  // bytes received, wherever they went
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -12,7 +12,7 @@
 //   auto ready = db.read([&](state::Connection& c) -> Result<std::vector<JournalEntry>> {
 //     auto active = journal::active(c);
 //     if (!active) return active;
-//     return journal::runnable(*active, now, [&](const Id& id) {
+//     return journal::runnable(std::move(*active), now, [&](const Id& id) {
 //       return meta::resolve(c, id).value_or(id);
 //     });
 //   });
@@ -177,8 +177,10 @@ using Resolver = std::function<Id(const Id&)>;
 
 // The operations of `ops` (active, ascending `ord`) that may run at `now`, in their order:
 // due, and not held back by an earlier active operation on the same entry, on a folder they
-// name, inside a folder a delete removes, or by a move or delete of their workspace.
-std::vector<JournalEntry> runnable(std::span<const JournalEntry> ops, std::int64_t now,
+// name, inside a folder a delete removes, or by a move or delete of their workspace. Takes
+// `ops` by value and hands back the selected ones in the same vector (pass the result of
+// `active` with std::move: no record is copied).
+std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t now,
                                    const Resolver& resolve);
 
 }  // namespace vesk::core::journal

@@ -167,7 +167,9 @@ class Reader {
   bool colon();
   bool end_object();
   // Lists and the array form: whether another element follows (the bracket is not consumed).
-  bool begin_list(std::string_view expected);
+  // With show_text == false a text found instead of the list is named without its content
+  // (it may hold a secret, such as a header's value).
+  bool begin_list(std::string_view expected, bool show_text = true);
   bool next_element(Seq& seq, bool& has);
   bool end_array();
 
@@ -180,7 +182,7 @@ class Reader {
   bool fail(std::string message, const char* at);
   bool fail_here(std::string message) { return fail(std::move(message), p_); }
   bool fail_peek(std::string message) { return fail(std::move(message), p_ < end_ ? p_ + 1 : p_); }
-  bool fail_invalid_type(std::string_view expected);
+  bool fail_invalid_type(std::string_view expected, bool show_text = true);
   bool enter();
   void leave() { ++depth_left_; }
   bool ident(std::string_view rest);

@@ -114,7 +114,7 @@ struct DownloadResponse {
                    .with_doc("content stored as one object: the one presigned GET request that "
                              "fetches it"),
                // The default only lets the array form leave the last element out.
-               json::field_default("chunks", &R::chunks, std::nullopt)
+               json::field_default("chunks", &R::chunks, decltype(R::chunks){})
                    .with_doc("content stored in chunks: the chunks that cover the range, in "
                              "file order, each to be checked against its sha256"))
         .with_doc(

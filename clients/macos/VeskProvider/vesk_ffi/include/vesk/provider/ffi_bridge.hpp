@@ -33,15 +33,23 @@
 
 namespace vesk::provider {
 
-// The bridge's errors while reading values from the core.
+// The bridge's own errors: values it cannot read from the core, call statuses it does not
+// expect, stale handles and failures inside the core (corePanic, whose message travels
+// beside it in CallError).
 enum class FfiInternalError : std::uint8_t {
   bufferOverflow,
   incompleteData,
   unexpectedOptionalTag,
   unexpectedEnumCase,
+  unexpectedCallStatusCode,
+  unexpectedCallError,
+  unexpectedStaleHandle,
+  corePanic,
 };
 // "Reading the requested value would read past the end of the buffer", ...
 std::string_view errorDescription(FfiInternalError e);
+// The case's name ("unexpectedStaleHandle"), the error's plain text form.
+std::string_view caseName(FfiInternalError e);
 
 template <class T>
 using FfiResult = std::expected<T, FfiInternalError>;
