@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vesk/types/fs.hpp"
+#include "vesk/types/sessions.hpp"
 #include "vesk/types/uploads.hpp"
 #include "vesk/types/uuid.hpp"
 
@@ -127,6 +128,17 @@ class FakeService {
   // refused operation is not remembered under its key. Each call covers one later batch.
   void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
 
+  // ---- Agent sessions: changes recorded for an agent in a session, apart from the main line.
+  // POST /v1/agent-sessions/{id}/changes records folder creates, moves and deletes; uploads
+  // begun with `agent_session_id` become file changes of the session at commit.
+  types::Uuid add_agent_session(const types::Uuid& workspace);
+  // The session's live changes in the order they were first recorded; later operations on
+  // the same entry are merged into its one row.
+  std::vector<types::SessionChange> session_changes(const types::Uuid& session) const;
+  // The bytes of a file change of the session.
+  std::optional<std::string> session_content(const types::Uuid& session,
+                                             const types::Uuid& change) const;
+
   // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
   struct Account {
     std::string email = "ada@example.com";
@@ -164,6 +176,9 @@ class FakeService {
   std::optional<std::string> content(const types::Uuid& entry,
                                      std::optional<std::int64_t> version = {}) const;
   std::int64_t last_seq(const types::Uuid& workspace) const;
+  // Every live entry of the workspace below its root, with its path ("a/b.txt") from the
+  // root, ordered by path.
+  std::vector<std::pair<std::string, types::Entry>> tree(const types::Uuid& workspace) const;
   std::optional<types::Upload> upload(const types::Uuid& id) const;
 
   // ---- Faults. A path prefix limits a switch to requests whose path (without the query)
@@ -190,6 +205,9 @@ class FakeService {
   // The next `count` matching requests are handled; their answers announce the whole length
   // but send only the first half of the body, then the connection is closed.
   void truncate_next_body(std::string path_prefix, int count = 1);
+  // The next `count` matching requests are handled, and their answers are lost: the head goes
+  // out and the connection closes before any byte of the body.
+  void lose_next_answer(std::string path_prefix, int count = 1);
   // The next `count` storage downloads serve the object with one byte changed: same size,
   // different SHA-256 from the one the download answer announced.
   void corrupt_next_download(int count = 1);
@@ -197,6 +215,8 @@ class FakeService {
   void release_stalls();
   // Drops every switch not used up yet.
   void clear_faults();
+  // How many switches are not used up yet.
+  std::size_t faults_left() const;
 
   // ---- Event streams (GET /v1/workspaces/{id}/events, text/event-stream). An open stream
   // sends "event: seq" with the data {"seq":N} whenever the workspace's change feed has

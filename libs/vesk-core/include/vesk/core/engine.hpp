@@ -244,6 +244,17 @@ using Step = std::optional<JournalOutcome>;
 CoreError content_missing(std::string_view sha256);
 bool is_content_missing(const CoreError& error);
 
+// ----- journal pass: what one pass did (pass.cpp) -------------------------------------------
+
+// What one journal pass did: the outcome of every operation that reached a final state, in
+// the order they were collected, and the error that ended the pass, if one did. Outcomes
+// collected before an error are kept: their journal rows are final already, so the sync loop
+// reports them first and then handles the error.
+struct JournalPass {
+  std::vector<JournalOutcome> outcomes;
+  std::optional<CoreError> error;
+};
+
 // The state behind every handle (src/engine/inner.hpp).
 struct Inner;
 
@@ -352,7 +363,29 @@ class Engine {
 
   // ----- journal pass (pass.cpp) ------------------------------------------------------------
 
+  // One pass over the journal: every operation that may run now and that the plan gate lets
+  // through runs, each content operation as a task of its own and each workspace's metadata
+  // operations as one task (batches of 200, a lone operation as a single call, one by one for
+  // an agent session). The pass cycles again at once while a cycle finished something, so
+  // operations that waited on others run in the same pass. One pass at a time: a second call
+  // waits for the first. A task's failure ends the pass once every task of its cycle ended.
+  runtime::Task<JournalPass> process_journal() const;
+  // 2 to 200 metadata operations of one workspace as one batch request: each is claimed, one
+  // that cannot be sent is settled at once, the rest go in one request and are settled in
+  // order. The steps of those never sent come first, then the batch's in batch order.
+  runtime::Task<Result<std::vector<Step>>> run_metadata_batch(
+      std::vector<JournalEntry> entries) const;
+
   // ----- running one operation (run.cpp) ----------------------------------------------------
+
+  // Claims the entry, sends it by the path its operation calls for (a single metadata call,
+  // an agent-session change or an upload) and settles whatever came back. A failed claim
+  // returns its error and settles nothing.
+  runtime::Task<Result<Step>> run_op(JournalEntry entry) const;
+  // One transaction: a pending entry moves to "uploading" (content) or "committing"
+  // (metadata) and comes back as stored; an entry past pending comes back unchanged.
+  // CoreError::NotFound "journal op {id}" when the row is gone.
+  Result<JournalEntry> claim(const JournalEntry& entry) const;
 
   // ----- settling (settle.cpp) --------------------------------------------------------------
   // Each ending is one transaction; a failed one rolls back and leaves the entry active.
@@ -546,6 +579,13 @@ class Engine {
   bool plan_refresh_due() const;
 
   // ----- agent sessions (session.cpp) -------------------------------------------------------
+
+  // Records a claimed "create_folder", "move" or "delete" as a change of the engine's agent
+  // session, retried as "session change". The answer becomes the outcome to settle, its
+  // change id as `session_change_id`; a delete of what the service already deleted counts as
+  // made. An entry or parent the session cannot name, and a move or delete of a service entry
+  // without a base ("{op} without base"), become the outcome without a request.
+  runtime::Task<RunOutcome> run_session_metadata(JournalEntry entry) const;
 
   // ----- targets (targets.cpp) --------------------------------------------------------------
   // Short reads under the database lock; nothing is written.
