@@ -17,20 +17,6 @@ platform::UserInfo described(std::string text) {
   return {{std::string(platform::localizedDescriptionKey), std::move(text)}};
 }
 
-std::string_view caseName(FfiInternalError e) {
-  switch (e) {
-    case FfiInternalError::bufferOverflow:
-      return "bufferOverflow";
-    case FfiInternalError::incompleteData:
-      return "incompleteData";
-    case FfiInternalError::unexpectedOptionalTag:
-      return "unexpectedOptionalTag";
-    case FfiInternalError::unexpectedEnumCase:
-      return "unexpectedEnumCase";
-  }
-  return "unknown";
-}
-
 Error fromCore(const FfiError& e) {
   using K = FfiError::Kind;
   switch (e.kind) {
