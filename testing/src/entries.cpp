@@ -229,8 +229,17 @@ void batch(State& s, const Args&, const httplib::Request& req, httplib::Response
     }
     parsed.push_back(std::move(*op));
   }
+  auto refusals = take_batch_refusals(s);
   types::BatchResponse answer;
-  for (const auto& [op, key] : parsed) answer.results.push_back(run(s, op, key).result);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    auto refused =
+        std::find_if(refusals.begin(), refusals.end(), [i](const auto& r) { return r.first == i; });
+    if (refused != refusals.end()) {
+      answer.results.push_back(batch_refusal(refused->second).result);
+      continue;
+    }
+    answer.results.push_back(run(s, parsed[i].first, parsed[i].second).result);
+  }
   send(res, 200, answer);
 }
 

@@ -1,6 +1,6 @@
-// Fault switches: answers replaced by an error status, answer bodies that come slowly, stall
-// or end early, and storage downloads with changed bytes. Slow and stalled bodies wait on the
-// state's wake signal, so that destruction ends them at once.
+// Fault switches: answers replaced by an error status, answer bodies that come slowly, stall,
+// end early or never come, and storage downloads with changed bytes. Slow and stalled bodies wait
+// on the state's wake signal, so that destruction ends them at once.
 
 #include <algorithm>
 #include <memory>
@@ -67,6 +67,10 @@ void FakeService::truncate_next_body(std::string path_prefix, int count) {
   add_fault(impl_->state, fault(Fault::Kind::Truncate, std::move(path_prefix), count));
 }
 
+void FakeService::lose_next_answer(std::string path_prefix, int count) {
+  add_fault(impl_->state, fault(Fault::Kind::Lose, std::move(path_prefix), count));
+}
+
 void FakeService::corrupt_next_download(int count) {
   add_fault(impl_->state, fault(Fault::Kind::Corrupt, "/storage/", count));
 }
@@ -82,6 +86,11 @@ void FakeService::release_stalls() {
 void FakeService::clear_faults() {
   std::lock_guard lock(impl_->state.mutex);
   impl_->state.faults.clear();
+}
+
+std::size_t FakeService::faults_left() const {
+  std::lock_guard lock(impl_->state.mutex);
+  return impl_->state.faults.size();
 }
 
 namespace detail {
@@ -138,6 +147,12 @@ void apply_body_fault(State& s, const Fault& f, httplib::Response& res) {
                                  if (offset < half)
                                    sink.write(body->data() + offset, half - offset);
                                  return false;  // the rest never comes: the connection is closed
+                               });
+      break;
+    case Fault::Kind::Lose:
+      res.set_content_provider(body->size(), type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) {
+                                 return false;  // closed before the first byte of the body
                                });
       break;
     case Fault::Kind::Status:

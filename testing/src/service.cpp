@@ -79,7 +79,8 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     Args args(m.begin() + 1, m.end());
     route.handler(state, args, req, res);
     if (auto f = take_fault(state, req.path,
-                            {Fault::Kind::Slow, Fault::Kind::Stall, Fault::Kind::Truncate})) {
+                            {Fault::Kind::Slow, Fault::Kind::Stall, Fault::Kind::Truncate,
+                             Fault::Kind::Lose})) {
       apply_body_fault(state, *f, res);
     }
     return;
@@ -105,6 +106,7 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   add_storage_routes(impl->routes);
   add_account_routes(impl->routes);
   add_auth_routes(impl->routes);
+  add_session_routes(impl->routes);
 
   auto& server = impl->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -478,6 +480,25 @@ std::optional<std::string> FakeService::content(const Uuid& entry,
 std::int64_t FakeService::last_seq(const Uuid& workspace) const {
   std::lock_guard lock(impl_->state.mutex);
   return impl_->state.workspaces.at(workspace).last_seq;
+}
+
+std::vector<std::pair<std::string, types::Entry>> FakeService::tree(const Uuid& workspace) const {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  const Uuid root = s.workspaces.at(workspace).record.root_entry_id;
+  std::vector<std::pair<std::string, types::Entry>> out;
+  std::vector<std::pair<std::string, Uuid>> folders{{"", root}};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto [prefix, folder] = folders[i];
+    for (const auto& [id, e] : s.entries) {
+      if (e.parent_id != folder || e.deleted_at) continue;
+      std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+      if (e.kind == EntryKind::Dir) folders.emplace_back(path, id);
+      out.emplace_back(std::move(path), e.record());
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::optional<types::Upload> FakeService::upload(const Uuid& id) const {

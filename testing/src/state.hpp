@@ -26,6 +26,7 @@
 #include "vesk/types/error.hpp"
 #include "vesk/types/fs.hpp"
 #include "vesk/types/json.hpp"
+#include "vesk/types/sessions.hpp"
 #include "vesk/types/storage_request.hpp"
 #include "vesk/types/time.hpp"
 #include "vesk/types/uploads.hpp"
@@ -82,8 +83,16 @@ struct WorkspaceState {
   std::set<std::string> chunks;  // SHA-256 of the chunks the workspace holds
 };
 
+// The agent-session fields an upload was begun with.
+struct UploadSession {
+  std::optional<Uuid> agent_session_id;
+  std::optional<Uuid> session_change_id;
+  std::optional<Uuid> session_parent_change_id;
+};
+
 struct UploadState {
   types::Upload record;
+  UploadSession session;  // an upload into an agent session when agent_session_id is set
   std::string sha256;                             // lower case
   std::optional<std::vector<ChunkRef>> chunks;    // chunked uploads: the content's chunks
   std::vector<std::pair<Uuid, ChunkRef>> wanted;  // chunks the client has to send
@@ -117,7 +126,7 @@ struct UploadReplay {
 };
 
 struct Fault {
-  enum class Kind { Status, Slow, Stall, Truncate, Corrupt };
+  enum class Kind { Status, Slow, Stall, Truncate, Lose, Corrupt };
   Kind kind = Kind::Status;
   std::string prefix;
   int remaining = 1;
@@ -126,6 +135,27 @@ struct Fault {
   std::string body;
   std::chrono::milliseconds delay{0};
   std::size_t piece = 1024;
+};
+
+// One entry's change in an agent session: the latest operation merged with the earlier ones.
+struct SessionChangeState {
+  types::SessionChange record;
+  std::optional<Content> content;  // file changes: the bytes the last upload brought
+};
+
+// The first answer to a create's client key.
+struct KeyedChange {
+  std::string fingerprint;  // the body of the first request
+  int http = 200;
+  types::ChangeResponse answer;
+};
+
+struct AgentSessionState {
+  Uuid id;
+  Uuid workspace_id;
+  std::vector<SessionChangeState> changes;  // live changes, in recording order
+  std::set<Uuid> dropped;                   // ids of changes a delete dropped
+  std::map<std::string, KeyedChange, std::less<>> client_keys;
 };
 
 // A device sign-in started with POST /api/auth/device/code, until its code is used.
@@ -164,6 +194,9 @@ struct State {
   std::map<std::string, UploadReplay, std::less<>> upload_keys;
   std::optional<std::string> entitlement;
   FakeService::PlanRefusal plan_refusal = FakeService::PlanRefusal::None;
+  // Per batch, oldest first: the positions refused with a status (batch_refusals.cpp).
+  std::vector<std::vector<std::pair<std::size_t, Status>>> batch_refusals;
+  std::map<Uuid, AgentSessionState> agent_sessions;
   std::vector<Fault> faults;
   std::vector<SeenRequest> seen;
   // The live children of each folder by name, as of the commit count `at` (the sum of the
@@ -212,6 +245,7 @@ void add_download_routes(Routes& routes);
 void add_storage_routes(Routes& routes);
 void add_account_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
+void add_session_routes(Routes& routes);
 
 // ---------------------------------------------------------------------------------------
 // Helpers (service.cpp)
@@ -294,6 +328,15 @@ std::optional<Outcome> plan_refusal(const State& s);
 std::string refused_entitlement(const State& s);
 
 // ---------------------------------------------------------------------------------------
+// Refusals inside a batch (batch_refusals.cpp)
+
+// The statuses the next batch gives some of its operations instead of applying them, by
+// position; taken, so that each batch uses its own.
+std::vector<std::pair<std::size_t, Status>> take_batch_refusals(State& s);
+// The result of an operation refused inside a batch with that status.
+Outcome batch_refusal(Status status);
+
+// ---------------------------------------------------------------------------------------
 // Change feed (changes.cpp)
 
 // The next seq of the workspace, taken.
@@ -309,6 +352,16 @@ types::StorageRequest presign(State& s, std::string method, std::string object,
 // The bytes of a content, or nothing when an object is missing.
 std::optional<std::string> assemble(const State& s, const WorkspaceState& ws, const Content& c);
 std::string chunk_object(const Uuid& workspace, std::string_view sha256);
+
+// ---------------------------------------------------------------------------------------
+// Agent sessions (sessions.cpp)
+
+// The workspace of an upload begun for an agent session, its target or place checked; answers
+// the refusal otherwise.
+std::optional<Uuid> session_upload_workspace(State& s, const types::BeginUpload& b,
+                                             httplib::Response& res);
+// Records a session upload's content as a change of its session: the commit's answer.
+Outcome commit_session_upload(State& s, const UploadState& u, Content content);
 
 // ---------------------------------------------------------------------------------------
 // Faults (faults.cpp)

@@ -95,10 +95,11 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
   if (!b) return;
   if (b->size < 0) return bad(res, ErrorCode::InvalidSize, "negative size");
   if (!is_sha256_hex(b->sha256)) return bad(res, ErrorCode::InvalidChecksum, "bad sha256");
-  if (b->agent_session_id || b->session_change_id || b->session_parent_change_id) {
-    return bad(res, ErrorCode::BadRequest, "agent session uploads are not served here");
+  if (!b->agent_session_id && (b->session_change_id || b->session_parent_change_id)) {
+    return bad(res, ErrorCode::BadRequest, "session fields without agent_session_id");
   }
-  auto workspace = target_workspace(s, *b, res);
+  auto workspace =
+      b->agent_session_id ? session_upload_workspace(s, *b, res) : target_workspace(s, *b, res);
   if (!workspace) return;
 
   UploadState u;
@@ -106,6 +107,7 @@ void begin_fresh(State& s, const httplib::Request& req, httplib::Response& res) 
               b->size,  "open",     std::nullopt, std::nullopt,        now(),        {},
               {},       {}};
   u.record.expires_at.unix_seconds += 3600;
+  u.session = {b->agent_session_id, b->session_change_id, b->session_parent_change_id};
   u.sha256 = lower(b->sha256);
   if (b->chunks) {
     std::int64_t total = 0;
@@ -276,7 +278,8 @@ void commit(State& s, const Args& a, const httplib::Request&, httplib::Response&
   if (!content) return;
   const auto& r = u->record;
   Outcome o =
-      r.entry_id
+      u->session.agent_session_id ? commit_session_upload(s, *u, std::move(*content))
+      : r.entry_id
           ? write_file(s, *r.entry_id, *r.expected_version, std::move(*content), r.size, u->sha256)
           : create_file(s, *r.parent_id, *r.name, std::move(*content), r.size, u->sha256);
   if (o.http == 200) {

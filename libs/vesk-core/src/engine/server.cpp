@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "vesk_core::engine";
 constexpr std::uint32_t kFeedPage = 1000;
 
 template <class T>
-std::unexpected<CoreError> fail(Result<T>& r) {
+std::unexpected<CoreError> unexpected_of(Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
@@ -41,19 +41,19 @@ runtime::Task<Result<WorkspaceInfo>> Engine::attach_workspace(Id workspace_id) c
   return [](Engine self, Id id) -> runtime::Task<Result<WorkspaceInfo>> {
     auto& inner = *self.inner_;
     auto stored = inner.db.read([&](state::Connection& c) { return meta::workspace(c, id); });
-    if (!stored) co_return fail(stored);
+    if (!stored) co_return unexpected_of(stored);
     // An attached workspace is answered as stored, its name included.
     if (*stored) co_return std::move(**stored);
 
     auto ws = co_await inner.api.workspace(id);
-    if (!ws) co_return fail(ws);
+    if (!ws) co_return unexpected_of(ws);
     // The workspace starts at the end of its feed: earlier changes are never replayed.
     auto head = co_await inner.api.changes(id, 0, 1);
-    if (!head) co_return fail(head);
+    if (!head) co_return unexpected_of(head);
     // (A braced list inside co_await trips g++ 12: the vector is built first.)
     std::vector<Id> root_id(1, ws->workspace.root_entry_id);
     auto root = co_await inner.api.stat(std::move(root_id));
-    if (!root) co_return fail(root);
+    if (!root) co_return unexpected_of(root);
 
     WorkspaceInfo info{ws->workspace.id, ws->workspace.name, ws->workspace.root_entry_id,
                        head->last_seq};
@@ -61,7 +61,7 @@ runtime::Task<Result<WorkspaceInfo>> Engine::attach_workspace(Id workspace_id) c
       if (auto r = meta::insert_workspace(c, info); !r) return r;
       return upsert_all(c, root->entries);
     });
-    if (!stored_now) co_return fail(stored_now);
+    if (!stored_now) co_return unexpected_of(stored_now);
     co_return info;
   }(*this, workspace_id);
 }
@@ -70,10 +70,10 @@ runtime::Task<Result<std::vector<EntryMeta>>> Engine::refresh_children(Id folder
   return [](Engine self, Id folder) -> runtime::Task<Result<std::vector<EntryMeta>>> {
     auto& inner = *self.inner_;
     auto id = self.resolve_id(folder);
-    if (!id) co_return fail(id);
+    if (!id) co_return unexpected_of(id);
     // Every page first; a failed page stores nothing.
     auto listed = co_await inner.api.children(*id);
-    if (!listed) co_return fail(listed);
+    if (!listed) co_return unexpected_of(listed);
     std::vector<Id> ids;
     ids.reserve(listed->size());
     for (const auto& e : *listed) ids.push_back(e.id);
@@ -91,10 +91,10 @@ runtime::Task<Result<std::optional<EntryMeta>>> Engine::refresh_entry(Id entry_i
   return [](Engine self, Id entry) -> runtime::Task<Result<std::optional<EntryMeta>>> {
     auto& inner = *self.inner_;
     auto id = self.resolve_id(entry);
-    if (!id) co_return fail(id);
+    if (!id) co_return unexpected_of(id);
     std::vector<Id> ids(1, *id);
     auto found = co_await inner.api.stat(std::move(ids));
-    if (!found) co_return fail(found);
+    if (!found) co_return unexpected_of(found);
     co_return inner.db.tx([&](state::Connection& c) -> Result<std::optional<EntryMeta>> {
       if (auto r = upsert_all(c, found->entries); !r) return std::unexpected(std::move(r.error()));
       return meta::get(c, *id);
@@ -110,7 +110,7 @@ runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) con
       // Each page starts from the stored cursor: a pull running beside this one only moves
       // it forward.
       auto info = self.workspace(ws);
-      if (!info) co_return fail(info);
+      if (!info) co_return unexpected_of(info);
       if (!*info) {
         co_return std::unexpected(
             CoreError::NotFound{fmt::format("workspace {} not attached", ws)});
@@ -123,7 +123,7 @@ runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) con
         if (api && api->status == types::Status::StaleCursor) {
           co_return std::unexpected(CoreError::StaleCursor{ws});
         }
-        co_return fail(page);
+        co_return unexpected_of(page);
       }
 
       std::vector<Id> to_stat;
@@ -135,7 +135,7 @@ runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) con
         }
         return meta::set_cursor(c, ws, page->next_since);
       });
-      if (!stored) co_return fail(stored);
+      if (!stored) co_return unexpected_of(stored);
       applied.received += page->changes.size();
       applied.cursor = page->next_since;
 
@@ -150,7 +150,7 @@ runtime::Task<Result<ChangesApplied>> Engine::apply_changes(Id workspace_id) con
         }
         auto upserted =
             inner.db.tx([&](state::Connection& c) { return upsert_all(c, found->entries); });
-        if (!upserted) co_return fail(upserted);
+        if (!upserted) co_return unexpected_of(upserted);
       }
 
       if (!page->has_more) co_return applied;
@@ -169,33 +169,33 @@ runtime::Task<Result<void>> Engine::resync(Id workspace_id) const {
   return [](Engine self, Id ws) -> runtime::Task<Result<void>> {
     auto& inner = *self.inner_;
     auto record = co_await inner.api.workspace(ws);
-    if (!record) co_return fail(record);
+    if (!record) co_return unexpected_of(record);
     auto head = co_await inner.api.changes(ws, 0, 1);
-    if (!head) co_return fail(head);
+    if (!head) co_return unexpected_of(head);
     std::int64_t cursor = head->last_seq;
     std::vector<Id> root_id(1, record->workspace.root_entry_id);
     auto root = co_await inner.api.stat(std::move(root_id));
-    if (!root) co_return fail(root);
+    if (!root) co_return unexpected_of(root);
     auto stored = inner.db.tx([&](state::Connection& c) { return upsert_all(c, root->entries); });
-    if (!stored) co_return fail(stored);
+    if (!stored) co_return unexpected_of(stored);
 
     // Read once: folders that the listings below discover wait for a later pass.
     auto folders = inner.db.read([&](state::Connection& c) { return meta::known_folders(c, ws); });
-    if (!folders) co_return fail(folders);
+    if (!folders) co_return unexpected_of(folders);
     for (const Id& folder : *folders) {
       auto listed = co_await self.refresh_children(folder);
       if (listed) continue;
       const auto* api = listed.error().get<CoreError::Api>();
-      if (!api || api->status != types::Status::NotFound) co_return fail(listed);
+      if (!api || api->status != types::Status::NotFound) co_return unexpected_of(listed);
       // The folder is gone on the service.
       auto gone =
           inner.db.tx([&](state::Connection& c) { return meta::set_deleted(c, folder, true); });
-      if (!gone) co_return fail(gone);
+      if (!gone) co_return unexpected_of(gone);
     }
 
     auto reset =
         inner.db.tx([&](state::Connection& c) { return meta::reset_cursor(c, ws, cursor); });
-    if (!reset) co_return fail(reset);
+    if (!reset) co_return unexpected_of(reset);
     log::emit(log::Level::Info, kTarget, "workspace resynced",
               {{"workspace", ws.to_string()}, {"cursor", std::to_string(cursor)}});
     co_return Result<void>{};

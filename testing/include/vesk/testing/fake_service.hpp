@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vesk/types/fs.hpp"
+#include "vesk/types/sessions.hpp"
 #include "vesk/types/uploads.hpp"
 #include "vesk/types/uuid.hpp"
 
@@ -118,9 +119,26 @@ class FakeService {
   void set_plan_refusal(PlanRefusal refusal);
   // Marks an open upload "expired": it can no longer be committed.
   void expire_upload(const types::Uuid& upload);
+  // The next batch answers the operations at the given positions (counted from 0) with the
+  // given status instead of applying them ("entitlement", "quota_exceeded" or "internal",
+  // with the code and message the service gives them) and applies the others as usual. A
+  // refused operation is not remembered under its key. Each call covers one later batch.
+  void refuse_in_next_batch(std::vector<std::pair<std::size_t, types::Status>> items);
+
   // Every presigned storage request handed out so far has expired: storage answers it 403.
   // Requests presigned later work.
   void expire_presigned();
+
+  // ---- Agent sessions: changes recorded for an agent in a session, apart from the main line.
+  // POST /v1/agent-sessions/{id}/changes records folder creates, moves and deletes; uploads
+  // begun with `agent_session_id` become file changes of the session at commit.
+  types::Uuid add_agent_session(const types::Uuid& workspace);
+  // The session's live changes in the order they were first recorded; later operations on
+  // the same entry are merged into its one row.
+  std::vector<types::SessionChange> session_changes(const types::Uuid& session) const;
+  // The bytes of a file change of the session.
+  std::optional<std::string> session_content(const types::Uuid& session,
+                                             const types::Uuid& change) const;
 
   // ---- Web app (paths under /api/auth/): device sign-in, sessions, account
   struct Account {
@@ -159,6 +177,9 @@ class FakeService {
   std::optional<std::string> content(const types::Uuid& entry,
                                      std::optional<std::int64_t> version = {}) const;
   std::int64_t last_seq(const types::Uuid& workspace) const;
+  // Every live entry of the workspace below its root, with its path ("a/b.txt") from the
+  // root, ordered by path.
+  std::vector<std::pair<std::string, types::Entry>> tree(const types::Uuid& workspace) const;
   std::optional<types::Upload> upload(const types::Uuid& id) const;
 
   // ---- Faults. A path prefix limits a switch to requests whose path (without the query)
@@ -185,6 +206,9 @@ class FakeService {
   // The next `count` matching requests are handled; their answers announce the whole length
   // but send only the first half of the body, then the connection is closed.
   void truncate_next_body(std::string path_prefix, int count = 1);
+  // The next `count` matching requests are handled, and their answers are lost: the head goes
+  // out and the connection closes before any byte of the body.
+  void lose_next_answer(std::string path_prefix, int count = 1);
   // The next `count` storage downloads serve the object with one byte changed: same size,
   // different SHA-256 from the one the download answer announced.
   void corrupt_next_download(int count = 1);
@@ -192,6 +216,8 @@ class FakeService {
   void release_stalls();
   // Drops every switch not used up yet.
   void clear_faults();
+  // How many switches are not used up yet.
+  std::size_t faults_left() const;
 
   // ---- Requests seen, in arrival order
   std::vector<SeenRequest> requests() const;

@@ -47,6 +47,7 @@
 #include "vesk/core/runtime.hpp"
 #include "vesk/core/state.hpp"
 #include "vesk/core/transfers.hpp"
+#include "vesk/types/fs.hpp"
 #include "vesk/types/uploads.hpp"
 #include "vesk/types/versions.hpp"
 
@@ -211,6 +212,49 @@ struct PlanStatus {
   friend bool operator==(const PlanStatus&, const PlanStatus&) = default;
 };
 
+// ----- settling: what one journal entry's run ended as (settle.cpp) ------------------------
+
+// What running one journal entry ended with: the service's answer, or the error that stopped
+// the run.
+using RunOutcome = Result<types::CommitResponse>;
+
+// A journal entry that reached "done", "branched" or "failed".
+struct JournalOutcome {
+  std::optional<std::int64_t> version_number;  // the version the service gave
+  Id journal_id;
+  // The entry, under the service's id when this operation created it.
+  Id entry_id;
+  std::optional<Id> branch_id;
+  std::optional<Id> conflict_id;
+  std::optional<Id> existing_entry_id;
+  JournalOp op = JournalOp::Write;
+  JournalState state = JournalState::Done;
+  types::Status status = types::Status::Ok;  // as recorded in the journal
+  std::optional<types::ErrorCode> code;
+
+  friend bool operator==(const JournalOutcome&, const JournalOutcome&) = default;
+};
+
+// What settling one journal entry yields: its outcome when it reached a final state, nothing
+// when it stays active (deferred for a retry or held by the plan gate).
+using Step = std::optional<JournalOutcome>;
+
+// The body of the cache is gone for good: CoreError::Integrity "journal content {sha256} is
+// missing". Settling ends the entry failed instead of retrying it.
+CoreError content_missing(std::string_view sha256);
+bool is_content_missing(const CoreError& error);
+
+// ----- journal pass: what one pass did (pass.cpp) -------------------------------------------
+
+// What one journal pass did: the outcome of every operation that reached a final state, in
+// the order they were collected, and the error that ended the pass, if one did. Outcomes
+// collected before an error are kept: their journal rows are final already, so the sync loop
+// reports them first and then handles the error.
+struct JournalPass {
+  std::vector<JournalOutcome> outcomes;
+  std::optional<CoreError> error;
+};
+
 // The state behind every handle (src/engine/inner.hpp).
 struct Inner;
 
@@ -319,11 +363,83 @@ class Engine {
 
   // ----- journal pass (pass.cpp) ------------------------------------------------------------
 
+  // One pass over the journal: every operation that may run now and that the plan gate lets
+  // through runs, each content operation as a task of its own and each workspace's metadata
+  // operations as one task (batches of 200, a lone operation as a single call, one by one for
+  // an agent session). The pass cycles again at once while a cycle finished something, so
+  // operations that waited on others run in the same pass. One pass at a time: a second call
+  // waits for the first. A task's failure ends the pass once every task of its cycle ended.
+  runtime::Task<JournalPass> process_journal() const;
+  // 2 to 200 metadata operations of one workspace as one batch request: each is claimed, one
+  // that cannot be sent is settled at once, the rest go in one request and are settled in
+  // order. The steps of those never sent come first, then the batch's in batch order.
+  runtime::Task<Result<std::vector<Step>>> run_metadata_batch(
+      std::vector<JournalEntry> entries) const;
+
   // ----- running one operation (run.cpp) ----------------------------------------------------
 
+  // Claims the entry, sends it by the path its operation calls for (a single metadata call,
+  // an agent-session change or an upload) and settles whatever came back. A failed claim
+  // returns its error and settles nothing.
+  runtime::Task<Result<Step>> run_op(JournalEntry entry) const;
+  // One transaction: a pending entry moves to "uploading" (content) or "committing"
+  // (metadata) and comes back as stored; an entry past pending comes back unchanged.
+  // CoreError::NotFound "journal op {id}" when the row is gone.
+  Result<JournalEntry> claim(const JournalEntry& entry) const;
+
   // ----- settling (settle.cpp) --------------------------------------------------------------
+  // Each ending is one transaction; a failed one rolls back and leaves the entry active.
+
+  // Records how the run of a claimed entry ended: an answer "ok" lands it ("done"),
+  // "branched" keeps it as a branch, any other status fails it; transient errors (network,
+  // integrity, an unexpected answer, HTTP 408, 429 and 500 and above) defer it with a
+  // growing delay; a plan refusal holds it; a refusal of the service, an invalid operation
+  // and a body missing from the cache fail it. Other errors are returned, after the entry's
+  // next attempt was put back by the same delay (a fault point's or a lost sign-in's error
+  // leaves the entry as it is). Every answer lifts the plan holds it disproves.
+  Result<Step> settle(const JournalEntry& entry, RunOutcome outcome) const;
+  // Ends the entry failed with the error's status, code and text; the entries waiting on it
+  // run with the base they have; a deleted entry shows again.
+  Result<Step> fail(const JournalEntry& entry, const CoreError& error) const;
+  // Ends the entry "done" or "branched" with the answer: a created entry takes the service's
+  // id, the version is recorded, the entries waiting on it are released and local content
+  // that still names it is cleared.
+  Result<JournalOutcome> finish(const JournalEntry& entry, JournalState state,
+                                const types::CommitResponse& answer) const;
+  // Ends the entry "done" for an agent session: the session's change id is recorded.
+  Result<JournalOutcome> finish_session(const JournalEntry& entry,
+                                        const types::CommitResponse& answer) const;
+  // Counts a failed attempt: the entry stays in its state, due again after the journal's
+  // delay for that attempt (2 s, doubling, at most the configured cap) or at `at` when given.
+  Result<void> retry_later(const JournalEntry& entry, const CoreError& error,
+                           std::optional<std::int64_t> at = std::nullopt) const;
+  // Deletes done entries, and acknowledged branched ones, last changed more than `age` ago;
+  // how many. Failed entries stay until dismissed.
+  Result<std::int64_t> prune_journal(std::chrono::nanoseconds age) const;
 
   // ----- metadata calls (metadata.cpp) ------------------------------------------------------
+  // Calls hold no engine lock and take no transfer slot; transient failures are retried
+  // (Transfers::retry) with the same idempotency key.
+
+  // The entry's single call ("create_folder", "move" or "delete") with its resolved ids and
+  // expected version, retried as "metadata commit". A delete of an entry the service already
+  // deleted counts as done. An operation that cannot be sent is CoreError::Invalid ("content
+  // op on the metadata path", "create without parent", "move without base", "delete without
+  // base") and sends nothing.
+  runtime::Task<RunOutcome> run_metadata(JournalEntry entry, OpTargets targets,
+                                         std::optional<std::int64_t> expected_version) const;
+  // The entry as one item of a batch, with its resolved ids, expected version and
+  // idempotency key; CoreError::Invalid as above ("content op in a metadata batch").
+  Result<types::BatchOp> batch_op(const JournalEntry& entry) const;
+  // One batch request retried as "metadata batch": the results in the order of `ops`.
+  // CoreError::Unexpected "batch answered {} results for {} operations" when the counts
+  // differ (not retried).
+  runtime::Task<Result<std::vector<types::CommitResponse>>> send_batch(
+      std::vector<types::BatchOp> ops) const;
+  // What one result of a batch means for its entry: the answer to settle with, or the error
+  // (a plan refusal, HTTP 500 for "internal", HTTP 409 for any other refusal). A delete
+  // answered "entry_deleted" counts as done. Fails only when the entry's id cannot be read.
+  Result<RunOutcome> batch_outcome(const JournalEntry& entry, types::CommitResponse result) const;
 
   // ----- uploads (upload.cpp, chunked_upload.cpp) ------------------------------------------
   // A content operation's upload id is recorded as soon as the service has created the upload;
@@ -463,6 +579,13 @@ class Engine {
   bool plan_refresh_due() const;
 
   // ----- agent sessions (session.cpp) -------------------------------------------------------
+
+  // Records a claimed "create_folder", "move" or "delete" as a change of the engine's agent
+  // session, retried as "session change". The answer becomes the outcome to settle, its
+  // change id as `session_change_id`; a delete of what the service already deleted counts as
+  // made. An entry or parent the session cannot name, and a move or delete of a service entry
+  // without a base ("{op} without base"), become the outcome without a request.
+  runtime::Task<RunOutcome> run_session_metadata(JournalEntry entry) const;
 
   // ----- targets (targets.cpp) --------------------------------------------------------------
   // Short reads under the database lock; nothing is written.

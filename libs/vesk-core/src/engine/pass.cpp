@@ -1,0 +1,220 @@
+// The journal runner: one pass replays every journal entry that may run now. A pass works in
+// cycles; a cycle reads the runnable entries, lets them through the plan gate, starts one task
+// per content operation and one per workspace for its metadata operations, and collects each
+// task's steps as it finishes. A cycle that finished something is followed at once by
+// another, so operations that waited on those run in the same pass.
+//
+// Journal states: the pass itself moves none. Its tasks claim entries (pending to uploading
+// or committing, Engine::claim) and settle them (to done, branched or failed, or still active
+// with a later attempt, Engine::settle); an entry claimed but not settled because its task
+// ended early stays uploading or committing and is picked again by a later pass.
+//
+// Locks: the journal-pass lock for the whole pass, its waits included; the state database's
+// lock for the runnable read and, inside the tasks, for each claim and settle.
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "engine/inner.hpp"
+
+namespace vesk::core::engine {
+namespace {
+
+using Steps = std::vector<Step>;
+
+// How a batch's failure reaches each of its entries: network, service and plan refusals keep
+// their kind and fields; anything else becomes an unexpected failure with the same text (an
+// unexpected failure stays as it is, so its text is not prefixed twice).
+CoreError copy_for_entry(const CoreError& error) {
+  if (error.is<CoreError::Network>() || error.is<CoreError::Api>() || error.is<CoreError::Plan>() ||
+      error.is<CoreError::Unexpected>()) {
+    return error;
+  }
+  return CoreError::Unexpected{error.message()};
+}
+
+runtime::Task<Result<Steps>> content_task(Engine self, JournalEntry entry) {
+  auto run = self.run_op(std::move(entry));
+  auto step = co_await std::move(run);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  co_return Steps{std::move(*step)};
+}
+
+// The metadata operations of one workspace, in journal order: cut into chunks of at most
+// kMaxOps, each chunk a batch, a lone operation a single call, and every operation on its own
+// while the engine acts for an agent session. The first error ends the task; the rows settled
+// before it keep their new state.
+runtime::Task<Result<Steps>> group_task(Engine self, std::vector<JournalEntry> group) {
+  constexpr std::size_t kChunk = types::BatchCommit::kMaxOps;
+  const bool one_by_one = self.inner()->session.has_value();
+  Steps steps;
+  steps.reserve(group.size());
+  for (std::size_t start = 0; start < group.size(); start += kChunk) {
+    const std::size_t end = std::min(group.size(), start + kChunk);
+    if (one_by_one || end - start == 1) {
+      for (std::size_t i = start; i < end; ++i) {
+        auto run = self.run_op(group[i]);
+        auto step = co_await std::move(run);
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        steps.push_back(std::move(*step));
+      }
+      continue;
+    }
+    std::vector<JournalEntry> chunk(group.begin() + static_cast<std::ptrdiff_t>(start),
+                                    group.begin() + static_cast<std::ptrdiff_t>(end));
+    auto batch = self.run_metadata_batch(std::move(chunk));
+    auto settled = co_await std::move(batch);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    for (auto& step : *settled) steps.push_back(std::move(step));
+  }
+  co_return steps;
+}
+
+// The entries of this cycle that may run now: runnable in journal order, then through the
+// plan gate (which defers the held ones in the journal).
+Result<std::vector<JournalEntry>> runnable_now(const Engine& self, std::int64_t now) {
+  auto& inner = *self.inner();
+  auto ready = inner.db.read([&](state::Connection& c) -> Result<std::vector<JournalEntry>> {
+    auto active = journal::active(c);
+    if (!active) return active;
+    // An id whose lookup fails is taken as it is: the ordering rules then compare it as
+    // written, which at worst holds an entry back one more cycle.
+    return journal::runnable(*active, now,
+                             [&](const Id& id) { return meta::resolve(c, id).value_or(id); });
+  });
+  if (!ready) return ready;
+  return self.through_plan_gate(std::move(*ready), now);
+}
+
+// Runs the tasks of one cycle and collects their outcomes in the order the tasks finish. Every
+// task is awaited, also after one failed; the first failure is the cycle's error.
+runtime::Task<JournalPass> run_cycle(Engine self, std::vector<JournalEntry> entries) {
+  std::vector<JournalEntry> content;
+  std::map<Id, std::vector<JournalEntry>> groups;  // by workspace id, ascending
+  for (auto& e : entries) {
+    if (journal::is_content(e.op)) {
+      content.push_back(std::move(e));
+    } else {
+      groups[e.workspace_id].push_back(std::move(e));
+    }
+  }
+
+  runtime::TaskSet<Result<Steps>> tasks;
+  for (auto& e : content) tasks.spawn(content_task(self, std::move(e)));
+  for (auto& [workspace, group] : groups) tasks.spawn(group_task(self, std::move(group)));
+
+  JournalPass cycle;
+  while (!tasks.empty()) {
+    std::optional<Result<Steps>> done;
+    std::optional<CoreError> broken;
+    try {
+      done = co_await tasks.next();
+    } catch (const std::exception& e) {
+      broken = CoreError::Invalid{fmt::format("journal task: {}", e.what())};
+    } catch (...) {
+      broken = CoreError::Invalid{std::string("journal task: ended by an unknown exception")};
+    }
+    if (!broken && !done) break;  // the pass's own wait was given up
+    if (!broken && !*done) broken = std::move(done->error());
+    if (broken) {
+      if (!cycle.error) cycle.error = std::move(*broken);
+      continue;
+    }
+    for (auto& step : **done) {
+      if (step) cycle.outcomes.push_back(std::move(*step));
+    }
+  }
+  co_return cycle;
+}
+
+}  // namespace
+
+runtime::Task<JournalPass> Engine::process_journal() const {
+  return [](Engine self) -> runtime::Task<JournalPass> {
+    auto& inner = *self.inner_;
+    JournalPass pass;
+    auto guard = co_await inner.pass_lock.lock();
+    if (!guard) {
+      pass.error =
+          CoreError::Invalid{std::string("journal pass: the wait for the pass lock was given up")};
+      co_return pass;
+    }
+    for (;;) {
+      auto entries = runnable_now(self, inner.clock->now_ms());
+      if (!entries) {
+        pass.error = std::move(entries.error());
+        break;
+      }
+      if (entries->empty()) break;
+      auto run = run_cycle(self, std::move(*entries));
+      JournalPass cycle = co_await std::move(run);
+      const bool progress = !cycle.outcomes.empty();
+      for (auto& o : cycle.outcomes) pass.outcomes.push_back(std::move(o));
+      if (cycle.error) {
+        pass.error = std::move(cycle.error);
+        break;
+      }
+      if (!progress) break;
+    }
+    co_return pass;
+  }(*this);
+}
+
+runtime::Task<Result<std::vector<Step>>> Engine::run_metadata_batch(
+    std::vector<JournalEntry> entries) const {
+  return [](Engine self, std::vector<JournalEntry> entries) -> runtime::Task<Result<Steps>> {
+    Steps steps;
+    steps.reserve(entries.size());
+    std::vector<JournalEntry> claimed;
+    std::vector<types::BatchOp> ops;
+    claimed.reserve(entries.size());
+    ops.reserve(entries.size());
+
+    for (const auto& e : entries) {
+      auto row = self.claim(e);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      auto op = self.batch_op(*row);
+      if (!op) {
+        auto step = self.settle(*row, std::unexpected(std::move(op.error())));
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        steps.push_back(std::move(*step));
+        continue;
+      }
+      claimed.push_back(std::move(*row));
+      ops.push_back(std::move(*op));
+    }
+    if (ops.empty()) co_return steps;
+
+    auto send = self.send_batch(std::move(ops));
+    auto results = co_await std::move(send);
+    if (!results) {
+      // Without a sign-in nothing can be sent; the claimed entries wait as they are.
+      if (results.error().is<CoreError::NotSignedIn>()) {
+        co_return std::unexpected(std::move(results.error()));
+      }
+      for (const auto& row : claimed) {
+        auto step = self.settle(row, std::unexpected(copy_for_entry(results.error())));
+        if (!step) co_return std::unexpected(std::move(step.error()));
+        steps.push_back(std::move(*step));
+      }
+      co_return steps;
+    }
+
+    // The service applied the batch; a fault here leaves every entry committing, so the
+    // next pass sends the same operations again under their keys.
+    if (auto fired = self.fault(FaultPoint{FaultPoint::Kind::AfterCommitBeforeRecord}); !fired) {
+      co_return std::unexpected(std::move(fired.error()));
+    }
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      auto outcome = self.batch_outcome(claimed[i], std::move((*results)[i]));
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      auto step = self.settle(claimed[i], std::move(*outcome));
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      steps.push_back(std::move(*step));
+    }
+    co_return steps;
+  }(*this, std::move(entries));
+}
+
+}  // namespace vesk::core::engine
