@@ -51,6 +51,13 @@
 #include "vesk/types/uploads.hpp"
 #include "vesk/types/versions.hpp"
 
+// The sync loop's settings and handle (vesk/core/sync.hpp, which a caller of start_sync
+// includes).
+namespace vesk::core::sync {
+struct SyncConfig;
+class SyncHandle;
+}  // namespace vesk::core::sync
+
 namespace vesk::core::engine {
 
 using meta::EntryMeta;
@@ -586,6 +593,13 @@ class Engine {
   // made. An entry or parent the session cannot name, and a move or delete of a service entry
   // without a base ("{op} without base"), become the outcome without a request.
   runtime::Task<RunOutcome> run_session_metadata(JournalEntry entry) const;
+
+  // ----- sync loop (sync/loop.cpp) ----------------------------------------------------------
+
+  // Builds the sync loop over a copy of this handle and starts it as one task of the global
+  // runtime; the handle stops it, wakes it and hands out receivers of its events. Does no
+  // input or output and cannot fail.
+  sync::SyncHandle start_sync(const sync::SyncConfig& config) const;
 
   // ----- targets (targets.cpp) --------------------------------------------------------------
   // Short reads under the database lock; nothing is written.

@@ -1,0 +1,107 @@
+// The caller's side of the sync loop: its handle (sync-now, subscribe, stop), the handle of a
+// spawned task that the loop and its watchers share, the events' names and the watchers'
+// jittered delays. Nothing here touches the journal or takes an engine lock.
+
+#include <asio/post.hpp>
+#include <atomic>
+
+#include "vesk/core/sync.hpp"
+
+namespace vesk::core::sync {
+
+std::string_view kind_name(SyncEvent::Kind kind) {
+  switch (kind) {
+    case SyncEvent::Kind::Changed:
+      return "Changed";
+    case SyncEvent::Kind::Resynced:
+      return "Resynced";
+    case SyncEvent::Kind::Finished:
+      return "Finished";
+    case SyncEvent::Kind::Conflict:
+      return "Conflict";
+    case SyncEvent::Kind::Online:
+      return "Online";
+    case SyncEvent::Kind::Offline:
+      return "Offline";
+    case SyncEvent::Kind::SignInRequired:
+      return "SignInRequired";
+    case SyncEvent::Kind::PlanChanged:
+      return "PlanChanged";
+  }
+  return "?";
+}
+
+Duration jitter(Duration d, const runtime::Draw& draw) {
+  runtime::Backoff spread{.jitter = runtime::Backoff::Jitter::Spread, .draw = draw};
+  return spread.jittered(d);
+}
+
+// ---------------------------------------------------------------------------------------
+// TaskHandle
+
+struct TaskHandle::State {
+  explicit State(runtime::Executor ex) : ex(std::move(ex)), done(false), seen(done.subscribe()) {}
+  runtime::Executor ex;  // the task's strand: its cancellation is emitted there
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished = false;
+  runtime::Watch<bool> done;  // true once the task ended
+  runtime::Watch<bool>::Receiver seen;
+};
+
+TaskHandle TaskHandle::spawn(runtime::Task<void> task) {
+  TaskHandle h;
+  h.st_ = std::make_shared<State>(runtime::Runtime::global().executor());
+  asio::co_spawn(h.st_->ex, std::move(task),
+                 asio::bind_cancellation_slot(h.st_->signal.slot(),
+                                              // The task's outcome is not looked at: one that
+                                              // ended by an exception has ended all the same.
+                                              [st = h.st_](std::exception_ptr) {
+                                                st->finished = true;
+                                                st->done.send(true);
+                                              }));
+  return h;
+}
+
+bool TaskHandle::finished() const { return st_ && st_->finished.load(); }
+
+void TaskHandle::abort() const {
+  if (!st_) return;
+  // Cancelling is done on the task's own strand, and only while the task still runs: its end
+  // happens on that strand too.
+  asio::post(st_->ex, [st = st_] {
+    if (!st->finished.load()) st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+runtime::Task<void> TaskHandle::join() const {
+  if (!st_) co_return;
+  auto seen = st_->seen;
+  while (!seen.get()) {
+    if (!co_await seen.changed()) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// SyncHandle
+
+SyncHandle::SyncHandle(Events events, Signal wake, runtime::Watch<bool> stop, TaskHandle task)
+    : events_(std::move(events)),
+      wake_(std::move(wake)),
+      stop_(std::make_unique<runtime::Watch<bool>>(std::move(stop))),
+      task_(std::move(task)) {}
+
+void SyncHandle::sync_now() const { wake_->notify(); }
+
+Events::Receiver SyncHandle::subscribe() const { return events_.subscribe(); }
+
+runtime::Task<void> SyncHandle::stop() && {
+  return [](Events events, Signal wake, std::unique_ptr<runtime::Watch<bool>> stop,
+            TaskHandle task) -> runtime::Task<void> {
+    // A loop that has ended already has dropped its receiver: the value then goes nowhere.
+    if (stop) stop->send(true);
+    co_await task.join();
+    // The channel's sending end, the signal and the flag go with this frame.
+  }(std::move(events_), std::move(wake_), std::move(stop_), std::move(task_));
+}
+
+}  // namespace vesk::core::sync

@@ -1,0 +1,223 @@
+// The sync loop's task: its start, its turns and its wait. A turn does what is due (watchers,
+// plan refresh, journal pass, pull, prune), then the loop waits for the first of five
+// wake-ups. The loop moves no journal state itself: the engine's pass claims and settles
+// entries; the loop only announces what settled.
+//
+// Locks: none of its own. The engine's pass takes the journal-pass lock for the whole pass;
+// every read goes through the state database's lock, one read at a time.
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <tuple>
+
+#include "engine/inner.hpp"
+#include "vesk/core/log.hpp"
+#include "vesk/core/sync.hpp"
+
+namespace vesk::core::engine {
+
+sync::SyncHandle Engine::start_sync(const sync::SyncConfig& config) const {
+  // No receiver yet: events sent before the first subscription are dropped.
+  sync::Events events(256);
+  auto wake = std::make_shared<runtime::WakeSignal>();
+  runtime::Watch<bool> stop(false);
+  sync::Loop loop(*this, events, wake, stop.subscribe(), config);
+  auto task = sync::TaskHandle::spawn(sync::Loop::run(std::move(loop)));
+  return sync::SyncHandle(std::move(events), std::move(wake), std::move(stop), std::move(task));
+}
+
+}  // namespace vesk::core::engine
+
+namespace vesk::core::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A turn whose journal pass settled nothing waits at least this long before the next one, so
+// an entry kept due while it waits behind another cannot make the turns follow each other
+// without pause.
+constexpr Duration kIdleTurnFloor = 1s;
+
+enum class Arm : std::uint8_t { Stop, Journal, Stream, SyncNow, Deadline };
+constexpr std::size_t kArms = 5;
+
+void warn(std::string_view message, const CoreError& error) {
+  log::emit(log::Level::Warn, kLogTarget, message, {{"error", error.message()}});
+}
+
+// One arm of the wait: true when it saw its wake-up, false when it was given up.
+runtime::Task<bool> arm_wait(Loop* self, Arm arm, std::optional<TimePoint> deadline) {
+  switch (arm) {
+    case Arm::Stop:
+      // Ends on a change of the flag and when its sending end is gone.
+      co_await self->stop.changed();
+      co_return true;
+    case Arm::Journal:
+      co_return co_await self->engine.inner()->journal_wake.wait();
+    case Arm::Stream:
+      co_return co_await self->stream_wake->wait();
+    case Arm::SyncNow:
+      co_return co_await self->wake->wait();
+    case Arm::Deadline:
+      if (deadline) co_return co_await self->clock->sleep_until(*deadline);
+      // No deadline: a signal nobody raises, so only giving up ends it.
+      runtime::WakeSignal never(co_await asio::this_coro::executor);
+      co_return co_await never.wait();
+  }
+  co_return false;
+}
+
+runtime::WakeSignal* signal_of(Loop& self, Arm arm) {
+  switch (arm) {
+    case Arm::Journal:
+      return &self.engine.inner()->journal_wake;
+    case Arm::Stream:
+      return self.stream_wake.get();
+    case Arm::SyncNow:
+      return self.wake.get();
+    default:
+      return nullptr;
+  }
+}
+
+// Waits for the first of the five arms, started in a cyclic order from a random one, so that
+// of arms ready together each is as likely to win. A signal taken by an arm that lost is
+// raised again: it is handled by the next wait.
+runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto first = static_cast<std::size_t>(runtime::random_draw(kArms - 1));
+  auto arm_at = [first](std::size_t k) { return static_cast<Arm>((first + k) % kArms); };
+  auto op = [&](std::size_t k) {
+    return asio::co_spawn(ex, arm_wait(self, arm_at(k), deadline), asio::experimental::deferred);
+  };
+  auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4] =
+      co_await asio::experimental::make_parallel_group(op(0), op(1), op(2), op(3), op(4))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::array<bool, kArms> got{r0, r1, r2, r3, r4};
+  const std::array<std::exception_ptr, kArms> failed{e0, e1, e2, e3, e4};
+  const Arm winner = arm_at(order[0]);
+  for (std::size_t k = 0; k < kArms; ++k) {
+    if (k == order[0] || failed[k] || !got[k]) continue;
+    if (auto* s = signal_of(*self, arm_at(k))) s->notify();
+  }
+  co_return winner;
+}
+
+}  // namespace
+
+Loop::Loop(Engine engine_, Events events_, Signal wake_, runtime::Watch<bool>::Receiver stop_,
+           SyncConfig config_)
+    : engine(std::move(engine_)),
+      clock(engine.inner()->clock),
+      events(std::move(events_)),
+      wake(std::move(wake_)),
+      stream_wake(std::make_shared<runtime::WakeSignal>()),
+      stop(std::move(stop_)),
+      config(config_) {}
+
+void Loop::emit(SyncEvent event) { (void)events.send(std::move(event)); }
+
+runtime::Task<bool> Loop::push() {
+  auto run = engine.process_journal();
+  engine::JournalPass pass = co_await std::move(run);
+  const bool settled = !pass.outcomes.empty();
+  // The operations settled before a failure are final in the journal: they are announced
+  // whether or not the pass went on to fail.
+  if (settled) set_online(true);
+  for (auto& outcome : pass.outcomes) {
+    const bool branched = outcome.state == JournalState::Branched;
+    const Id journal_id = outcome.journal_id;
+    emit(SyncEvent::Finished{std::move(outcome)});
+    if (!branched) continue;
+    // No record of announced notices is kept: the notice is announced by the turn whose
+    // pass branched its operation, and never again.
+    auto notices = engine.conflicts();
+    if (!notices) {
+      warn("reading conflict notices", notices.error());
+      continue;
+    }
+    for (auto& n : *notices) {
+      if (n.journal_id == journal_id) {
+        emit(SyncEvent::Conflict{std::move(n)});
+        break;
+      }
+    }
+  }
+  if (pass.error) {
+    on_error("process journal", *pass.error);
+    co_return settled;
+  }
+  report_plan();
+  check_offline();
+  co_return settled;
+}
+
+runtime::Task<void> Loop::run(Loop self) {
+  bool journal_due = true;
+  bool pull_due = true;
+  TimePoint next_pull = self.clock->now() + self.config.pull_interval;
+  for (;;) {
+    std::optional<TimePoint> deadline;
+    if (!self.signin_required) {
+      self.ensure_streams();
+      if (self.engine.plan_refresh_due()) {
+        auto refresh = self.engine.refresh_plan();
+        auto refreshed = co_await std::move(refresh);
+        if (refreshed) {
+          journal_due = true;
+        } else {
+          log::emit(log::Level::Debug, kLogTarget, "reading the plan",
+                    {{"error", refreshed.error().message()}});
+        }
+      }
+      bool idle_pass = false;
+      if (journal_due) idle_pass = !co_await self.push();
+      if (pull_due && !self.signin_required) {
+        co_await self.pull_all();
+        next_pull = self.clock->now() + self.config.pull_interval;
+      }
+      self.maybe_prune();
+      if (!self.signin_required) {
+        deadline = next_pull;
+        if (auto retry = self.next_retry(); retry && *retry < *deadline) deadline = retry;
+        if (idle_pass) deadline = std::max(*deadline, self.clock->now() + kIdleTurnFloor);
+      }
+    }
+    journal_due = false;
+    pull_due = false;
+
+    const Arm arm = co_await wait_any(&self, deadline);
+    if (arm == Arm::Stop) break;
+    switch (arm) {
+      case Arm::Journal:
+        journal_due = true;
+        break;
+      case Arm::Stream:
+        pull_due = true;
+        break;
+      case Arm::SyncNow:
+        self.signin_required = false;
+        if (auto retried = self.engine.retry_held_changes(); !retried) {
+          warn("retrying held changes", retried.error());
+        }
+        journal_due = true;
+        pull_due = true;
+        break;
+      case Arm::Deadline:
+        journal_due = true;
+        pull_due = self.clock->now() >= next_pull;
+        break;
+      case Arm::Stop:
+        break;
+    }
+    if (self.stop.get()) break;
+  }
+  // Ending: the watchers are aborted, not waited for.
+  auto streams = std::move(self.streams);
+  self.streams.clear();
+  for (auto& [id, task] : streams) task.abort();
+}
+
+}  // namespace vesk::core::sync
