@@ -95,8 +95,8 @@ void SyncHandle::sync_now() const { wake_->notify(); }
 Events::Receiver SyncHandle::subscribe() const { return events_.subscribe(); }
 
 runtime::Task<void> SyncHandle::stop() && {
-  return [](Events events, Signal wake, std::unique_ptr<runtime::Watch<bool>> stop,
-            TaskHandle task) -> runtime::Task<void> {
+  return []([[maybe_unused]] Events events, [[maybe_unused]] Signal wake,
+            std::unique_ptr<runtime::Watch<bool>> stop, TaskHandle task) -> runtime::Task<void> {
     // A loop that has ended already has dropped its receiver: the value then goes nowhere.
     if (stop) stop->send(true);
     co_await task.join();
