@@ -59,11 +59,56 @@ HandleMap<std::shared_ptr<SyncListener>>& FfiConverterTypeSyncListener::handleMa
 }
 
 std::uint64_t FfiConverterTypeSyncListener::lower(std::shared_ptr<SyncListener> listener) {
+  if (const auto* proxy = dynamic_cast<const SyncListenerImpl*>(listener.get())) {
+    return proxy->cloneHandle();
+  }
   return handleMap().insert(std::move(listener));
 }
 
 FfiResult<std::shared_ptr<SyncListener>> FfiConverterTypeSyncListener::lift(std::uint64_t handle) {
+  if ((handle & 1) == 0) {
+    return std::make_shared<SyncListenerImpl>(SyncListenerImpl::UnsafeFromHandle{}, handle);
+  }
   return handleMap().remove(handle);
+}
+
+FfiResult<std::shared_ptr<SyncListener>> FfiConverterTypeSyncListener::read(Reader& reader) {
+  auto handle = readInt<std::uint64_t>(reader);
+  if (!handle) return std::unexpected(handle.error());
+  return lift(*handle);
+}
+
+void FfiConverterTypeSyncListener::write(std::shared_ptr<SyncListener> listener, Writer& writer) {
+  writeInt<std::uint64_t>(writer, lower(std::move(listener)));
+}
+
+std::uint64_t FfiConverterTypeSyncListener_lower(std::shared_ptr<SyncListener> listener) {
+  return FfiConverterTypeSyncListener::lower(std::move(listener));
+}
+
+FfiResult<std::shared_ptr<SyncListener>> FfiConverterTypeSyncListener_lift(std::uint64_t handle) {
+  return FfiConverterTypeSyncListener::lift(handle);
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxy of a core listener
+
+SyncListenerImpl::~SyncListenerImpl() {
+  if (handle_ == 0) return;
+  orFatal(makeFfiCall([&](FfiCallStatus* s) { vesk_ffi_fn_free_synclistener(handle_, s); }));
+}
+
+std::uint64_t SyncListenerImpl::cloneHandle() const {
+  return orFatal(
+      makeFfiCall([&](FfiCallStatus* s) { return vesk_ffi_fn_clone_synclistener(handle_, s); }));
+}
+
+void SyncListenerImpl::notice(const SyncNotice& notice) {
+  ensureVeskFfiInitialized();
+  FfiBuffer lowered = FfiConverterTypeSyncNotice::lower(notice);
+  const std::uint64_t handle = cloneHandle();
+  orFatal(makeFfiCall(
+      [&](FfiCallStatus* s) { vesk_ffi_fn_method_synclistener_notice(handle, lowered, s); }));
 }
 
 const VTableCallbackInterfaceSyncListener* CallbackInterfaceSyncListener::vtable() {

@@ -256,6 +256,52 @@ TEST(ListenerTable, LiftingTakesTheHandleOut) {
             FfiInternalError::unexpectedStaleHandle);
 }
 
+// The names of the calls the stand-in got since `stub::answer`, with their handles.
+std::vector<std::pair<std::string, std::uint64_t>> callNames() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& call : stub::calls()) out.emplace_back(call.name, call.handle);
+  return out;
+}
+
+TEST(ListenerProxy, AnEvenHandleBecomesAProxyOfTheCoresListener) {
+  stub::answer({});
+  {
+    auto lifted = FfiConverterTypeSyncListener::lift(40);
+    ASSERT_TRUE(lifted);
+    EXPECT_EQ(FfiConverterTypeSyncListener::lower(*lifted), 40U) << "a clone, not a map entry";
+    (*lifted)->notice(changed("w"));
+    auto calls = stub::calls();
+    ASSERT_EQ(calls.size(), 3U);
+    Writer notice;
+    FfiConverterTypeSyncNotice::write(changed("w"), notice);
+    EXPECT_EQ(calls[2].args, std::vector<Bytes>{notice});
+  }
+  EXPECT_EQ(callNames(), (std::vector<std::pair<std::string, std::uint64_t>>{
+                             {"clone_synclistener", 40},
+                             {"clone_synclistener", 40},
+                             {"method_synclistener_notice", 40},
+                             {"free_synclistener", 40},
+                         }));
+
+  stub::answer({});
+  { SyncListenerImpl none{SyncListenerImpl::NoHandle{}}; }
+  EXPECT_TRUE(stub::calls().empty());
+}
+
+// A notice declares no failure: one reported by the core stops the process.
+void failedProxyNotice() {
+  stub::Outcome broke;
+  broke.code = 2;
+  broke.error = Bytes{'g', 'o', 'n', 'e'};
+  stub::answer(broke);
+  SyncListenerImpl(SyncListenerImpl::UnsafeFromHandle{}, 40).notice(changed("w"));
+}
+
+TEST(ListenerProxyDeathTest, AFailedNoticeStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(failedProxyNotice(), "gone");
+}
+
 TEST(ListenerTableDeathTest, CloningAMissingHandleStops) {
   EXPECT_DEATH(table().clone(999999), "SyncListener handle 999999 was missing when cloning");
 }

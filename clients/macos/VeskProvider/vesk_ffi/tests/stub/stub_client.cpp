@@ -86,6 +86,21 @@ uint64_t vesk_ffi_fn_clone_signin(uint64_t handle, FfiCallStatus*) {
   return newHandle();
 }
 void vesk_ffi_fn_free_signin(uint64_t handle, FfiCallStatus*) { record("free_signin", handle, {}); }
+// A listener of the core: a clone is the same (even) handle with one more reference.
+uint64_t vesk_ffi_fn_clone_synclistener(uint64_t handle, FfiCallStatus*) {
+  record("clone_synclistener", handle, {}, {}, false);
+  std::lock_guard lock(stub::objects.lock);
+  ++stub::objects.live_references;
+  return handle;
+}
+void vesk_ffi_fn_free_synclistener(uint64_t handle, FfiCallStatus*) {
+  record("free_synclistener", handle, {});
+}
+void vesk_ffi_fn_method_synclistener_notice(uint64_t handle, FfiBuffer notice,
+                                            FfiCallStatus* status) {
+  record("method_synclistener_notice", handle, {notice});
+  answer(status);
+}
 
 uint64_t vesk_ffi_fn_constructor_veskclient_open(FfiBuffer config, FfiBuffer session_token,
                                                  FfiCallStatus* status) {

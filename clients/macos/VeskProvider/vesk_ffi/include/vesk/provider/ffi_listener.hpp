@@ -24,14 +24,50 @@ class SyncListener {
   virtual void notice(const SyncNotice& notice) = 0;
 };
 
+// The proxy of a listener object of the core, named by its even handle. Each proxy owns one
+// handle and gives it back when it goes; a failure of the core's clone or free stops the
+// process.
+class SyncListenerImpl : public SyncListener {
+ public:
+  // Marks a proxy that owns no handle.
+  struct NoHandle {};
+  struct UnsafeFromHandle {};
+
+  // Takes over one reference of the core's object.
+  SyncListenerImpl(UnsafeFromHandle, std::uint64_t handle) : handle_(handle) {}
+  explicit SyncListenerImpl(NoHandle) {}
+  ~SyncListenerImpl() override;
+  SyncListenerImpl(const SyncListenerImpl&) = delete;
+  SyncListenerImpl& operator=(const SyncListenerImpl&) = delete;
+
+  // A second handle of the same object of the core.
+  virtual std::uint64_t cloneHandle() const;
+  // Hands the notice to the core's object; any failure stops the process, since a notice
+  // cannot fail.
+  void notice(const SyncNotice& notice) override;
+
+ private:
+  std::uint64_t handle_ = 0;
+};
+
 struct FfiConverterTypeSyncListener {
+  using FfiType = std::uint64_t;
+  using NativeType = std::shared_ptr<SyncListener>;
+
   // The listener objects handed to the core.
   static HandleMap<std::shared_ptr<SyncListener>>& handleMap();
-  // A new odd handle for the listener.
+  // A proxy of the core's listener gives a clone of its handle (even); any other listener is
+  // put into the map under a new odd handle.
   static std::uint64_t lower(std::shared_ptr<SyncListener> listener);
-  // Takes an odd handle out of the map; an unknown one is unexpectedStaleHandle.
+  // An even handle becomes a proxy owning it; an odd one is taken out of the map, and an
+  // unknown odd one is unexpectedStaleHandle.
   static FfiResult<std::shared_ptr<SyncListener>> lift(std::uint64_t handle);
+  static FfiResult<std::shared_ptr<SyncListener>> read(Reader& reader);
+  static void write(std::shared_ptr<SyncListener> listener, Writer& writer);
 };
+
+std::uint64_t FfiConverterTypeSyncListener_lower(std::shared_ptr<SyncListener> listener);
+FfiResult<std::shared_ptr<SyncListener>> FfiConverterTypeSyncListener_lift(std::uint64_t handle);
 
 // The table the core calls; built once, never freed.
 struct CallbackInterfaceSyncListener {
