@@ -213,6 +213,34 @@ TEST_F(SyncLoopTest, AFailedPassStillAnnouncesWhatItSettledThenHandlesTheError) 
   EXPECT_GT(pulls(), before);
 }
 
+TEST_F(SyncLoopTest, WhileASignInIsRequiredWakeUpsSendNothingUntilSyncNow) {
+  start();
+  fake->reject_next_token("/v1/entries");
+  fake->reject_next_token("/v1/entries");
+  auto first = engine->create_folder(ws, root, "first");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(eventually([&] { return !events->all().empty(); }));
+  ASSERT_TRUE(events->all().back().is<SyncEvent::SignInRequired>());
+  fake->clear_requests();
+
+  // A local change wakes the journal, and a day passes (past every periodic pull): the loop
+  // keeps waiting for a sign-in and neither replays the journal nor pulls.
+  auto second = engine->create_folder(ws, root, "second");
+  ASSERT_TRUE(second) << second.error().message();
+  clock->advance(24h);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fake->requests().empty()) << fake->requests().front().path;
+  auto waiting = engine->journal_entry(second->journal_id);
+  ASSERT_TRUE(waiting && *waiting);
+  EXPECT_EQ((*waiting)->attempts, 0);
+  EXPECT_EQ(events->all().size(), 1u);
+
+  handle->sync_now();
+  ASSERT_TRUE(eventually([&] { return fake->child(root, "second").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return fake->child(root, "first").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return pulls() > 0; }));
+}
+
 TEST_F(SyncLoopTest, AnEntryWaitingBehindABackedOffOneDoesNotMakeTheTurnsSpin) {
   auto parent = engine->create_folder(ws, root, "a");
   ASSERT_TRUE(parent);

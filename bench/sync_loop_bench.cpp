@@ -1,0 +1,245 @@
+// The sync loop against the fake service on loopback.
+//
+// - SaveToFinished: 1,000 small files saved while the loop runs, each timed from the call of
+//   save_local to the Finished event of its journal entry; interleaved with each save, a
+//   libcurl client (one kept-alive handle, the strongest peer) makes the same three requests
+//   the upload of such a file needs (begin, the presigned PUT, commit) to the same service.
+//   Median and 99th percentile of both, their ratio, the wall and CPU time of the run and the
+//   load average.
+// - IdleLoop: a running loop with nothing due for VESK_IDLE_SECONDS (60 by default); the CPU
+//   time the process used meanwhile.
+//
+//   ./build/release/bench/sync_loop_bench --benchmark_filter=SaveToFinished
+//   VESK_IDLE_SECONDS=60 ./build/release/bench/sync_loop_bench --benchmark_filter=IdleLoop
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "vesk/core/cache.hpp"
+#include "vesk/core/engine.hpp"
+#include "vesk/core/runtime.hpp"
+#include "vesk/core/sync.hpp"
+#include "vesk/testing/fake_service.hpp"
+#include "vesk/types/json.hpp"
+#include "vesk/types/uploads.hpp"
+
+namespace {
+
+using namespace vesk::core;
+namespace fs = std::filesystem;
+namespace types = vesk::types;
+using state::Id;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSaves = 1000;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class Tokens : public api::TokenSource {
+ public:
+  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
+    co_return api::AccessToken("token");
+  }
+};
+
+template <class T>
+T run(runtime::Task<T> task) {
+  return runtime::Runtime::global().block_on(std::move(task));
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The fake service with one workspace, an engine attached to it and its loop running.
+struct Setup {
+  Setup() {
+    vesk::testing::FakeOptions options;
+    options.tokens = {"token"};
+    fake = std::move(*vesk::testing::FakeService::start(std::move(options)));
+    auto workspace = fake->add_workspace("Bench");
+    ws = workspace.id;
+    EngineConfig config(dir.path / "acct", fake->base_url());
+    engine = std::move(*run(Engine::open(std::move(config), std::make_shared<Tokens>())));
+    root = run(engine.attach_workspace(ws))->root_entry_id;
+    handle.emplace(engine.start_sync(sync::SyncConfig{}));
+  }
+  ~Setup() { run(std::move(*handle).stop()); }
+
+  TempDir dir;
+  std::unique_ptr<vesk::testing::FakeService> fake;
+  Engine engine;
+  Id ws;
+  Id root;
+  std::optional<sync::SyncHandle> handle;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The begin, PUT and commit of one new file made with one kept-alive libcurl handle.
+class CurlPeer {
+ public:
+  CurlPeer(std::string base, Id parent) : base_(std::move(base)), parent_(parent) {
+    curl_ = curl_easy_init();
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+  }
+  ~CurlPeer() { curl_easy_cleanup(curl_); }
+
+  void upload(const std::string& name, const std::string& bytes) {
+    cache::Sha256 h;
+    h.update(bytes);
+    types::BeginUpload begin;
+    begin.parent_id = parent_;
+    begin.name = name;
+    begin.size = static_cast<std::int64_t>(bytes.size());
+    begin.sha256 = cache::sha256_hex(h.finish());
+    auto started = types::json::read<types::UploadResponse>(
+        request("POST", base_ + "/v1/uploads", types::json::write(begin),
+                {"Content-Type: application/json",
+                 fmt::format("Idempotency-Key: {}", state::new_v7().to_string())}));
+    if (!started || !started->put) std::abort();
+    std::vector<std::string> headers;
+    for (const auto& [k, v] : started->put->headers) headers.push_back(fmt::format("{}: {}", k, v));
+    request("PUT", started->put->url.reveal(), bytes, headers);
+    request("POST", fmt::format("{}/v1/uploads/{}/commit", base_, started->upload.id.to_string()),
+            "", {});
+  }
+
+ private:
+  std::string request(const char* method, const std::string& url, const std::string& body,
+                      const std::vector<std::string>& extra) {
+    answer_.clear();
+    // Storage requests carry their signature in the URL, API calls the bearer token.
+    curl_slist* headers = nullptr;
+    if (url.starts_with(base_ + "/v1/"))
+      headers = curl_slist_append(headers, "Authorization: Bearer token");
+    for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK) std::abort();
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (status / 100 != 2) {
+      fmt::print(stderr, "{} answered {}: {}\n", method, status, answer_);
+      std::abort();
+    }
+    return answer_;
+  }
+
+  CURL* curl_;
+  std::string base_;
+  Id parent_;
+  std::string answer_;
+};
+
+void SaveToFinished(benchmark::State& state) {
+  for (auto _ : state) {
+    Setup s;
+    auto events = s.handle->subscribe();
+    CurlPeer peer(s.fake->base_url(), s.root);
+    std::vector<double> loop_ms, peer_ms;
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = Clock::now();
+    std::string bytes(1024, 'x');
+    const fs::path src = s.dir.path / "src";
+    for (int i = 0; i < kSaves; ++i) {
+      bytes[0] = static_cast<char>(i);
+      bytes[1] = static_cast<char>(i >> 8);
+      std::ofstream(src, std::ios::binary | std::ios::trunc) << bytes;
+
+      auto t0 = Clock::now();
+      auto saved = run(s.engine.save_local(
+          src, engine::SaveTarget{engine::SaveTarget::New{s.ws, s.root, fmt::format("f{}", i)}}));
+      if (!saved) std::abort();
+      for (bool finished = false; !finished;) {
+        auto got = run(events.recv());
+        if (!got) std::abort();
+        if (auto* e = std::get_if<sync::SyncEvent>(&*got)) {
+          auto* f = e->get<sync::SyncEvent::Finished>();
+          finished = f && f->step.journal_id == saved->journal_id;
+        }
+      }
+      loop_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+      t0 = Clock::now();
+      peer.upload(fmt::format("p{}", i), bytes);
+      peer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    state.counters["loop_p50_ms"] = percentile(loop_ms, 0.5);
+    state.counters["loop_p99_ms"] = percentile(loop_ms, 0.99);
+    state.counters["curl_p50_ms"] = percentile(peer_ms, 0.5);
+    state.counters["curl_p99_ms"] = percentile(peer_ms, 0.99);
+    state.counters["p50_ratio"] = percentile(loop_ms, 0.5) / percentile(peer_ms, 0.5);
+    state.counters["p99_ratio"] = percentile(loop_ms, 0.99) / percentile(peer_ms, 0.99);
+    state.counters["wall_s"] = wall;
+    state.counters["cpu_s"] = cpu_seconds() - cpu0;
+    state.counters["load1"] = load_average();
+  }
+}
+BENCHMARK(SaveToFinished)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void IdleLoop(benchmark::State& state) {
+  const char* env = std::getenv("VESK_IDLE_SECONDS");
+  const int seconds = env ? std::atoi(env) : 60;
+  for (auto _ : state) {
+    Setup s;
+    // Let the first turn end, then measure the wait alone.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpu_seconds() - cpu0;
+    state.counters["idle_s"] = seconds;
+    state.counters["cpu_ms"] = cpu * 1000;
+    state.counters["core_share_pct"] = cpu / seconds * 100;
+    state.counters["load1"] = load_average();
+  }
+}
+BENCHMARK(IdleLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
