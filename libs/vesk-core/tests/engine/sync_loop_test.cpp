@@ -174,6 +174,7 @@ TEST_F(SyncLoopTest, GoingBackOnlineMakesTheJournalDueThenAnnouncesOnlineBeforeT
   auto made = engine->create_folder(ws, root, "docs");
   ASSERT_TRUE(made) << made.error().message();
   // The only active entry was tried and failed: the loop goes offline with its error.
+  ASSERT_TRUE(eventually([&] { return !events->all().empty(); }));
   wait_idle(2);
   auto got = events->all();
   ASSERT_EQ(got.size(), 1u);
@@ -182,8 +183,11 @@ TEST_F(SyncLoopTest, GoingBackOnlineMakesTheJournalDueThenAnnouncesOnlineBeforeT
 
   clock->advance(2s);  // the entry's retry is due
   ASSERT_TRUE(eventually([&] { return events->all().size() >= 3; }));
-  EXPECT_EQ(events->kinds(), (std::vector{SyncEvent::Kind::Offline, SyncEvent::Kind::Online,
-                                          SyncEvent::Kind::Finished}));
+  // The folder's landing moves the service's feed, so the watcher may add a Changed after.
+  auto kinds = events->kinds();
+  kinds.resize(3);
+  EXPECT_EQ(kinds, (std::vector{SyncEvent::Kind::Offline, SyncEvent::Kind::Online,
+                                SyncEvent::Kind::Finished}));
 }
 
 TEST_F(SyncLoopTest, AFailedPassStillAnnouncesWhatItSettledThenHandlesTheError) {
