@@ -135,14 +135,16 @@ std::optional<CallError> checkCallStatus(FfiCallStatus& status, ErrorHandler err
   }
 }
 
+// The pool and the map live until the process ends: the core's workers post wake-ups into
+// them at any time, also while static objects are destroyed at exit.
 asio::thread_pool::executor_type sharedConcurrentExecutor() {
-  static asio::thread_pool pool(std::max(2U, std::thread::hardware_concurrency()));
-  return pool.get_executor();
+  static auto* pool = new asio::thread_pool(std::max(2U, std::thread::hardware_concurrency()));
+  return pool->get_executor();
 }
 
 HandleMap<std::unique_ptr<Continuation>>& continuationHandleMap() {
-  static HandleMap<std::unique_ptr<Continuation>> map;
-  return map;
+  static auto* map = new HandleMap<std::unique_ptr<Continuation>>();
+  return *map;
 }
 
 extern "C" void futureContinuationCallback(std::uint64_t handle, std::int8_t pollResult) {

@@ -54,8 +54,10 @@ void listenerNotice(std::uint64_t handle, FfiBuffer notice, void* /*outReturn*/,
 }  // namespace
 
 HandleMap<std::shared_ptr<SyncListener>>& FfiConverterTypeSyncListener::handleMap() {
-  static HandleMap<std::shared_ptr<SyncListener>> map;
-  return map;
+  // Lives until the process ends: the core may release a listener while static objects are
+  // destroyed at exit.
+  static auto* map = new HandleMap<std::shared_ptr<SyncListener>>();
+  return *map;
 }
 
 std::uint64_t FfiConverterTypeSyncListener::lower(std::shared_ptr<SyncListener> listener) {

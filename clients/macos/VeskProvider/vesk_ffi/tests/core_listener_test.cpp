@@ -4,49 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-
+#include "core_client.hpp"
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/client.hpp"
-#include "vesk/provider/ffi_client.hpp"
-#include "vesk/provider/ffi_listener.hpp"
-#include "vesk/testing/fake_service.hpp"
 
 namespace {
 
 using namespace vesk::provider;
-using namespace std::chrono_literals;
+using namespace vesk::provider::test;
 namespace core = vesk::ffi;
-
-template <class T>
-T await(asio::awaitable<T> call) {
-  return asio::co_spawn(sharedConcurrentExecutor(), std::move(call), asio::use_future).get();
-}
-
-// A native listener that records its notices and lets the test wait for one.
-class Recorder : public SyncListener {
- public:
-  void notice(const SyncNotice& n) override {
-    std::lock_guard l(mu_);
-    got_.push_back(n);
-    cv_.notify_all();
-  }
-  bool waitFor(const SyncNotice& wanted) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 60s, [&] { return std::ranges::find(got_, wanted) != got_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SyncNotice> got_;
-};
 
 // A listener of the core.
 class CoreRecorder : public core::SyncListener {
@@ -56,39 +22,14 @@ class CoreRecorder : public core::SyncListener {
   std::vector<core::SyncNotice> got;
 };
 
-struct StateDir {
-  StateDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-bridge-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~StateDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
 TEST(CoreListener, ARunningCoresNoticesReachTheNativeListener) {
-  auto fake = vesk::testing::FakeService::start();
-  ASSERT_TRUE(fake);
-  (*fake)->add_session("session-secret");
-  auto ws = (*fake)->add_workspace("Docs");
-  StateDir dir;
-
-  auto client =
-      VeskClient::open(ClientConfig{(dir.path / "acct").string(), (*fake)->base_url() + "//",
-                                    (*fake)->base_url(), "VeskTest/1", 1 << 20, ""},
-                       "session-secret");
-  ASSERT_TRUE(client) << describe(client.error());
-  ASSERT_TRUE(await((*client)->attach(ws.id.to_string())));
-
+  CoreClient running;
   auto listener = std::make_shared<Recorder>();
-  ASSERT_TRUE((*client)->startSync(listener));
-  EXPECT_FALSE((*client)->isPaused());
-  (*fake)->add_file(ws.root_entry_id, "remote.txt", "x");
-  (*client)->syncNow();
-  EXPECT_TRUE(listener->waitFor(SyncNotice{SyncNotice::changed{ws.id.to_string()}}));
-
-  await((*client)->pause());
-  EXPECT_TRUE((*client)->isPaused());
+  ASSERT_TRUE(running.client->startSync(listener));
+  EXPECT_FALSE(running.client->isPaused());
+  EXPECT_TRUE(listener->waitFor(running.changeOnService("remote.txt")));
+  await(running.client->pause());
+  EXPECT_TRUE(running.client->isPaused());
 }
 
 TEST(CoreListener, AProxyCallsTheCoresListener) {
