@@ -383,5 +383,29 @@ TEST_F(LoopWatchersTest, OneWatcherPerWorkspacePullsWhenItsFeedMovesAndStopEndsT
   EXPECT_TRUE(streams_gone(*fake, other));
 }
 
+TEST_F(LoopWatchersTest, AWatcherThatEndedIsReplacedAtTheNextTurn) {
+  runtime::Watch<bool> stop(false);
+  sync::Loop loop(*engine, sync::Events(256), std::make_shared<runtime::WakeSignal>(),
+                  stop.subscribe(), sync::SyncConfig{});
+  loop.ensure_streams();
+  loop.ensure_streams();  // the same workspaces: nothing new
+  ASSERT_EQ(loop.streams.size(), 1u);
+  ASSERT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  auto first = loop.streams.at(ws);
+  first.abort();
+  auto joined = runtime::Runtime::global().spawn(first.join());
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(streams_gone(*fake, ws));
+
+  loop.ensure_streams();
+  ASSERT_EQ(loop.streams.size(), 1u);
+  EXPECT_FALSE(loop.streams.at(ws).finished());
+  EXPECT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  EXPECT_EQ(connections_of(ws), 2u);
+  stop.send(true);  // the watcher ends by itself
+  auto second = runtime::Runtime::global().spawn(loop.streams.at(ws).join());
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vesk::core::testing
