@@ -92,6 +92,14 @@ class FakeClient final : public VeskClientProtocol {
     for (const auto& c : calls_) n += c.substr(0, c.find('(')) == name;
     return n;
   }
+  // The latest call of the operation `name`, or "".
+  std::string last(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->substr(0, it->find('(')) == name) return *it;
+    }
+    return {};
+  }
   // Sets fields under the lock while other threads may be calling.
   template <class F>
   void update(F change) {
