@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "vesk/core/sync.hpp"
 
@@ -84,15 +86,33 @@ runtime::Task<void> TaskHandle::join() const {
 // ---------------------------------------------------------------------------------------
 // SyncHandle
 
-SyncHandle::SyncHandle(Events events, Signal wake, runtime::Watch<bool> stop, TaskHandle task)
+// The receiver taken before the loop started, until the first subscriber takes it over.
+struct SyncHandle::First {
+  std::mutex mu;
+  std::optional<Events::Receiver> rx;
+};
+
+SyncHandle::SyncHandle(Events events, Events::Receiver first, Signal wake,
+                       runtime::Watch<bool> stop, TaskHandle task)
     : events_(std::move(events)),
+      first_(std::make_shared<First>()),
       wake_(std::move(wake)),
       stop_(std::make_unique<runtime::Watch<bool>>(std::move(stop))),
-      task_(std::move(task)) {}
+      task_(std::move(task)) {
+  first_->rx.emplace(std::move(first));
+}
 
 void SyncHandle::sync_now() const { wake_->notify(); }
 
-Events::Receiver SyncHandle::subscribe() const { return events_.subscribe(); }
+Events::Receiver SyncHandle::subscribe() const {
+  std::lock_guard lock(first_->mu);
+  if (first_->rx) {
+    Events::Receiver rx = std::move(*first_->rx);
+    first_->rx.reset();
+    return rx;
+  }
+  return events_.subscribe();
+}
 
 runtime::Task<void> SyncHandle::stop() && {
   return []([[maybe_unused]] Events events, [[maybe_unused]] Signal wake,

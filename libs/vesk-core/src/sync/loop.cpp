@@ -19,13 +19,16 @@
 namespace vesk::core::engine {
 
 sync::SyncHandle Engine::start_sync(const sync::SyncConfig& config) const {
-  // No receiver yet: events sent before the first subscription are dropped.
+  // One receiver before the loop starts, kept for the first subscriber: otherwise what the
+  // first turn announces before anyone subscribed would be lost.
   sync::Events events(256);
+  auto first = events.subscribe();
   auto wake = std::make_shared<runtime::WakeSignal>();
   runtime::Watch<bool> stop(false);
   sync::Loop loop(*this, events, wake, stop.subscribe(), config);
   auto task = sync::TaskHandle::spawn(sync::Loop::run(std::move(loop)));
-  return sync::SyncHandle(std::move(events), std::move(wake), std::move(stop), std::move(task));
+  return sync::SyncHandle(std::move(events), std::move(first), std::move(wake), std::move(stop),
+                          std::move(task));
 }
 
 }  // namespace vesk::core::engine

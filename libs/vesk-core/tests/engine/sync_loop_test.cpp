@@ -190,6 +190,22 @@ TEST_F(SyncLoopTest, GoingBackOnlineMakesTheJournalDueThenAnnouncesOnlineBeforeT
                                 SyncEvent::Kind::Finished}));
 }
 
+TEST_F(SyncLoopTest, TheFirstSubscriberAlsoHearsWhatTheLoopAnnouncedBeforeItSubscribed) {
+  auto made = engine->create_folder(ws, root, "docs");
+  ASSERT_TRUE(made) << made.error().message();
+  handle.emplace(engine->start_sync(sync::SyncConfig{}));
+  // The first turn lands the folder and waits again before anyone listens.
+  ASSERT_TRUE(eventually([&] {
+    return fake->count("POST", "/v1/entries") >= 1 && counting->sleeps >= 1 &&
+           clock->sleepers() == 1;
+  }));
+  runtime::Runtime::global().detach(Collected::run(events, handle->subscribe()));
+  ASSERT_TRUE(eventually([&] {
+    auto k = events->kinds();
+    return std::count(k.begin(), k.end(), SyncEvent::Kind::Finished) == 1;
+  }));
+}
+
 TEST_F(SyncLoopTest, AFailedPassStillAnnouncesWhatItSettledThenHandlesTheError) {
   start();
   // The folder's call is refused twice (the token refreshed in between): the session is gone.

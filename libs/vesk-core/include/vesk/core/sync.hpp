@@ -168,7 +168,10 @@ using Events = runtime::Broadcast<SyncEvent>;
 // handle without stopping ends the loop at its next wait and leaves the task detached.
 class SyncHandle {
  public:
-  SyncHandle(Events events, Signal wake, runtime::Watch<bool> stop, TaskHandle task);
+  // `first` was subscribed before the loop started: the first subscribe() hands it out, so
+  // what the loop's first turn announces reaches the first subscriber too.
+  SyncHandle(Events events, Events::Receiver first, Signal wake, runtime::Watch<bool> stop,
+             TaskHandle task);
   SyncHandle(SyncHandle&&) noexcept = default;
   SyncHandle& operator=(SyncHandle&&) = delete;
 
@@ -176,13 +179,16 @@ class SyncHandle {
   // changes the plan held back, runs a journal pass and pulls. Returns at once; requests made
   // before the loop waits again count as one.
   void sync_now() const;
-  // A receiver of every event sent from now on.
+  // A receiver of every event sent from now on; the first call's receiver also has every
+  // event sent since the loop started.
   Events::Receiver subscribe() const;
   // Sets the stop flag, then waits until the loop task has ended (however it ended).
   runtime::Task<void> stop() &&;
 
  private:
+  struct First;
   Events events_;
+  std::shared_ptr<First> first_;
   Signal wake_;
   std::unique_ptr<runtime::Watch<bool>> stop_;
   TaskHandle task_;
