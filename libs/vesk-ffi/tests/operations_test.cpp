@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "vesk/core/runtime.hpp"
+#include "vesk/ffi/call.hpp"
 #include "vesk/ffi/client.hpp"
+#include "vesk/ffi/codec.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "vesk_ffi.h"
 
 namespace vesk::ffi {
 namespace {
@@ -270,6 +273,24 @@ TEST_F(Operations, ACallerThatStopsWaitingLeavesItsCreateRunningToItsEnd) {
   const auto recorded = client->engine().pending()->front();
   EXPECT_EQ(recorded.name, "late.txt");
   EXPECT_EQ(recorded.size, 4);
+}
+
+TEST_F(Operations, AFreedCreateFutureStillRecordsItsFile) {
+  attach();
+  HeldSource held(dir / "held");
+  // The call consumes the handle's one reference.
+  const std::uint64_t future = vesk_ffi_fn_method_veskclient_create(
+      new_handle<std::shared_ptr<VeskClient>>(client), lower_text(ws.id.to_string()),
+      lower_text(root), lower_text("freed.txt"), 0, lower(std::optional(held.path())));
+  ffi_vesk_ffi_future_poll_buffer(
+      future, [](std::uint64_t, std::int8_t) {}, 0);
+
+  // The first poll started the task; the extension frees the future before it is ready.
+  held.wait_for_reader();
+  ffi_vesk_ffi_future_free_buffer(future);
+  held.release("freed");
+  ASSERT_TRUE(eventually([&] { return pending() == 1; }));
+  EXPECT_EQ(client->engine().pending()->front().name, "freed.txt");
 }
 
 TEST(BaseVersion, OnlyVAndAPositiveNumberNameAVersion) {
