@@ -440,6 +440,12 @@ TEST_F(Operations, OfflineReadsFallBackToTheCache) {
   ASSERT_TRUE(known.has_value()) << known.error().message;
   auto uncached = fake->add_file(ws.root_entry_id, "new.txt", "n");
 
+  // A refusal is no reason to answer from the cache.
+  fake->fail_next(1, 403, R"({"status":"forbidden","message":"no"})", "/v1/entries/");
+  auto refused = run(client->children(root));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Forbidden);
+
   fake.reset();  // the service can't be reached
   EXPECT_EQ(run(client->children(root)).value(), *known);
   auto empty = run(client->children(docs.id.to_string()));
