@@ -54,7 +54,8 @@ core::runtime::Task<FfiResult<T>> on_rt(core::runtime::Task<FfiResult<T>> task) 
     std::optional<FfiResult<T>> result;  // under mu
     core::runtime::WakeSignal done;
   };
-  auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff>(std::move(caller));
   asio::co_spawn((*rt)->executor(), std::move(task),
                  [handoff](std::exception_ptr error, FfiResult<T> result) {
                    {
