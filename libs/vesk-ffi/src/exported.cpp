@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/client.hpp"
@@ -35,9 +36,15 @@ std::uint64_t start_future(Make make, Finish finish) {
   using Value = Stored<C>;
   using R = typename decltype(make())::value_type;
   struct State {
+    // A result the extension never took (its future was freed first) still owns its buffer.
+    ~State() {
+      if constexpr (std::is_same_v<Value, FfiBuffer>) {
+        if (outcome && *outcome) release(**outcome);
+      }
+    }
     std::mutex mutex;
     bool started = false;
-    std::optional<Outcome<Value>> outcome;
+    std::optional<Outcome<Value>> outcome;  // until handed out
     std::optional<Waker> waker;
   };
   auto state = std::make_shared<State>();
@@ -45,7 +52,11 @@ std::uint64_t start_future(Make make, Finish finish) {
                               finish](const Waker& waker) mutable -> std::optional<Outcome<Value>> {
     {
       std::lock_guard lock(state->mutex);
-      if (state->outcome) return std::move(*state->outcome);
+      if (state->outcome) {
+        auto out = std::move(*state->outcome);
+        state->outcome.reset();
+        return out;
+      }
       state->waker = waker;
       if (state->started) return std::nullopt;
       state->started = true;

@@ -6,13 +6,15 @@
 // task still runs to its end, so a change it records stays recorded; its result is then
 // discarded. The task must own everything it uses.
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "vesk/core/runtime.hpp"
@@ -31,19 +33,50 @@ inline std::string task_failure(std::exception_ptr error) {
   }
 }
 
+// What a caller that stopped waiting gets; the task's own result is dropped when it comes.
+inline constexpr std::string_view kCallerGaveUp = "the caller stopped waiting";
+
 // Runs `task` on the runtime and awaits its result. A runtime that could not be built fails
 // with its stored text and starts nothing; a task that threw fails with FfiError::Other.
+//
+// The task is spawned on a strand of its own with nothing to cancel it, and hands its result
+// over through a wake signal on the caller's executor. Cancelling the caller ends only that
+// wait (FfiError::Other kCallerGaveUp) and never reaches the task. (Awaiting the spawned task
+// itself would tie the two together: with its cancellation cut off, a cancelled caller would
+// still wait for the task's end, however long that is.)
 template <class T>
 core::runtime::Task<FfiResult<T>> on_rt(core::runtime::Task<FfiResult<T>> task) {
   auto rt = runtime();
   if (!rt) co_return std::unexpected(rt.error());
-  // An empty cancellation slot: cancelling the caller's wait does not reach the task.
-  auto [error, result] = co_await asio::co_spawn(
-      (*rt)->executor(), std::move(task),
-      asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                   asio::experimental::as_tuple(asio::use_awaitable)));
-  if (error) co_return std::unexpected(other(task_failure(error)));
-  co_return std::move(result);
+  struct Handoff {
+    explicit Handoff(core::runtime::Executor caller) : done(std::move(caller)) {}
+    std::mutex mu;
+    std::optional<FfiResult<T>> result;  // under mu
+    core::runtime::WakeSignal done;
+  };
+  auto caller = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff>(std::move(caller));
+  asio::co_spawn((*rt)->executor(), std::move(task),
+                 [handoff](std::exception_ptr error, FfiResult<T> result) {
+                   {
+                     std::lock_guard lock(handoff->mu);
+                     if (error) {
+                       handoff->result.emplace(std::unexpected(other(task_failure(error))));
+                     } else {
+                       handoff->result.emplace(std::move(result));
+                     }
+                   }
+                   handoff->done.notify();
+                 });
+  bool woken = false;
+  try {
+    woken = co_await handoff->done.wait();
+  } catch (const std::system_error&) {
+    // The caller was cancelled before it began to wait.
+  }
+  if (!woken) co_return std::unexpected(other(std::string(kCallerGaveUp)));
+  std::lock_guard lock(handoff->mu);
+  co_return std::move(*handoff->result);
 }
 
 }  // namespace vesk::ffi

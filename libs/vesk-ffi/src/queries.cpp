@@ -2,6 +2,8 @@
 // states into exported records that the operations and the notice forwarding share.
 
 #include <cctype>
+#include <optional>
+#include <unordered_map>
 
 #include "vesk/core/plan.hpp"
 #include "vesk/ffi/client.hpp"
@@ -78,14 +80,36 @@ FfiResult<Item> VeskClient::item(const EntryMeta& entry) const {
   return item_held(entry, hold_of(engine_.plan_state()));
 }
 
-FfiResult<Item> VeskClient::item_held(const EntryMeta& entry, std::optional<PlanHold> hold) const {
-  auto workspace = engine_.workspace(entry.workspace_id);
-  if (!workspace) return fail(workspace);
+namespace {
+
+// Reads that the items of one list share: each workspace is looked up once per list, and the
+// adapter ids of every entry and parent in one read (a lone item asks for its own).
+struct Lookups {
+  std::unordered_map<types::Uuid, std::optional<core::meta::WorkspaceInfo>> workspaces;
+  std::unordered_map<types::Uuid, types::Uuid> adapters;  // every id the list names, when read
+
+  core::Result<types::Uuid> adapter_id(const core::engine::Engine& engine,
+                                       const types::Uuid& id) const {
+    if (adapters.empty()) return engine.adapter_id(id);
+    auto it = adapters.find(id);
+    return it == adapters.end() ? engine.adapter_id(id) : core::Result<types::Uuid>(it->second);
+  }
+};
+
+FfiResult<Item> make_item(const core::engine::Engine& engine, const EntryMeta& entry,
+                          std::optional<PlanHold> hold, Lookups& seen) {
+  auto workspace = seen.workspaces.find(entry.workspace_id);
+  if (workspace == seen.workspaces.end()) {
+    auto read = engine.workspace(entry.workspace_id);
+    if (!read) return fail(read);
+    workspace = seen.workspaces.emplace(entry.workspace_id, std::move(*read)).first;
+  }
 
   Item item;
-  item.is_root = !entry.parent_id || (*workspace && (*workspace)->root_entry_id == entry.id);
+  item.is_root =
+      !entry.parent_id || (workspace->second && workspace->second->root_entry_id == entry.id);
   if (!item.is_root) {
-    auto parent = engine_.adapter_id(*entry.parent_id);
+    auto parent = seen.adapter_id(engine, *entry.parent_id);
     if (!parent) return fail(parent);
     item.parent_id = parent->to_string();
   }
@@ -98,7 +122,7 @@ FfiResult<Item> VeskClient::item_held(const EntryMeta& entry, std::optional<Plan
   } else {
     item.content_version = "none";
   }
-  auto id = engine_.adapter_id(entry.id);
+  auto id = seen.adapter_id(engine, entry.id);
   if (!id) return fail(id);
   item.id = id->to_string();
   item.workspace_id = entry.workspace_id.to_string();
@@ -115,12 +139,29 @@ FfiResult<Item> VeskClient::item_held(const EntryMeta& entry, std::optional<Plan
   return item;
 }
 
+}  // namespace
+
+FfiResult<Item> VeskClient::item_held(const EntryMeta& entry, std::optional<PlanHold> hold) const {
+  Lookups seen;
+  return make_item(engine_, entry, hold, seen);
+}
+
 FfiResult<std::vector<Item>> VeskClient::items(const std::vector<EntryMeta>& entries) const {
   const std::optional<PlanHold> hold = hold_of(engine_.plan_state());
+  Lookups seen;
+  std::vector<types::Uuid> ids;
+  ids.reserve(entries.size() * 2);
+  for (const auto& e : entries) {
+    ids.push_back(e.id);
+    if (e.parent_id) ids.push_back(*e.parent_id);
+  }
+  auto adapters = engine_.adapter_ids(ids);
+  if (!adapters) return fail(adapters);
+  for (std::size_t i = 0; i < ids.size(); ++i) seen.adapters.emplace(ids[i], (*adapters)[i]);
   std::vector<Item> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
-    auto item = item_held(e, hold);
+    auto item = make_item(engine_, e, hold, seen);
     if (!item) return std::unexpected(std::move(item.error()));
     out.push_back(std::move(*item));
   }

@@ -1,20 +1,33 @@
 // The client's asynchronous operations against the fake service on loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vesk/core/runtime.hpp"
+#include "vesk/ffi/call.hpp"
 #include "vesk/ffi/client.hpp"
+#include "vesk/ffi/codec.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "vesk_ffi.h"
 
 namespace vesk::ffi {
 namespace {
@@ -192,19 +205,92 @@ TEST_F(Operations, CreateRecordsFoldersAndFilesBeforeAnyUpload) {
   EXPECT_EQ(bad.error().kind, Kind::Invalid);
 }
 
-TEST_F(Operations, ACreateWhoseCallerStopsWaitingIsStillRecorded) {
+// A file source that is a pipe: reading it waits until the test writes its contents, so a
+// save's task can be held at a known point. Opening the writing end waits for the reader.
+class HeldSource {
+ public:
+  explicit HeldSource(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) std::abort();
+  }
+  ~HeldSource() { release(""); }
+  std::string path() const { return path_.string(); }
+  // Returns once the save's task has opened the pipe (it then waits for the contents).
+  void wait_for_reader() {
+    if (fd_ < 0 && !released_) fd_ = ::open(path_.c_str(), O_WRONLY);
+  }
+  // Hands the reader its contents and the end of the file (once).
+  void release(const std::string& contents) {
+    wait_for_reader();
+    if (fd_ < 0) return;
+    if (::write(fd_, contents.data(), contents.size()) < 0) std::abort();
+    ::close(fd_);
+    fd_ = -1;
+    released_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool released_ = false;
+};
+
+// Polls `done` until it holds, for at most a minute: a task that runs without a caller has
+// nobody to hand a signal to.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(Operations, ACallerThatStopsWaitingLeavesItsCreateRunningToItsEnd) {
   attach();
-  {
-    // Nobody waits for the result.
-    auto abandoned = Runtime::global().spawn(
-        client->create(ws.id.to_string(), root, "late.txt", false, source("late")));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (pending() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(pending(), 1u);
-  EXPECT_EQ(client->engine().pending()->front().name, "late.txt");
+  HeldSource held(dir / "held");
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto answered = answer->get_future();
+  auto caller = Runtime::global().executor();
+  auto op = client->create(ws.id.to_string(), root, "late.txt", false, held.path());
+  asio::co_spawn(caller, std::move(op),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [answer, signal](std::exception_ptr e, FfiResult<Item> r) {
+                       answer->set_value(e ? "threw" : r ? "created" : r.error().message);
+                     }));
+
+  // The task reads its source; its caller gives up meanwhile and is answered at once.
+  held.wait_for_reader();
+  asio::post(caller, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "the caller stopped waiting");
+  EXPECT_EQ(pending(), 0u);
+
+  // The task goes on to record the file.
+  held.release("late");
+  ASSERT_TRUE(eventually([&] { return pending() == 1; }));
+  const auto recorded = client->engine().pending()->front();
+  EXPECT_EQ(recorded.name, "late.txt");
+  EXPECT_EQ(recorded.size, 4);
+}
+
+TEST_F(Operations, AFreedCreateFutureStillRecordsItsFile) {
+  attach();
+  HeldSource held(dir / "held");
+  // The call consumes the handle's one reference.
+  const std::uint64_t future = vesk_ffi_fn_method_veskclient_create(
+      new_handle<std::shared_ptr<VeskClient>>(client), lower_text(ws.id.to_string()),
+      lower_text(root), lower_text("freed.txt"), 0, lower(std::optional(held.path())));
+  ffi_vesk_ffi_future_poll_buffer(
+      future, [](std::uint64_t, std::int8_t) {}, 0);
+
+  // The first poll started the task; the extension frees the future before it is ready.
+  held.wait_for_reader();
+  ffi_vesk_ffi_future_free_buffer(future);
+  held.release("freed");
+  ASSERT_TRUE(eventually([&] { return pending() == 1; }));
+  EXPECT_EQ(client->engine().pending()->front().name, "freed.txt");
 }
 
 TEST(BaseVersion, OnlyVAndAPositiveNumberNameAVersion) {
@@ -271,6 +357,41 @@ TEST_F(Operations, ModifyRecordsTheMoveFirstAndNothingWhenTheMoveIsRefused) {
             (FfiError{Kind::NotFound, unknown}));
 }
 
+TEST_F(Operations, ModifiedContentsCarryTheBaseVersionToTheJournal) {
+  attach();
+  struct Case {
+    std::string base_version;
+    std::int64_t journal_base;  // the version the new contents derive from
+  };
+  // Each file is at v3 on the service and hydrated here at v3; a text that names no version
+  // leaves the hydrated one.
+  const std::vector<Case> cases{
+      {"v2", 2}, {"v+1", 1}, {"V2", 3}, {"v0", 3}, {"pending", 3}, {"v", 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_version);
+    auto file = fake->add_file(ws.root_entry_id, fmt::format("f{}.txt", ++n), "one");
+    fake->write_file(file.id, "two");
+    fake->write_file(file.id, "three");
+    const std::string id = file.id.to_string();
+    auto known = run(client->item_for(id));
+    ASSERT_TRUE(known.has_value()) << known.error().message;
+    EXPECT_EQ(known->metadata_version, "v3");
+    ASSERT_TRUE(run(client->fetch(id, std::nullopt)).has_value());
+
+    auto modified = run(client->modify(id, c.base_version, {}, {}, source("four")));
+    ASSERT_TRUE(modified.has_value()) << modified.error().message;
+    EXPECT_EQ(modified->size, 4);
+    auto rows = client->engine().pending();
+    ASSERT_TRUE(rows.has_value());
+    auto row = std::find_if(rows->begin(), rows->end(),
+                            [&](const auto& r) { return r.entry_id == file.id; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->base_version, c.journal_base);
+  }
+}
+
 TEST_F(Operations, DeleteRecordsTheDelete) {
   attach();
   auto file = fake->add_file(ws.root_entry_id, "a.txt", "a");
@@ -318,6 +439,12 @@ TEST_F(Operations, OfflineReadsFallBackToTheCache) {
   auto known = run(client->children(root));
   ASSERT_TRUE(known.has_value()) << known.error().message;
   auto uncached = fake->add_file(ws.root_entry_id, "new.txt", "n");
+
+  // A refusal is no reason to answer from the cache.
+  fake->fail_next(1, 403, R"({"status":"forbidden","message":"no"})", "/v1/entries/");
+  auto refused = run(client->children(root));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Forbidden);
 
   fake.reset();  // the service can't be reached
   EXPECT_EQ(run(client->children(root)).value(), *known);

@@ -56,6 +56,18 @@ Result<Id> Engine::adapter_id(const Id& id) const {
   return alias->value_or(id);
 }
 
+Result<std::vector<Id>> Engine::adapter_ids(std::span<const Id> ids) const {
+  auto aliases = inner_->db.read([&](state::Connection& c) { return meta::local_aliases(c, ids); });
+  if (!aliases) return std::unexpected(std::move(aliases.error()));
+  std::vector<Id> out;
+  out.reserve(ids.size());
+  for (const Id& id : ids) {
+    auto it = aliases->find(id);
+    out.push_back(it == aliases->end() ? id : it->second);
+  }
+  return out;
+}
+
 Result<std::int64_t> Engine::local_anchor() const {
   return inner_->db.read([](state::Connection& c) { return meta::feed_anchor(c); });
 }

@@ -1,6 +1,8 @@
 #include "vesk/core/meta.hpp"
 
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "vesk/types/json.hpp"
@@ -198,10 +200,50 @@ Result<Id> resolve(Connection& c, const Id& id) {
   return server->value_or(id);
 }
 
+namespace {
+// Ids as one JSON array of texts, for a statement that reads them with json_each.
+std::string json_ids(std::span<const Id> ids) {
+  std::string out;
+  out.reserve(ids.size() * 39 + 2);
+  out += '[';
+  char buf[36];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    ids[i].write_to(buf);
+    out += '"';
+    out.append(buf, sizeof buf);
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+}  // namespace
+
 Result<std::optional<Id>> local_alias(Connection& c, const Id& server_id) {
   return c.query_optional(
       "select local_id from id_aliases where server_id = ?1 order by rowid limit 1",
       [](const state::Row& r) { return r.get<Id>(0); }, server_id);
+}
+
+Result<std::unordered_map<Id, Id>> local_aliases(Connection& c, std::span<const Id> server_ids) {
+  struct Alias {
+    Id server_id, local_id;
+  };
+  auto rows = c.query_all(
+      "select server_id, local_id from id_aliases "
+      "where server_id in (select value from json_each(?1)) order by rowid",
+      [](const state::Row& r) -> Result<Alias> {
+        auto server = r.get<Id>(0);
+        if (!server) return std::unexpected(std::move(server.error()));
+        auto local = r.get<Id>(1);
+        if (!local) return std::unexpected(std::move(local.error()));
+        return Alias{*server, *local};
+      },
+      json_ids(server_ids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_map<Id, Id> out;
+  for (const auto& a : *rows) out.emplace(a.server_id, a.local_id);  // the first recorded
+  return out;
 }
 
 Result<void> adopt_server_id(Connection& c, const Id& local_id, const Id& server_id) {
@@ -370,18 +412,7 @@ Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span
   // than three parameters (SQLite limits their number per statement). The conditions are
   // those of the child-by-child rule: live, not local-only, not listed, no local change in
   // flight.
-  std::string ids;
-  ids.reserve(listed.size() * 39 + 2);
-  ids += '[';
-  char buf[36];
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i) ids += ',';
-    listed[i].write_to(buf);
-    ids += '"';
-    ids.append(buf, sizeof buf);
-    ids += '"';
-  }
-  ids += ']';
+  const std::string ids = json_ids(listed);
   // An update visits rows in table order, and the feed trigger numbers them as they are
   // visited; an insert from an ordered select whose every row meets its own id and turns
   // into the update visits them in the order of `children` instead.

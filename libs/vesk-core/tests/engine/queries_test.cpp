@@ -128,6 +128,8 @@ TEST_F(EngineQueries, LocalIdsOfLandedCreates) {
       server_id.to_string() + "')");
   EXPECT_EQ(engine_.adapter_id(server_id).value(), local);
   EXPECT_EQ(engine_.adapter_id(id_of(77)).value(), id_of(77));
+  const std::vector<Id> ids{id_of(77), server_id, server_id};
+  EXPECT_EQ(engine_.adapter_ids(ids).value(), (std::vector<Id>{id_of(77), local, local}));
 }
 
 TEST_F(EngineQueries, ChildrenAndCachedEntries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "store_support.hpp"
 
@@ -226,6 +227,15 @@ TEST_F(Meta, AliasesResolveOneStep) {
   auto none = local_alias(c, id_of(0x999));
   VESK_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
+
+  // Many at once: the same first-recorded alias, and no row for an id without one.
+  const std::vector<Id> asked{server, id_of(0x999), other, server};
+  auto many = local_aliases(c, asked);
+  VESK_ASSERT_OK(many);
+  EXPECT_EQ(*many, (std::unordered_map<Id, Id>{{server, local2}, {other, local}}));
+  auto nothing = local_aliases(c, {});
+  VESK_ASSERT_OK(nothing);
+  EXPECT_TRUE(nothing->empty());
 }
 
 TEST_F(Meta, AdoptingReplacesTheServerRowAndMovesChildren) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -303,6 +304,8 @@ class Engine {
   Result<Id> resolve_id(const Id& id) const;
   // The local id recorded first for a service id, else the id itself.
   Result<Id> adapter_id(const Id& id) const;
+  // adapter_id of each id, in order, in one read.
+  Result<std::vector<Id>> adapter_ids(std::span<const Id> ids) const;
   Result<std::int64_t> local_anchor() const;
   // The workspace's changes after `since`; the anchor is read first, so passing it back as
   // the next `since` loses nothing.

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk/core/error.hpp"
@@ -118,6 +119,8 @@ Result<void> reset_cursor(Connection& c, const Id& workspace_id, std::int64_t se
 Result<Id> resolve(Connection& c, const Id& id);
 // The local id recorded first for a server id.
 Result<std::optional<Id>> local_alias(Connection& c, const Id& server_id);
+// The local id recorded first for each of the server ids that has one, in one statement.
+Result<std::unordered_map<Id, Id>> local_aliases(Connection& c, std::span<const Id> server_ids);
 // The entry created under `local_id` now has the service's `server_id`: records the alias,
 // drops a row stored under the server id meanwhile, renames the local row and moves its
 // children. Equal ids change nothing.
