@@ -40,7 +40,8 @@ struct Extension {
     return cv.wait_for(l, 60s, cond);
   }
 };
-Extension g_ext;
+// Never destroyed: a loop still running at exit frees its listener through the table.
+Extension& g_ext = *new Extension;
 
 const VTableCallbackInterfaceSyncListener kTable{
     [](std::uint64_t handle) {
