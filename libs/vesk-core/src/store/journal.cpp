@@ -328,12 +328,27 @@ Result<std::int64_t> prune(Connection& c, std::int64_t cutoff) {
 // --- runnable selection --------------------------------------------------------------------
 
 std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t now,
-                                   const Resolver& resolve) {
+                                   const Resolver& resolve, const ParentOf& parent_of) {
   if (ops.empty()) return ops;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
-  // and destinations (few, so the table starts small); running / waiting: workspaces with a
-  // move or delete selected / not.
+  // and destinations and, with parent_of, every folder above those (few, so the table starts
+  // small); running / waiting: workspaces with a move or delete selected / not.
   IdSet entries(ops.size()), folders(64), running(16), waiting(16);
+  // A folder and its ancestors; the climb stops at a folder already in the set (its own
+  // ancestors are then in it too) and after kMaxDepth levels, whatever the links say.
+  constexpr int kMaxDepth = 4096;
+  auto add_folder = [&](const Id& id) {
+    Id at = resolve(id);
+    if (folders.contains(at)) return;
+    folders.insert(at);
+    if (!parent_of) return;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      auto up = parent_of(at);
+      if (!up || folders.contains(*up)) return;
+      folders.insert(*up);
+      at = *up;
+    }
+  };
 
   // The selected ops move down over the others, in order: no record is copied and nothing
   // but the sets is allocated, so the cost stays proportional to the number of ops.
@@ -353,8 +368,8 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
     const bool selected = !held && op.next_attempt_at <= now;
 
     entries.insert(op.entry_id);
-    if (op.parent_id) folders.insert(resolve(*op.parent_id));
-    if (op.new_parent_id) folders.insert(resolve(*op.new_parent_id));
+    if (op.parent_id) add_folder(*op.parent_id);
+    if (op.new_parent_id) add_folder(*op.new_parent_id);
     if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
     if (selected) {
       if (kept != i) ops[kept] = std::move(ops[i]);

@@ -357,14 +357,26 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
         break;
       }
       case 6: {
-        // An upload the journal is in the middle of expires.
-        auto rows = engine->pending();
-        ASSERT_TRUE(rows) << rows.error().message();
-        for (const auto& r : *rows) {
-          if (!r.upload_id) continue;
-          note(fmt::format("fault: upload {} expired", r.upload_id->to_string()));
-          fake->expire_upload(*r.upload_id);
-          break;
+        // An upload the journal is in the middle of expires. Without one, a pass stops
+        // before a commit to leave one.
+        auto open_upload = [&]() -> std::optional<state::Id> {
+          auto rows = engine->pending();
+          EXPECT_TRUE(rows) << rows.error().message();
+          for (const auto& r : rows.value_or(std::vector<JournalEntry>{})) {
+            if (r.upload_id) return r.upload_id;
+          }
+          return std::nullopt;
+        };
+        auto upload = open_upload();
+        if (!upload) {
+          note("reopen armed at AfterUploadBeforeCommit, pass");
+          reopen(FaultPoint{FaultPoint::Kind::AfterUploadBeforeCommit});
+          (void)pass();
+          upload = open_upload();
+        }
+        if (upload) {
+          note(fmt::format("fault: upload {} expired", upload->to_string()));
+          fake->expire_upload(*upload);
         }
         break;
       }
@@ -462,9 +474,28 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     run_pull();
   }
 
+  // The paths where `tree` and the model's differ.
+  static void expect_same(std::string_view whose, const std::map<std::string, std::string>& tree,
+                          const std::map<std::string, std::string>& model) {
+    std::string diff;
+    for (const auto& [path, what] : tree) {
+      auto at = model.find(path);
+      if (at == model.end()) {
+        diff += fmt::format("  {} is not in the model\n", path);
+      } else if (at->second != what) {
+        diff += fmt::format("  {} holds {}, the model {}\n", path, what, at->second);
+      }
+    }
+    for (const auto& [path, what] : model) {
+      if (!tree.contains(path)) diff += fmt::format("  {} is missing\n", path);
+    }
+    EXPECT_TRUE(diff.empty()) << whose << " tree differs from the model:\n" << diff;
+  }
+
   void check() {
-    EXPECT_EQ(service_tree(), model_tree());
-    EXPECT_EQ(local_tree(), model_tree());
+    note(fmt::format("check: {} entries, {} requests", model.size(), fake->requests().size()));
+    expect_same("the service's", service_tree(), model_tree());
+    expect_same("the engine's", local_tree(), model_tree());
 
     // Every row has ended; one that did not land keeps its data and says why.
     auto rows =
@@ -484,6 +515,8 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
       SCOPED_TRACE(r.id.to_string());
       EXPECT_TRUE(keys.insert(r.idempotency_key).second) << "a key shared by two rows";
       if (r.state == JournalState::Done) continue;
+      note(fmt::format("row {} {} {}: {}", r.id.to_string(), journal::word(r.op),
+                       journal::word(r.state), r.last_error.value_or("")));
       EXPECT_TRUE(r.state == JournalState::Branched || r.state == JournalState::Failed);
       EXPECT_TRUE(r.last_error && !r.last_error->empty()) << "no reason";
       if (r.content_sha256) {
