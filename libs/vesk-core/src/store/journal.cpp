@@ -332,8 +332,9 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
   if (ops.empty()) return ops;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
   // and destinations and, with parent_of, every folder above those (few, so the table starts
-  // small); running / waiting: workspaces with a move or delete selected / not.
-  IdSet entries(ops.size()), folders(64), running(16), waiting(16);
+  // small); running / waiting: workspaces with a move or delete selected / not; moving:
+  // workspaces with a move not selected.
+  IdSet entries(ops.size()), folders(64), running(16), waiting(16), moving(16);
   // A folder and its ancestors; the climb stops at a folder already in the set (its own
   // ancestors are then in it too) and after kMaxDepth levels, whatever the links say.
   constexpr int kMaxDepth = 4096;
@@ -365,12 +366,16 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
     }
     if (!held && op.op == JournalOp::CreateFile) held = running.contains(op.workspace_id);
     if (!held && op.op == JournalOp::Delete) held = folders.contains(resolve(op.entry_id));
+    // A move records only its destination: one still waiting may take its entry out of the
+    // folder this delete removes at the service, so the delete waits for it.
+    if (!held && op.op == JournalOp::Delete) held = moving.contains(op.workspace_id);
     const bool selected = !held && op.next_attempt_at <= now;
 
     entries.insert(op.entry_id);
     if (op.parent_id) add_folder(*op.parent_id);
     if (op.new_parent_id) add_folder(*op.new_parent_id);
     if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
+    if (op.op == JournalOp::Move && !selected) moving.insert(op.workspace_id);
     if (selected) {
       if (kept != i) ops[kept] = std::move(ops[i]);
       ++kept;

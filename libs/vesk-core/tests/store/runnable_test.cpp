@@ -76,6 +76,14 @@ TEST(Runnable, Scenarios) {
         {O::Move, id_of(5), kG, kG},
         {O::CreateFile, id_of(6), kG, std::nullopt, 0, kW2}},
        {3, 5}},
+      {"a waiting move holds back a later delete of its workspace",
+       {{O::Move, kX, std::nullopt, kH, kNow + 1},
+        {O::Delete, kF, kG},
+        {O::Delete, kY, kG, std::nullopt, 0, kW2}},
+       {2}},
+      {"a waiting delete does not hold back a later delete",
+       {{O::Delete, kF, kH, std::nullopt, kNow + 1}, {O::Delete, kX, kG}},
+       {1}},
       {"a running delete holds back only new files",
        {{O::Delete, kX, kH},
         {O::CreateFile, kY, kG},
@@ -122,7 +130,8 @@ TEST(Runnable, ADeleteWaitsForOperationsNamingAFolderAtAnyDepthBelowIt) {
     return it->second;
   };
   auto same = [](const Id& id) { return id; };
-  auto ops = entries({{O::Move, kX, id_of(0x55), kG, kNow + 1}, {O::Delete, kH, id_of(0x99)}});
+  auto ops =
+      entries({{O::CreateFile, kX, kG, std::nullopt, kNow + 1}, {O::Delete, kH, id_of(0x99)}});
   EXPECT_TRUE(runnable(ops, kNow, same, parent_of).empty());
   // Without the tree only the folder's own children hold the delete back.
   EXPECT_EQ(runnable(ops, kNow, same).size(), 1u);

@@ -181,7 +181,8 @@ using ParentOf = std::function<std::optional<Id>(const Id&)>;
 
 // The operations of `ops` (active, ascending `ord`) that may run at `now`, in their order:
 // due, and not held back by an earlier active operation on the same entry, on a folder they
-// name, inside a folder a delete removes, or by a move or delete of their workspace. With
+// name, inside a folder a delete removes, or by a move or delete of their workspace (a delete:
+// by a waiting move of its workspace, which may take its entry out of the folder). With
 // `parent_of`, "inside" reaches every level below the deleted folder (a folder named by an
 // earlier operation and each of its ancestors); without it, only the folder's own children.
 // Takes `ops` by value and hands back the selected ones in the same vector (pass the result
