@@ -79,9 +79,15 @@ Result<std::vector<JournalEntry>> runnable_now(const Engine& self, std::int64_t 
     auto active = journal::active(c);
     if (!active) return active;
     // An id whose lookup fails is taken as it is: the ordering rules then compare it as
-    // written, which at worst holds an entry back one more cycle.
-    return journal::runnable(*active, now,
-                             [&](const Id& id) { return meta::resolve(c, id).value_or(id); });
+    // written, which at worst holds an entry back one more cycle. A folder whose row cannot
+    // be read ends the climb to its ancestors.
+    auto resolve = [&](const Id& id) { return meta::resolve(c, id).value_or(id); };
+    auto parent_of = [&](const Id& id) -> std::optional<Id> {
+      auto row = meta::get(c, id);
+      if (!row || !*row || !(*row)->parent_id) return std::nullopt;
+      return resolve(*(*row)->parent_id);
+    };
+    return journal::runnable(*active, now, resolve, parent_of);
   });
   if (!ready) return ready;
   return self.through_plan_gate(std::move(*ready), now);

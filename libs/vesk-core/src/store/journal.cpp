@@ -328,12 +328,28 @@ Result<std::int64_t> prune(Connection& c, std::int64_t cutoff) {
 // --- runnable selection --------------------------------------------------------------------
 
 std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t now,
-                                   const Resolver& resolve) {
+                                   const Resolver& resolve, const ParentOf& parent_of) {
   if (ops.empty()) return ops;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
-  // and destinations (few, so the table starts small); running / waiting: workspaces with a
-  // move or delete selected / not.
-  IdSet entries(ops.size()), folders(64), running(16), waiting(16);
+  // and destinations and, with parent_of, every folder above those (few, so the table starts
+  // small); running / waiting: workspaces with a move or delete selected / not; moving:
+  // workspaces with a move not selected.
+  IdSet entries(ops.size()), folders(64), running(16), waiting(16), moving(16);
+  // A folder and its ancestors; the climb stops at a folder already in the set (its own
+  // ancestors are then in it too) and after kMaxDepth levels, whatever the links say.
+  constexpr int kMaxDepth = 4096;
+  auto add_folder = [&](const Id& id) {
+    Id at = resolve(id);
+    if (folders.contains(at)) return;
+    folders.insert(at);
+    if (!parent_of) return;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      auto up = parent_of(at);
+      if (!up || folders.contains(*up)) return;
+      folders.insert(*up);
+      at = *up;
+    }
+  };
 
   // The selected ops move down over the others, in order: no record is copied and nothing
   // but the sets is allocated, so the cost stays proportional to the number of ops.
@@ -350,12 +366,16 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
     }
     if (!held && op.op == JournalOp::CreateFile) held = running.contains(op.workspace_id);
     if (!held && op.op == JournalOp::Delete) held = folders.contains(resolve(op.entry_id));
+    // A move records only its destination: one still waiting may take its entry out of the
+    // folder this delete removes at the service, so the delete waits for it.
+    if (!held && op.op == JournalOp::Delete) held = moving.contains(op.workspace_id);
     const bool selected = !held && op.next_attempt_at <= now;
 
     entries.insert(op.entry_id);
-    if (op.parent_id) folders.insert(resolve(*op.parent_id));
-    if (op.new_parent_id) folders.insert(resolve(*op.new_parent_id));
+    if (op.parent_id) add_folder(*op.parent_id);
+    if (op.new_parent_id) add_folder(*op.new_parent_id);
     if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
+    if (op.op == JournalOp::Move && !selected) moving.insert(op.workspace_id);
     if (selected) {
       if (kept != i) ops[kept] = std::move(ops[i]);
       ++kept;

@@ -212,6 +212,17 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     if (dirs.empty() || rng() % 3 == 0) return root;
     return dirs[rng() % dirs.size()];
   }
+  // "name" or "folder/name" for a new entry in `parent`.
+  std::string in(const state::Id& parent, const std::string& name) const {
+    return parent == root ? name : path_of(parent) + "/" + name;
+  }
+  // Adds the journal entry a change wrote to its line in the operation list.
+  LocalChange tag(LocalChange change) {
+    if (ops.empty()) return change;
+    ops.back() += fmt::format(" [{}]", change.journal_id.to_string());
+    if (std::getenv("VESK_TRACE")) fmt::print(stderr, "  [{}]\n", change.journal_id.to_string());
+    return change;
+  }
   std::string fresh_name(const char* stem) { return fmt::format("{}{}", stem, ++names); }
 
   std::string random_bytes() {
@@ -256,21 +267,21 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     const state::Id parent = any_folder();
     const std::string name = fresh_name("f");
     std::string bytes = random_bytes();
-    note(fmt::format("save new {} ({} bytes) in {}", name, bytes.size(), parent.to_string()));
-    auto made = save_new(parent, name, bytes);
+    note(fmt::format("save new {} ({} bytes)", in(parent, name), bytes.size()));
+    auto made = tag(save_new(parent, name, bytes));
     model[made.entry_id] = Node{false, parent, name, std::move(bytes)};
   }
   void save_existing(const state::Id& id) {
     std::string bytes = random_bytes();
     note(fmt::format("save {} ({} bytes)", path_of(id), bytes.size()));
-    save_over(id, bytes);
+    tag(save_over(id, bytes));
     model[id].bytes = std::move(bytes);
   }
   void make_folder() {
     const state::Id parent = any_folder();
     const std::string name = fresh_name("d");
-    note(fmt::format("folder {} in {}", name, parent.to_string()));
-    auto made = folder(parent, name);
+    note(fmt::format("folder {}", in(parent, name)));
+    auto made = tag(folder(parent, name));
     model[made.entry_id] = Node{true, parent, name, {}};
   }
   // Moves an entry into another folder (not below itself); returns it.
@@ -280,7 +291,7 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     const state::Id to = any_folder();
     if (to == model[*id].parent || below(to, *id)) return std::nullopt;
     note(fmt::format("move {} to {}", path_of(*id), to == root ? "/" : path_of(to)));
-    move(*id, to, std::nullopt);
+    tag(move(*id, to, std::nullopt));
     model[*id].parent = to;
     return id;
   }
@@ -289,14 +300,14 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     if (!id) return;
     const std::string name = fresh_name(model[*id].dir ? "rd" : "rf");
     note(fmt::format("rename {} to {}", path_of(*id), name));
-    move(*id, std::nullopt, name);
+    tag(move(*id, std::nullopt, name));
     model[*id].name = name;
   }
   void delete_one() {
     auto id = any(pick_from(true, true));
     if (!id) return;
     note(fmt::format("delete {}", path_of(*id)));
-    remove(*id);
+    tag(remove(*id));
     std::vector<state::Id> gone;
     for (const auto& [at, n] : model) {
       if (below(at, *id)) gone.push_back(at);
@@ -357,14 +368,26 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
         break;
       }
       case 6: {
-        // An upload the journal is in the middle of expires.
-        auto rows = engine->pending();
-        ASSERT_TRUE(rows) << rows.error().message();
-        for (const auto& r : *rows) {
-          if (!r.upload_id) continue;
-          note(fmt::format("fault: upload {} expired", r.upload_id->to_string()));
-          fake->expire_upload(*r.upload_id);
-          break;
+        // An upload the journal is in the middle of expires. Without one, a pass stops
+        // before a commit to leave one.
+        auto open_upload = [&]() -> std::optional<state::Id> {
+          auto rows = engine->pending();
+          EXPECT_TRUE(rows) << rows.error().message();
+          for (const auto& r : rows.value_or(std::vector<JournalEntry>{})) {
+            if (r.upload_id) return r.upload_id;
+          }
+          return std::nullopt;
+        };
+        auto upload = open_upload();
+        if (!upload) {
+          note("reopen armed at AfterUploadBeforeCommit, pass");
+          reopen(FaultPoint{FaultPoint::Kind::AfterUploadBeforeCommit});
+          (void)pass();
+          upload = open_upload();
+        }
+        if (upload) {
+          note(fmt::format("fault: upload {} expired", upload->to_string()));
+          fake->expire_upload(*upload);
         }
         break;
       }
@@ -429,7 +452,7 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
       const state::Id to = any_folder();
       if (to != model[*f].parent) {
         note(fmt::format("move {} to {}", path_of(*f), to == root ? "/" : path_of(to)));
-        move(*f, to, std::nullopt);
+        tag(move(*f, to, std::nullopt));
         model[*f].parent = to;
       }
       save_existing(*f);
@@ -462,9 +485,28 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     run_pull();
   }
 
+  // The paths where `tree` and the model's differ.
+  static void expect_same(std::string_view whose, const std::map<std::string, std::string>& tree,
+                          const std::map<std::string, std::string>& model) {
+    std::string diff;
+    for (const auto& [path, what] : tree) {
+      auto at = model.find(path);
+      if (at == model.end()) {
+        diff += fmt::format("  {} is not in the model\n", path);
+      } else if (at->second != what) {
+        diff += fmt::format("  {} holds {}, the model {}\n", path, what, at->second);
+      }
+    }
+    for (const auto& [path, what] : model) {
+      if (!tree.contains(path)) diff += fmt::format("  {} is missing\n", path);
+    }
+    EXPECT_TRUE(diff.empty()) << whose << " tree differs from the model:\n" << diff;
+  }
+
   void check() {
-    EXPECT_EQ(service_tree(), model_tree());
-    EXPECT_EQ(local_tree(), model_tree());
+    note(fmt::format("check: {} entries, {} requests", model.size(), fake->requests().size()));
+    expect_same("the service's", service_tree(), model_tree());
+    expect_same("the engine's", local_tree(), model_tree());
 
     // Every row has ended; one that did not land keeps its data and says why.
     auto rows =
@@ -484,6 +526,8 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
       SCOPED_TRACE(r.id.to_string());
       EXPECT_TRUE(keys.insert(r.idempotency_key).second) << "a key shared by two rows";
       if (r.state == JournalState::Done) continue;
+      note(fmt::format("row {} {} {}: {}", r.id.to_string(), journal::word(r.op),
+                       journal::word(r.state), r.last_error.value_or("")));
       EXPECT_TRUE(r.state == JournalState::Branched || r.state == JournalState::Failed);
       EXPECT_TRUE(r.last_error && !r.last_error->empty()) << "no reason";
       if (r.content_sha256) {

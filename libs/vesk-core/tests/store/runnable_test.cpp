@@ -76,6 +76,14 @@ TEST(Runnable, Scenarios) {
         {O::Move, id_of(5), kG, kG},
         {O::CreateFile, id_of(6), kG, std::nullopt, 0, kW2}},
        {3, 5}},
+      {"a waiting move holds back a later delete of its workspace",
+       {{O::Move, kX, std::nullopt, kH, kNow + 1},
+        {O::Delete, kF, kG},
+        {O::Delete, kY, kG, std::nullopt, 0, kW2}},
+       {2}},
+      {"a waiting delete does not hold back a later delete",
+       {{O::Delete, kF, kH, std::nullopt, kNow + 1}, {O::Delete, kX, kG}},
+       {1}},
       {"a running delete holds back only new files",
        {{O::Delete, kX, kH},
         {O::CreateFile, kY, kG},
@@ -107,6 +115,32 @@ TEST(Runnable, Scenarios) {
       EXPECT_EQ(calls, 0);
     }
   }
+}
+
+// With the tree at hand, a folder's delete waits for earlier operations that name a folder at
+// any depth below it; the climb stops at a folder already seen and survives a cycle.
+TEST(Runnable, ADeleteWaitsForOperationsNamingAFolderAtAnyDepthBelowIt) {
+  // kH holds kF, which holds kG; kY and kZ form a cycle.
+  const std::map<Id, Id> parents = {{kF, kH}, {kG, kF}, {kY, kZ}, {kZ, kY}};
+  std::map<Id, int> climbed;
+  auto parent_of = [&](const Id& id) -> std::optional<Id> {
+    ++climbed[id];
+    auto it = parents.find(id);
+    if (it == parents.end()) return std::nullopt;
+    return it->second;
+  };
+  auto same = [](const Id& id) { return id; };
+  auto ops =
+      entries({{O::CreateFile, kX, kG, std::nullopt, kNow + 1}, {O::Delete, kH, id_of(0x99)}});
+  EXPECT_TRUE(runnable(ops, kNow, same, parent_of).empty());
+  // Without the tree only the folder's own children hold the delete back.
+  EXPECT_EQ(runnable(ops, kNow, same).size(), 1u);
+
+  climbed.clear();
+  ops = entries({{O::Write, id_of(7), kG}, {O::Write, id_of(8), kF}, {O::Move, id_of(9), kY, kY}});
+  EXPECT_EQ(runnable(ops, kNow, same, parent_of).size(), 3u);
+  // Each folder is climbed from once at most.
+  for (const auto& [id, n] : climbed) EXPECT_EQ(n, 1) << id.to_string();
 }
 
 // Resolving: only folders, destinations and the entry of a delete are looked up.

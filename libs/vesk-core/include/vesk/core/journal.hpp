@@ -175,13 +175,20 @@ Result<std::int64_t> prune(Connection& c, std::int64_t cutoff);
 // id itself); never fails.
 using Resolver = std::function<Id(const Id&)>;
 
+// Maps a resolved entry id to the resolved id of the folder it is in (deleted or not); none
+// for a workspace's root or an unknown entry.
+using ParentOf = std::function<std::optional<Id>(const Id&)>;
+
 // The operations of `ops` (active, ascending `ord`) that may run at `now`, in their order:
 // due, and not held back by an earlier active operation on the same entry, on a folder they
-// name, inside a folder a delete removes, or by a move or delete of their workspace. Takes
-// `ops` by value and hands back the selected ones in the same vector (pass the result of
-// `active` with std::move: no record is copied).
+// name, inside a folder a delete removes, or by a move or delete of their workspace (a delete:
+// by a waiting move of its workspace, which may take its entry out of the folder). With
+// `parent_of`, "inside" reaches every level below the deleted folder (a folder named by an
+// earlier operation and each of its ancestors); without it, only the folder's own children.
+// Takes `ops` by value and hands back the selected ones in the same vector (pass the result
+// of `active` with std::move: no record is copied).
 std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t now,
-                                   const Resolver& resolve);
+                                   const Resolver& resolve, const ParentOf& parent_of = {});
 
 }  // namespace vesk::core::journal
 
