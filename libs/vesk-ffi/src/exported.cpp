@@ -13,6 +13,7 @@
 #include "vesk/ffi/client.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk/ffi/future.hpp"
+#include "vesk/ffi/listener.hpp"
 #include "vesk/ffi/sign_in.hpp"
 #include "vesk_ffi.h"
 
@@ -101,6 +102,20 @@ std::optional<Panic> first_failure(const Lifted<A>&... args) {
   std::optional<Panic> out;
   ((out || args ? void() : void(out = args.error())), ...);
   return out;
+}
+
+// A listener handle: an odd one names the extension's object and is wrapped; an even one
+// names a listener the core handed out, whose reference is used up here.
+Lifted<ListenerRef> lift_listener(std::string_view name, std::uint64_t handle) {
+  if (handle == 0) return std::unexpected(arg_failure(name, "not a listener handle: 0"));
+  if ((handle & 1) != 0) return CallbackHandlerSyncListener::adopt(handle);
+  Owned<ListenerRef> owned(handle);
+  return *owned;
+}
+
+core::runtime::Task<FfiResult<void>> pause_op(ClientRef client) {
+  co_await client->pause();
+  co_return FfiResult<void>();
 }
 
 // A query without arguments whose result crosses as a buffer.
@@ -206,6 +221,60 @@ FfiBuffer vesk_ffi_fn_method_veskclient_changes(uint64_t handle, FfiBuffer works
     auto r = (**self)->changes(*id, since);
     if (!r) return std::unexpected(r.error());
     return lower(*r);
+  });
+}
+
+int8_t vesk_ffi_fn_method_veskclient_is_paused(uint64_t handle, FfiCallStatus* status) {
+  return sync_call<int8_t>(status, [&]() -> CallResult<int8_t> {
+    auto self = lift_handle<ClientRef>(handle);
+    if (!self) return std::unexpected(self.error());
+    return (**self)->is_paused() ? 1 : 0;
+  });
+}
+
+void vesk_ffi_fn_method_veskclient_resume(uint64_t handle, FfiCallStatus* status) {
+  sync_call<void>(status, [&]() -> CallResult<void> {
+    auto self = lift_handle<ClientRef>(handle);
+    if (!self) return std::unexpected(self.error());
+    auto r = (**self)->resume();
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+void vesk_ffi_fn_method_veskclient_retry_held_changes(uint64_t handle, FfiCallStatus* status) {
+  sync_call<void>(status, [&]() -> CallResult<void> {
+    auto self = lift_handle<ClientRef>(handle);
+    if (!self) return std::unexpected(self.error());
+    auto r = (**self)->retry_held_changes();
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+void vesk_ffi_fn_method_veskclient_start_sync(uint64_t handle, uint64_t listener,
+                                              FfiCallStatus* status) {
+  sync_call<void>(status, [&]() -> CallResult<void> {
+    auto self = lift_handle<ClientRef>(handle);
+    auto l = lift_listener("listener", listener);
+    if (!self) return std::unexpected(self.error());
+    if (!l) return std::unexpected(l.error());
+    auto r = (**self)->start_sync(std::move(*l));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+FfiBuffer vesk_ffi_fn_method_veskclient_status(uint64_t handle, FfiCallStatus* status) {
+  return buffer_query(handle, status, [](const VeskClient& c) { return c.status(); });
+}
+
+void vesk_ffi_fn_method_veskclient_sync_now(uint64_t handle, FfiCallStatus* status) {
+  sync_call<void>(status, [&]() -> CallResult<void> {
+    auto self = lift_handle<ClientRef>(handle);
+    if (!self) return std::unexpected(self.error());
+    (**self)->sync_now();
+    return {};
   });
 }
 
@@ -326,6 +395,14 @@ uint64_t vesk_ffi_fn_method_veskclient_modify(uint64_t handle, FfiBuffer id, Ffi
        parent = *parent, n = *n,
        body = *body] { return (**self)->modify(i, base, parent, n, body); },
       lowered<Item>);
+}
+
+uint64_t vesk_ffi_fn_method_veskclient_pause(uint64_t handle) {
+  auto self = lift_handle<ClientRef>(handle);
+  if (!self) return failed_future<void>(self.error());
+  return start_future<void>(
+      [self = std::make_shared<Owned<ClientRef>>(std::move(*self))] { return pause_op(**self); },
+      lowered_void);
 }
 
 uint64_t vesk_ffi_fn_method_veskclient_pull(uint64_t handle, FfiBuffer workspace_id) {

@@ -11,9 +11,15 @@
 
 #include "vesk/core/log.hpp"
 #include "vesk/core/runtime.hpp"
+#include "vesk/core/sync.hpp"
 #include "vesk/ffi/client.hpp"
 
 namespace vesk::ffi::detail {
+
+// The notice of a sync loop event, or none for an event the extension is not told about.
+std::optional<SyncNotice> sync_notice(const core::sync::SyncEvent& event,
+                                      const core::engine::Engine& engine,
+                                      const std::string& web_url);
 
 // Calls the listener; a failure is logged and the next notice goes on.
 inline void deliver(SyncListener& listener, SyncNotice notice) {

@@ -1,6 +1,7 @@
 #include "vesk/ffi/listener.hpp"
 
 #include <atomic>
+#include <forward_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -9,7 +10,6 @@
 namespace vesk::ffi {
 namespace {
 
-std::once_flag g_registered;
 std::atomic<const SyncListenerCallbacks*> g_callbacks{nullptr};
 
 const SyncListenerCallbacks& callbacks() {
@@ -23,10 +23,13 @@ const SyncListenerCallbacks& callbacks() {
 }  // namespace
 
 void register_sync_listener_callbacks(const SyncListenerCallbacks& table) {
-  std::call_once(g_registered, [&] {
-    // Lives for the rest of the process: listeners may be released at any time.
-    g_callbacks.store(new SyncListenerCallbacks(table), std::memory_order_release);
-  });
+  // Every copy is kept for the rest of the process: a listener may be calling through the
+  // one a later registration replaces.
+  static std::mutex mu;
+  static auto* kept = new std::forward_list<SyncListenerCallbacks>();
+  std::lock_guard lock(mu);
+  kept->push_front(table);
+  g_callbacks.store(&kept->front(), std::memory_order_release);
 }
 
 CallbackHandlerSyncListener::~CallbackHandlerSyncListener() {
@@ -53,6 +56,18 @@ void CallbackHandlerSyncListener::notice(SyncNotice notice) {
     throw std::runtime_error("Callback interface method returned unexpected error");
   }
   throw std::runtime_error("Callback interface failure: " + text);
+}
+
+std::shared_ptr<SyncListener> CallbackHandlerSyncListener::adopt(std::uint64_t handle) {
+  CallbackHandlerSyncListener* holder = nullptr;
+  try {
+    holder = new CallbackHandlerSyncListener(handle);
+  } catch (...) {
+    callbacks().free(handle);
+    throw;
+  }
+  // Should the count not be made, the holder is deleted, which releases the handle.
+  return std::shared_ptr<SyncListener>(holder);
 }
 
 std::optional<std::uint64_t> CallbackHandlerSyncListener::foreign_handle() {

@@ -66,6 +66,15 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
 
   // ----- sync control and notice forwarding -----------------------------------------------
 
+  // Saves the listener (it replaces the one saved before) and starts the sync loop with a
+  // task that forwards the loop's events to it as notices. A loop that runs already goes on
+  // unchanged, still forwarding to the listener it was started with.
+  FfiResult<void> start_sync(std::shared_ptr<SyncListener> listener);
+  // Takes the running loop away at once (the client is paused from here on) and completes
+  // when the loop has stopped; the saved listener stays. Never fails.
+  core::runtime::Task<void> pause();
+  // Starts the loop again with the saved listener; without one it does nothing.
+  FfiResult<void> resume();
   // Makes held changes, a journal pass and a pull due now; nothing while paused.
   void sync_now();
   bool is_paused() const;
@@ -138,6 +147,9 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   core::engine::Engine engine_;
   mutable std::mutex sync_mu_;
   std::unique_ptr<SyncRun> sync_;  // present while a loop runs
+  // Never held together with sync_mu_.
+  std::mutex listener_mu_;
+  std::shared_ptr<SyncListener> listener_;  // the latest start's, kept across pauses
 };
 
 // The plan as the host application shows it; the billing link is under `web_url`.

@@ -5,6 +5,7 @@
 // listener to the core.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vesk/ffi/client.hpp"
@@ -23,7 +24,7 @@ struct SyncListenerCallbacks {
   void (*notice)(std::uint64_t handle, FfiBuffer notice, void* out_result, FfiCallStatus* status);
 };
 
-// Fills the process-wide table; only the first registration counts.
+// Fills the process-wide table, replacing an earlier one.
 void register_sync_listener_callbacks(const SyncListenerCallbacks& callbacks);
 
 // A listener of the extension, named by its odd handle; releasing it frees the handle.
@@ -41,6 +42,10 @@ class CallbackHandlerSyncListener final : public SyncListener {
   std::optional<std::uint64_t> foreign_handle() override;
 
   std::uint64_t handle() const { return handle_; }
+
+  // The holder of the extension's listener named by `handle`. Should the holder not be made,
+  // the handle is released first.
+  static std::shared_ptr<SyncListener> adopt(std::uint64_t handle);
 
  private:
   std::uint64_t handle_;
