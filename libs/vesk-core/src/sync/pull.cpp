@@ -17,6 +17,7 @@ bool stops_pull(const Loop& self, const CoreError& error) {
 }  // namespace
 
 runtime::Task<void> Loop::pull_all() {
+  // Read once: a workspace attached meanwhile is first pulled by the next pull.
   auto listed = engine.workspaces();
   if (!listed) {
     on_error("list workspaces", listed.error());

@@ -15,22 +15,29 @@
 namespace vesk::core::sync {
 
 // The change-feed position a "seq" event carries: the member "seq" of its JSON data, an
-// integer that fits in 64 signed bits; none for anything else.
+// integer that fits in 64 signed bits; none for anything else (no JSON, no such member, a
+// fraction, a text, an integer out of range).
 std::optional<std::int64_t> event_seq(std::string_view data);
 
 // Whether an event of a workspace's stream asks the loop for a pull: "lagged" always; "seq"
 // unless it carries exactly the workspace's stored cursor (an unreadable position, a failed
 // read and a workspace that is not attached all count as a move); any other event never.
+// Reads the workspace's row afresh for every "seq" event.
 bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event);
 
 // One connection of the workspace's event stream, read until it ends: each event that wants
 // a pull raises `stream_wake`. Ends cleanly with the body, else with the failure of the
-// request, of the body or of the parser.
+// request, of the body or of the parser (a line or an event's data over its limit). Every
+// connection has a parser of its own: nothing unfinished carries over to the next one.
 runtime::Task<Result<void>> read_stream(Engine engine, Signal stream_wake, Id workspace_id);
 
 // The watcher of one workspace: connects, reads, and after every end of a stream connects
-// again after a jittered delay (`draw` makes the jitter) until the stop flag changes or its
-// sending end is gone. It never emits an event and never reports a failure to the loop.
+// again after a jittered delay (`draw` makes the jitter) until the stop flag changes, its
+// sending end is gone or the task is aborted. The delay starts at `stream_backoff` and
+// doubles after each failed connection up to `stream_backoff_max`; a clean end, or a failure
+// of a connection that lived longer than `stream_backoff_max`, starts it again; a refused
+// session or plan waits `stream_backoff_max`. It never emits an event and never reports a
+// failure to the loop: all it does is raise `stream_wake`. Sleeps on the engine's clock.
 runtime::Task<void> watch_events(Engine engine, runtime::Watch<bool>::Receiver stop,
                                  Signal stream_wake, Id workspace_id, SyncConfig config,
                                  runtime::Draw draw = runtime::random_draw);
