@@ -632,6 +632,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       updated.set_seen(r.seen());
       updated.ino = f.seen.fp.ino;
       put(d, std::move(updated));
+      say(fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
       if (!r.dir && f.seen.fp != r.seen())
         edited.push_back({f.di, (*item)->itemIdentifier().rawValue});
     }
@@ -641,9 +642,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto& d = *domains[di];
       auto it = d.records.find(id);
       if (it == d.records.end()) continue;
-      // Still there under its name (replaced by a file of another kind): leave it to the
-      // creation below to fail on the name, rather than delete what the user kept.
-      if (remove(d, it->second)) forget(d, id);
+      // Gone, or replaced by an item of another kind, which the creation below sends.
+      const std::string name = it->second.name;
+      if (remove(d, it->second)) {
+        forget(d, id);
+        say(fmt::format("{}: sent the delete of {}", d.domain.displayName, name));
+      }
     }
 
     for (const auto& [di, id] : edited) {
@@ -971,8 +975,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // ---------------------------------------------------------------------------------------
   // Enumeration
 
-  std::expected<std::vector<ItemPtr>, Error> list(DomainState& d) {
-    auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
+  std::expected<std::vector<ItemPtr>, Error> list(DomainState& d, const ItemIdentifier& container) {
+    auto e = d.ext->enumerator(container, {});
     if (!e) return std::unexpected(e.error());
     std::vector<ItemPtr> all;
     platform::Page page;
@@ -999,15 +1003,30 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return f.get();
   }
 
+  // Lists the whole tree, folder by folder from the root, as a person browsing it would make
+  // the system do; the extension lists each folder on the service.
   void enumerate_afresh(std::size_t di) {
     auto& d = *domains[di];
     auto anchor = current_anchor(d);
-    auto items = list(d);
-    if (!items) {
-      say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(items.error())));
-      return;
+    std::vector<ItemPtr> all;
+    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};
+    while (!folders.empty()) {
+      auto items = list(d, folders.front());
+      if (!items) {
+        say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(items.error())));
+        return;
+      }
+      folders.pop_front();
+      for (auto& item : *items) {
+        auto type = item->contentType();
+        if (type && type->conformsTo(platform::UTType::folder()) &&
+            item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+          folders.push_back(item->itemIdentifier());
+        }
+        all.push_back(std::move(item));
+      }
     }
-    apply(di, std::move(*items), {}, true);
+    apply(di, std::move(all), {}, true);
     d.anchor = anchor;
     d.dirty_index = true;
     say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
@@ -1056,8 +1075,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       reconcile(dirs, false);
       changes(di);
     } else {
+      // The listing shows what the extension holds now; the change report that follows at
+      // once brings what it learns from the service meanwhile.
       enumerate_afresh(di);
       reconcile({{di, root()}}, false);
+      changes(di);
     }
     if (options.hydrate_all) {
       std::vector<std::string> ids;

@@ -263,12 +263,15 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
 class MemoryEnumerator final : public Enumerator {
  public:
-  explicit MemoryEnumerator(std::shared_ptr<MemoryService> s) : s_(std::move(s)) {}
+  MemoryEnumerator(std::shared_ptr<MemoryService> s, ItemIdentifier container)
+      : s_(std::move(s)), container_(std::move(container)) {}
   void invalidate() override {}
   void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page) override {
-    s_->count("list");
+    if (container_ == ItemIdentifier::rootContainer()) s_->count("list");
     std::vector<ItemPtr> items;
-    for (auto& e : s_->all()) items.push_back(std::make_shared<MemoryItem>(e));
+    for (auto& e : s_->all())
+      if (container_ == ItemIdentifier::workingSet() || e.parent == container_.rawValue)
+        items.push_back(std::make_shared<MemoryItem>(e));
     observer->didEnumerateItems(std::move(items));
     observer->finishEnumeratingUpToPage(std::nullopt);
   }
@@ -300,6 +303,7 @@ class MemoryEnumerator final : public Enumerator {
 
  private:
   std::shared_ptr<MemoryService> s_;
+  ItemIdentifier container_;
 };
 
 class MemoryExtension final : public ReplicatedExtension {
@@ -361,8 +365,9 @@ class MemoryExtension final : public ReplicatedExtension {
     completion(s_->remove(id.rawValue));
     return Progress::withTotalUnitCount(1);
   }
-  std::expected<std::shared_ptr<Enumerator>, Error> enumerator(ItemIdentifier, Request) override {
-    return std::make_shared<MemoryEnumerator>(s_);
+  std::expected<std::shared_ptr<Enumerator>, Error> enumerator(ItemIdentifier container,
+                                                               Request) override {
+    return std::make_shared<MemoryEnumerator>(s_, std::move(container));
   }
 
  private:
