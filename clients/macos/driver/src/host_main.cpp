@@ -2,6 +2,7 @@
 // extension ($VESK_GROUP_CONTAINERS) and the same notifications ($VESK_NOTIFY_DIR).
 //
 //   vesk-host sign-in <web address> <API address>   device sign-in; writes settings and session
+//   vesk-host is-signed-in <web address> <API address>  succeeds when signed in to that service
 //   vesk-host pause | resume                        writes "paused" and tells the extension
 //   vesk-host sync-now | check-plan                 tells the extension
 //   vesk-host acknowledge <journal id>...           dismisses conflicts ("--all": every one)
@@ -26,7 +27,7 @@ using vesk::core::runtime::Runtime;
 using vesk::provider::VeskShared;
 
 int usage() {
-  std::cerr << "usage: vesk-host sign-in <web address> <API address>\n"
+  std::cerr << "usage: vesk-host sign-in | is-signed-in <web address> <API address>\n"
                "       vesk-host pause | resume | sync-now | check-plan | status | sign-out\n"
                "       vesk-host acknowledge --all | <journal id>...\n";
   return 2;
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
   if (command == "sign-in" && args.size() == 3) return sign_in(args[1], args[2]);
+  if (command == "is-signed-in" && args.size() == 3) {
+    auto settings = VeskShared::loadSettings();
+    const bool same = settings && settings->webURL == args[1] && settings->apiURL == args[2];
+    return same && VeskShared::loadSession() ? 0 : 1;
+  }
   if (command == "pause" && args.size() == 1) return set_paused(true);
   if (command == "resume" && args.size() == 1) return set_paused(false);
   if (command == "sync-now" && args.size() == 1) {
