@@ -6,8 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <future>
 #include <chrono>
+#include <future>
 #include <utility>
 
 #include "vesk/platform/file_provider.hpp"
@@ -40,8 +40,8 @@ HostState& host() {
 // The system's queue for background work of utility priority: one piece at a time, in the
 // order queued, on the shared executor's threads.
 asio::strand<asio::thread_pool::executor_type>& utilityQueue() {
-  static auto* queue =
-      new asio::strand<asio::thread_pool::executor_type>(asio::make_strand(sharedConcurrentExecutor()));
+  static auto* queue = new asio::strand<asio::thread_pool::executor_type>(
+      asio::make_strand(sharedConcurrentExecutor()));
   return *queue;
 }
 
@@ -168,7 +168,8 @@ void Listener::publish() {
   out.queued = status->queued;
   out.failed = status->failed;
   for (const auto& c : status->conflicts) {
-    out.conflicts.push_back(VeskShared::ConflictInfo{c.journalId, c.workspaceId, c.name, c.conflictId});
+    out.conflicts.push_back(
+        VeskShared::ConflictInfo{c.journalId, c.workspaceId, c.name, c.conflictId});
   }
   out.cacheBytes = status->cacheBytes;
   out.cacheMaxBytes = status->cacheMaxBytes;
@@ -193,19 +194,19 @@ void Listener::signal(std::string workspaceId) {
 }
 
 void Listener::signalAll(bool resolved) {
-  FileProviderManager::getDomains(
-      [resolved](std::vector<platform::Domain> domains, std::optional<Error>) {
-        for (const auto& domain : domains) {
-          auto manager = FileProviderManager::forDomain(domain);
-          if (!manager) continue;
-          manager->signalEnumerator(ItemIdentifier::workingSet(), [](std::optional<Error>) {});
-          if (!resolved) continue;
-          manager->signalErrorResolved(Error::fileProvider(FileProviderErrorCode::CannotSynchronize),
-                                       [](std::optional<Error>) {});
-          manager->signalErrorResolved(Error::fileProvider(FileProviderErrorCode::InsufficientQuota),
-                                       [](std::optional<Error>) {});
-        }
-      });
+  FileProviderManager::getDomains([resolved](std::vector<platform::Domain> domains,
+                                             std::optional<Error>) {
+    for (const auto& domain : domains) {
+      auto manager = FileProviderManager::forDomain(domain);
+      if (!manager) continue;
+      manager->signalEnumerator(ItemIdentifier::workingSet(), [](std::optional<Error>) {});
+      if (!resolved) continue;
+      manager->signalErrorResolved(Error::fileProvider(FileProviderErrorCode::CannotSynchronize),
+                                   [](std::optional<Error>) {});
+      manager->signalErrorResolved(Error::fileProvider(FileProviderErrorCode::InsufficientQuota),
+                                   [](std::optional<Error>) {});
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -217,7 +218,8 @@ std::expected<ClientPtr, AnyError> EngineHost::client() {
   if (h.shared) return h.shared;
 
   auto settings = VeskShared::loadSettings();
-  if (!settings) return std::unexpected(Error::fileProvider(FileProviderErrorCode::NotAuthenticated));
+  if (!settings)
+    return std::unexpected(Error::fileProvider(FileProviderErrorCode::NotAuthenticated));
   auto token = VeskShared::loadSession();
   if (!token) return std::unexpected(Error::fileProvider(FileProviderErrorCode::NotAuthenticated));
   auto stateDir = VeskShared::stateDir(*settings);

@@ -85,7 +85,8 @@ asio::awaitable<Outcome> Enumerator::listChanges(Ext ext, ItemIdentifier contain
   if (!current) co_return std::unexpected(anyError(current.error()));
   if (since < 0 || since > *current) {
     // Handed over as it is: the system lists the container afresh.
-    observer->finishEnumeratingWithError(Error::fileProvider(FileProviderErrorCode::SyncAnchorExpired));
+    observer->finishEnumeratingWithError(
+        Error::fileProvider(FileProviderErrorCode::SyncAnchorExpired));
     co_return Outcome{};
   }
 

@@ -60,8 +60,10 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return false;
-  auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-  auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  auto ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  auto ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
   icu::UnicodeString na = nfc->normalize(ua, status);
   icu::UnicodeString nb = nfc->normalize(ub, status);
   return U_SUCCESS(status) && na == nb;
@@ -69,8 +71,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 namespace {
 
-asio::awaitable<void> runTask(asio::awaitable<Outcome> operation,
-                              std::function<void(Error)> failed, platform::ProgressPtr progress) {
+asio::awaitable<void> runTask(asio::awaitable<Outcome> operation, std::function<void(Error)> failed,
+                              platform::ProgressPtr progress) {
   Outcome outcome = co_await std::move(operation);
   if (!outcome) {
     log().error(printedDescription(outcome.error()));
@@ -81,8 +83,7 @@ asio::awaitable<void> runTask(asio::awaitable<Outcome> operation,
 
 }  // namespace
 
-platform::ProgressPtr run(asio::awaitable<Outcome> operation,
-                          std::function<void(Error)> failed) {
+platform::ProgressPtr run(asio::awaitable<Outcome> operation, std::function<void(Error)> failed) {
   auto progress = platform::Progress::withTotalUnitCount(1);
   asio::co_spawn(sharedConcurrentExecutor(),
                  runTask(std::move(operation), std::move(failed), progress), asio::detached);
@@ -194,9 +195,9 @@ platform::ProgressPtr FileProviderExtension::createItem(
     ItemPtr itemTemplate, platform::OptionSet<ItemFields>, std::optional<fs::path> contents,
     platform::OptionSet<platform::CreateItemOptions> options, platform::Request,
     ChangeCompletion completion) {
-  return run(create(shared_from_this(), std::move(itemTemplate), std::move(contents), options,
-                    completion),
-             [completion](Error error) { completion(nullptr, {}, false, std::move(error)); });
+  return run(
+      create(shared_from_this(), std::move(itemTemplate), std::move(contents), options, completion),
+      [completion](Error error) { completion(nullptr, {}, false, std::move(error)); });
 }
 
 asio::awaitable<Outcome> FileProviderExtension::create(
@@ -314,8 +315,9 @@ asio::awaitable<Outcome> FileProviderExtension::modify(
 // Deleting an item
 
 platform::ProgressPtr FileProviderExtension::deleteItem(
-    ItemIdentifier identifier, platform::ItemVersion, platform::OptionSet<platform::DeleteItemOptions>,
-    platform::Request, DeleteCompletion completion) {
+    ItemIdentifier identifier, platform::ItemVersion,
+    platform::OptionSet<platform::DeleteItemOptions>, platform::Request,
+    DeleteCompletion completion) {
   return run(remove(shared_from_this(), std::move(identifier), completion),
              [completion](Error error) { completion(std::move(error)); });
 }

@@ -69,13 +69,13 @@ class FakeClient final : public VeskClientProtocol {
  public:
   // ---- what the client answers (set before the calls; guarded by the same lock)
   WorkspaceRecord workspace{"ws", "Team", "root"};
-  std::map<std::string, Item> items;          // itemFor, by id
+  std::map<std::string, Item> items;                    // itemFor, by id
   std::map<std::string, std::vector<Item>> childrenOf;  // children, by parent id
-  std::vector<Item> all;                      // allItems
+  std::vector<Item> all;                                // allItems
   std::int64_t currentAnchor = 0;
   Changes changesAnswer{{}, {}, 0};
-  std::string fetchPath;                      // fetch's answer
-  StatusRecord statusAnswer{0, 0, {}, 0, 10, false, activePlan()};
+  std::string fetchPath;  // fetch's answer
+  StatusRecord statusAnswer{0, 0, {}, 0, 10, true, activePlan()};
   std::vector<ConflictRecord> conflictList;
   bool paused = true;  // a new client is paused until its loop starts
   // Failures by operation name ("attach", "pull", "itemFor", "refreshPlan", "status", ...).
@@ -91,6 +91,14 @@ class FakeClient final : public VeskClientProtocol {
     std::size_t n = 0;
     for (const auto& c : calls_) n += c.substr(0, c.find('(')) == name;
     return n;
+  }
+  // The latest call of the operation `name`, or "".
+  std::string last(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->substr(0, it->find('(')) == name) return *it;
+    }
+    return {};
   }
   // Sets fields under the lock while other threads may be calling.
   template <class F>
@@ -134,13 +142,13 @@ class FakeClient final : public VeskClientProtocol {
       createdContents = contents;
       createdContentsExisted = contents && std::filesystem::exists(*contents);
     }
-    co_return answer<Item>(
-        fmt::format("create({},{},{},{},{})", workspaceId, parentId, name, isDir,
-                    contents ? "path" : "none"),
-        [&] {
-          Item made = isDir ? folderItem("new", parentId, name) : fileItem("new", parentId, name);
-          return made;
-        });
+    co_return answer<Item>(fmt::format("create({},{},{},{},{})", workspaceId, parentId, name, isDir,
+                                       contents ? "path" : "none"),
+                           [&] {
+                             Item made = isDir ? folderItem("new", parentId, name)
+                                               : fileItem("new", parentId, name);
+                             return made;
+                           });
   }
   asio::awaitable<CallOutcome<void>> delete_(std::string id) override {
     co_return answer<void>("delete(" + id + ")", [] {});
@@ -171,7 +179,8 @@ class FakeClient final : public VeskClientProtocol {
                     newName.value_or("none"), contents ? "path" : "none"),
         [&]() -> CallOutcome<Item> {
           auto it = items.find(id);
-          if (it == items.end()) return std::unexpected(FfiError{FfiError::Kind::NotFound, "no item " + id});
+          if (it == items.end())
+            return std::unexpected(FfiError{FfiError::Kind::NotFound, "no item " + id});
           Item changed = it->second;
           if (newName) changed.name = *newName;
           if (newParentId) changed.parentId = newParentId;

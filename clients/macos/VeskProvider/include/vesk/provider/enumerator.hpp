@@ -41,8 +41,9 @@ class Enumerator final : public platform::Enumerator {
 
  private:
   using Ext = std::shared_ptr<FileProviderExtension>;
-  static asio::awaitable<Outcome> listItems(Ext ext, platform::ItemIdentifier container,
-                                            std::shared_ptr<platform::EnumerationObserver> observer);
+  static asio::awaitable<Outcome> listItems(
+      Ext ext, platform::ItemIdentifier container,
+      std::shared_ptr<platform::EnumerationObserver> observer);
   static asio::awaitable<Outcome> listChanges(Ext ext, platform::ItemIdentifier container,
                                               std::shared_ptr<platform::ChangeObserver> observer,
                                               platform::SyncAnchor from);

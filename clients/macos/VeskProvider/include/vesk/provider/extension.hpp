@@ -63,19 +63,16 @@ class FileProviderExtension final : public platform::ReplicatedExtension,
                                    platform::OptionSet<platform::ItemFields> fields,
                                    std::optional<std::filesystem::path> contents,
                                    platform::OptionSet<platform::CreateItemOptions> options,
-                                   platform::Request request,
-                                   ChangeCompletion completion) override;
+                                   platform::Request request, ChangeCompletion completion) override;
   platform::ProgressPtr modifyItem(platform::ItemPtr item, platform::ItemVersion baseVersion,
                                    platform::OptionSet<platform::ItemFields> changedFields,
                                    std::optional<std::filesystem::path> contents,
                                    platform::OptionSet<platform::ModifyItemOptions> options,
-                                   platform::Request request,
-                                   ChangeCompletion completion) override;
+                                   platform::Request request, ChangeCompletion completion) override;
   platform::ProgressPtr deleteItem(platform::ItemIdentifier identifier,
                                    platform::ItemVersion baseVersion,
                                    platform::OptionSet<platform::DeleteItemOptions> options,
-                                   platform::Request request,
-                                   DeleteCompletion completion) override;
+                                   platform::Request request, DeleteCompletion completion) override;
   std::expected<std::shared_ptr<platform::Enumerator>, platform::Error> enumerator(
       platform::ItemIdentifier container, platform::Request request) override;
 

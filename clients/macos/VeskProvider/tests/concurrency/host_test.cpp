@@ -167,8 +167,7 @@ TEST_F(HostTest, AnAcknowledgeSignalWithoutRequestIsLoggedAndPublishesNothing) {
   bool seen = eventually([&] { return client->count("syncNow") == 1; });
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(seen);
-  EXPECT_NE(logged.find("ignored a dismiss signal with no request from the app"),
-            std::string::npos)
+  EXPECT_NE(logged.find("ignored a dismiss signal with no request from the app"), std::string::npos)
       << logged;
   EXPECT_EQ(client->count("conflicts"), 0U);
   EXPECT_EQ(client->count("status"), statusReads + 1) << "only sync-now published";
@@ -339,7 +338,8 @@ TEST_F(ListenerTest, ChangesSignalTheirDomainAndPlanChangesEveryDomain) {
   listener->notice({SyncNotice::changed{"ws"}});
   listener->notice({SyncNotice::finished{"other", false, false, "x"}});
   platform::FileProviderManager::waitUntilIdle();
-  EXPECT_EQ(seen->take(), (std::vector<std::string>{"ws enumerate " + ws, "other enumerate " + ws}));
+  EXPECT_EQ(seen->take(),
+            (std::vector<std::string>{"ws enumerate " + ws, "other enumerate " + ws}));
 
   std::filesystem::remove(*VeskShared::container() / "status.json");
   listener->notice({SyncNotice::changed{"no-domain"}});
@@ -352,15 +352,16 @@ TEST_F(ListenerTest, ChangesSignalTheirDomainAndPlanChangesEveryDomain) {
   plan.state = "read_only";
   listener->notice({SyncNotice::planChanged{plan}});
   platform::FileProviderManager::waitUntilIdle();
-  EXPECT_EQ(seen->take(), (std::vector<std::string>{"ws enumerate " + ws, "other enumerate " + ws}));
+  EXPECT_EQ(seen->take(),
+            (std::vector<std::string>{"ws enumerate " + ws, "other enumerate " + ws}));
 
   plan.state = "active";
   listener->notice({SyncNotice::planChanged{plan}});
   platform::FileProviderManager::waitUntilIdle();
   EXPECT_EQ(seen->take(),
-            (std::vector<std::string>{"ws enumerate " + ws, "ws resolved -2005", "ws resolved -1003",
-                                      "other enumerate " + ws, "other resolved -2005",
-                                      "other resolved -1003"}));
+            (std::vector<std::string>{"ws enumerate " + ws, "ws resolved -2005",
+                                      "ws resolved -1003", "other enumerate " + ws,
+                                      "other resolved -2005", "other resolved -1003"}));
 }
 
 }  // namespace
