@@ -573,7 +573,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (dir != root() && d.records.at(dir).dir == false) continue;
       std::set<std::string> present;
       std::error_code ec;
-      for (fs::directory_iterator it(*path, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::directory_iterator it(*path, ec);
+      // A folder that can't be read is left as it is: what it holds is not taken as deleted.
+      // (A folder that is gone is the business of its parent's scan.)
+      if (ec) continue;
+      for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (own_name(name)) continue;
         Seen seen = look(it->path());
@@ -591,6 +595,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         if (r) missing.push_back({di, *id});  // replaced by another file
         fresh.push_back(Found{di, dir, name, it->path(), seen});
       }
+      if (ec) continue;
       if (auto kids = d.children.find(dir); kids != d.children.end()) {
         for (const auto& [name, id] : kids->second)
           if (!present.contains(name)) missing.push_back({di, id});
@@ -656,6 +661,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (it == d.records.end()) continue;
       auto path = path_of(d, id);
       if (!path) continue;
+      if (it->second.placeholder && untouched_placeholder(*path, it->second.size)) {
+        // Touched or opened for writing without a write: still the placeholder.
+        it->second.set_seen(look(*path).fp);
+        d.dirty_index = true;
+        continue;
+      }
       auto snap = snapshot(d, *path);
       if (!snap) continue;  // still being written: its close brings it back
       auto item = modify(d, it->second, std::nullopt, std::nullopt, snap->first);
@@ -673,6 +684,20 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
 
     for (auto& f : created) create_local(f);
+  }
+
+  // Whether `file` still holds only the zeros of a placeholder of `size` bytes.
+  static bool untouched_placeholder(const fs::path& file, std::int64_t size) {
+    Seen seen = look(file);
+    if (seen.kind != Kind::File || seen.fp.size != size) return false;
+    std::ifstream in(file, std::ios::binary);
+    char buf[64 * 1024];
+    while (in) {
+      in.read(buf, sizeof buf);
+      for (std::streamsize i = 0; i < in.gcount(); ++i)
+        if (buf[i] != 0) return false;
+    }
+    return in.eof();
   }
 
   // Sends a new local file or folder (and a folder's contents) to the extension.

@@ -107,9 +107,12 @@ TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
   // Opening it fetches the contents.
   ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "plan.txt") == "twelve bytes"; }));
   EXPECT_EQ(service->requests("fetch"), 1);
-  EXPECT_EQ(slurp(folder / "readme.md").size(), 5u);
+  EXPECT_EQ(fs::file_size(folder / "readme.md"), 5u);
 
-  // The fetch and the replica's own writes are not taken for edits.
+  // The fetch and the replica's own writes are not taken for edits, nor is a placeholder
+  // touched without a write (its zeros are never sent as contents).
+  fs::last_write_time(folder / "readme.md",
+                      fs::last_write_time(folder / "readme.md") + std::chrono::hours(1));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(service->requests("modify"), 0);
   EXPECT_EQ(service->requests("create"), 0);
