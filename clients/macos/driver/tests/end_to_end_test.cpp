@@ -52,11 +52,12 @@ void spit(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The driver program as a child process, stopped with SIGTERM.
-class Driver {
+// A program as a child process with this process's environment, its output to a file;
+// stopped with SIGTERM.
+class Child {
  public:
-  Driver(const fs::path& folder, const fs::path& output, std::vector<std::string> env) {
-    std::vector<std::string> args = {VESK_PROVIDER_DRIVER, folder.string(), "--hydrate-all"};
+  Child(std::vector<std::string> args, const fs::path& output) {
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -71,11 +72,11 @@ class Driver {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~Driver() { stop(); }
+  ~Child() { stop(); }
   bool running() const { return pid_ > 0; }
-  int stop() {
+  int stop(bool terminate = true) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    if (terminate) ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -86,15 +87,20 @@ class Driver {
   pid_t pid_ = -1;
 };
 
-TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
-  const fs::path base = fs::temp_directory_path() / fmt::format("vesk-driver-e2e-{}", ::getpid());
+// A fresh folder for the test, and the group container and notifications the test shares
+// with the programs it runs (the test plays the host application's side).
+fs::path fresh_base(std::string_view name) {
+  const fs::path base = fs::temp_directory_path() / fmt::format("vesk-{}-{}", name, ::getpid());
   fs::remove_all(base);
   fs::create_directories(base / "notify");
   fs::permissions(base / "notify", fs::perms::owner_all);
-  // The test and the driver share the group container (the host application's side is the
-  // test's) and the notifications.
   ::setenv("VESK_GROUP_CONTAINERS", (base / "containers").c_str(), 1);
   ::setenv("VESK_NOTIFY_DIR", (base / "notify").c_str(), 1);
+  return base;
+}
+
+TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
+  const fs::path base = fresh_base("driver-e2e");
 
   auto fake = std::move(*testing::FakeService::start());
   fake->add_session("e2e-session");
@@ -109,7 +115,7 @@ TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
   ASSERT_TRUE(VeskShared::saveSession("e2e-session").has_value());
 
   const fs::path output = base / "driver.out";
-  Driver driver(base / "replica", output, {});
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
   ASSERT_TRUE(driver.running());
   const fs::path team = base / "replica" / "Team";
 
@@ -148,8 +154,57 @@ TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
   ASSERT_TRUE(eventually([&] { return slurp(output).find("status: ok") != std::string::npos; }))
       << slurp(output);
 
+  // A new session starts the extension again, which goes on from where it was.
+  fake->add_session("e2e-session-2");
+  ASSERT_TRUE(VeskShared::saveSession("e2e-session-2").has_value());
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find("starting the extension again") != std::string::npos;
+  })) << slurp(output);
+  fake->write_file(b.id, "beta, after the restart");
+  spit(team / "Docs" / "c.txt", "gamma, after the restart");
+  ASSERT_TRUE(eventually([&] {
+    auto c = fake->child(docs.id, "c.txt");
+    return slurp(team / "b-renamed.txt") == "beta, after the restart" && c &&
+           fake->content(c->id) == "gamma, after the restart";
+  })) << slurp(output);
+
   const int status = driver.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(base);
+}
+
+// The host application's command signs in with a device code, shown with its address, and
+// writes the settings and the session; pause writes the setting.
+TEST(EndToEnd, TheHostCommandSignsInAndPauses) {
+  const fs::path base = fresh_base("host-e2e");
+  auto fake = std::move(*testing::FakeService::start());
+  const fs::path output = base / "host.out";
+  Child host({VESK_HOST, "sign-in", fake->base_url(), fake->base_url()}, output);
+  ASSERT_TRUE(host.running());
+  // Approved in the browser once the code is shown.
+  ASSERT_TRUE(eventually([&] { return slurp(output).find("the code") != std::string::npos; }))
+      << slurp(output);
+  fake->approve_device_sign_ins();
+  const int status = host.stop(/*terminate=*/false);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(output);
+  const std::string shown = slurp(output);
+  EXPECT_NE(shown.find("Open " + fake->base_url() + "/device"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("shows the code "), std::string::npos) << shown;
+
+  auto settings = VeskShared::loadSettings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->webURL, fake->base_url());
+  EXPECT_EQ(settings->userId, fake->user_id().to_string());
+  EXPECT_EQ(settings->orgId, fake->org_id().to_string());
+  auto session = VeskShared::loadSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(fake->signed_in_sessions(), std::vector<std::string>{*session});
+  // The token is not shown.
+  EXPECT_EQ(shown.find(*session), std::string::npos);
+
+  Child pause({VESK_HOST, "pause"}, base / "pause.out");
+  ASSERT_EQ(pause.stop(false), 0);
+  EXPECT_EQ(VeskShared::loadSettings()->paused, true);
   fs::remove_all(base);
 }
 
