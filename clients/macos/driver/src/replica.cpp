@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,13 @@ namespace {
 constexpr std::string_view kOwnPrefix = ".vesk";
 
 bool own_name(std::string_view name) { return name.starts_with(kOwnPrefix); }
+
+// Whether `name` names one entry of a folder, and not one of the replica's own.
+bool usable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+         !own_name(name);
+}
 
 std::string describe(const Error& e) {
   if (auto text = e.localizedDescription())
@@ -219,6 +227,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<std::string, std::map<std::string, std::string>> children;  // parent → name → id
     std::optional<platform::SyncAnchor> anchor;
     bool dirty_index = false;
+    // A change report is queued and not yet started: further signals add nothing.
+    std::atomic<bool> changes_queued{false};
     // Local files a request refused, with what they were then: not tried again until they
     // change.
     std::map<fs::path, Fingerprint> refused;
@@ -878,8 +888,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     auto parent_path = path_of(d, r.parent);
     if (!parent_path) return;
     fs::path target = *parent_path / r.name;
-    if (r.name.empty() || r.name == "." || r.name == ".." ||
-        r.name.find('/') != std::string::npos || own_name(r.name)) {
+    if (!usable_name(r.name)) {
       say(fmt::format("{}: can't show an item named \"{}\"", d.domain.displayName, r.name));
       return;
     }
@@ -1134,11 +1143,13 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
   std::set<std::string> names;
   for (auto& domain : domains) {
     auto d = std::make_unique<Impl::DomainState>();
+    // The domain's identifier names its index and, when the display name can't, its folder.
+    if (!usable_name(domain.identifier.rawValue)) {
+      return std::unexpected(
+          fmt::format("a domain identifier can't name a file: \"{}\"", domain.identifier.rawValue));
+    }
     std::string name = domain.displayName;
-    const bool usable = !name.empty() && name != "." && name != ".." &&
-                        name.find('/') == std::string::npos && !own_name(name) &&
-                        !names.contains(name);
-    if (!usable) name = domain.identifier.rawValue;
+    if (!usable_name(name) || names.contains(name)) name = domain.identifier.rawValue;
     names.insert(name);
     d->domain = domain;
     d->folder = impl.options.folder / name;
@@ -1156,7 +1167,12 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
     platform::DomainHooks hooks;
     hooks.temporaryDirectory = d.temporary;
     hooks.enumeratorSignalled = [weak, di](const ItemIdentifier&) {
-      if (auto self = weak.lock()) self->post([self, di] { self->changes(di); });
+      auto self = weak.lock();
+      if (!self || self->domains[di]->changes_queued.exchange(true)) return;
+      self->post([self, di] {
+        self->domains[di]->changes_queued = false;
+        self->changes(di);
+      });
     };
     hooks.errorResolved = [weak](const Error&) {
       // Items refused for the plan are tried again.

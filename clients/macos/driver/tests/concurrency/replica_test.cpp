@@ -245,6 +245,24 @@ TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
   EXPECT_EQ(slurp(folder / "same.txt"), "local");
 }
 
+// Names from the service never leave their folder nor take the replica's own names.
+TEST_F(ReplicaTest, NamesThatCantBeAFileNameAreNotShown) {
+  for (const char* name : {"..", "a/b", ".vesk-index", "."})
+    service->add(service->root(), name, false, "x");
+  service->add(service->root(), "fine.txt", false, "ok");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "fine.txt") == "ok"; }));
+  EXPECT_TRUE(said_line("can't show an item named \"a/b\""));
+  EXPECT_TRUE(said_line("can't show an item named \"..\""));
+  EXPECT_FALSE(fs::exists(folder / "a"));
+  EXPECT_FALSE(fs::exists(folder / ".vesk-index"));
+
+  Replica other(ReplicaOptions{base / "other", {}, false, {}});
+  auto refused = other.start({platform::Domain{{"../escape"}, "Team"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "a domain identifier can't name a file: \"../escape\"");
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
