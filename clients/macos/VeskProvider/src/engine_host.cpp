@@ -158,6 +158,10 @@ void Listener::publish() {
     client = host().shared;
   }
   if (!client) return;
+  // Publications run one at a time, so that "status.json" ends with the state of the latest
+  // one: without this, one that read the state before a notice could write after the
+  // notice's own publication and leave the older state in place.
+  std::lock_guard publishing(publishLock_);
   auto status = client->status();
   if (!status) return;
   Connection conn = connection();

@@ -43,7 +43,7 @@ struct ExtensionTest : HostFixture, Requests {
     });
     addDomain(true);
     EXPECT_TRUE(EngineHost::client());
-    EngineHost::waitForQueuedWork();
+    settle();
   }
 
   void addDomain(bool withTemporaryDirectory) {
@@ -57,7 +57,7 @@ struct ExtensionTest : HostFixture, Requests {
 
   // Status reads so far once queued publications have run.
   std::size_t publications() {
-    EngineHost::waitForQueuedWork();
+    settle();
     return client->count("status");
   }
 

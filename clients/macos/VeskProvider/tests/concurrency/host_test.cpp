@@ -110,7 +110,7 @@ TEST_F(HostTest, OpensPausedWithoutStartingTheLoopAndResumeStartsIt) {
 TEST_F(HostTest, PauseAndResumeSignalsDoNothingWhenTheClientFollowsTheSettingAlready) {
   signIn(false);
   ASSERT_TRUE(EngineHost::client());
-  EngineHost::waitForQueuedWork();
+  settle();
   // Posted in order on the one delivery thread: once sync-now is seen, both handlers ran.
   VeskShared::post(Signal::pause);
   VeskShared::post(Signal::resume);
@@ -132,7 +132,7 @@ TEST_F(HostTest, AcknowledgesOnlyRequestedCurrentConflictsAndPublishesOnce) {
                           ConflictRecord{"c", "ws", "e3", "c.txt", 1, std::nullopt}};
   signIn();
   ASSERT_TRUE(EngineHost::client());
-  EngineHost::waitForQueuedWork();
+  settle();
   EXPECT_EQ(client->count("conflicts"), 0U) << "no request waited at opening";
   const auto statusReads = client->count("status");
 
@@ -152,14 +152,14 @@ TEST_F(HostTest, ARequestWaitingAtOpeningIsHonoured) {
   ASSERT_TRUE(VeskShared::requestAcknowledge({"a"}));
   signIn();
   ASSERT_TRUE(EngineHost::client());
-  EngineHost::waitForQueuedWork();
+  settle();
   EXPECT_EQ(client->count("acknowledgeConflict"), 1U);
 }
 
 TEST_F(HostTest, AnAcknowledgeSignalWithoutRequestIsLoggedAndPublishesNothing) {
   signIn();
   ASSERT_TRUE(EngineHost::client());
-  EngineHost::waitForQueuedWork();
+  settle();
   const auto statusReads = client->count("status");
   ::testing::internal::CaptureStderr();
   VeskShared::post(Signal::acknowledgeConflicts);
@@ -177,10 +177,11 @@ TEST_F(HostTest, CheckPlanRetriesHeldChangesAndPublishesEvenWhenThePlanCantBeRea
   client->failures.emplace("refreshPlan", FfiError{FfiError::Kind::Offline, "unreachable"});
   signIn();
   ASSERT_TRUE(EngineHost::client());
-  EngineHost::waitForQueuedWork();
+  settle();
   const auto statusReads = client->count("status");
   VeskShared::post(Signal::checkPlan);
   ASSERT_TRUE(eventually([&] { return client->count("status") == statusReads + 1; }));
+  settle();
   auto calls = client->calls();
   auto refresh = std::find(calls.begin(), calls.end(), "refreshPlan()");
   auto retry = std::find(calls.begin(), calls.end(), "retryHeldChanges()");
@@ -230,6 +231,7 @@ TEST_F(ListenerTest, PublishesNothingBeforeAClientIsOpen) {
 TEST_F(ListenerTest, ConnectionWordAndReasonInTheStatus) {
   signIn();
   ASSERT_TRUE(EngineHost::client());
+  settle();
   auto listener = EngineHost::listener();
 
   listener->notice(offline("no route"));
@@ -265,6 +267,7 @@ TEST_F(ListenerTest, ConnectionWordAndReasonInTheStatus) {
 TEST_F(ListenerTest, SignInEndsAtTheFirstNoticeThatShowsTheSessionAccepted) {
   signIn();
   ASSERT_TRUE(EngineHost::client());
+  settle();
   auto listener = EngineHost::listener();
   PlanRecord active = activePlan();
   const SyncNotice accepted[] = {
@@ -329,6 +332,7 @@ void addDomain(const std::string& id, const std::shared_ptr<Signalled>& seen) {
 TEST_F(ListenerTest, ChangesSignalTheirDomainAndPlanChangesEveryDomain) {
   signIn();
   ASSERT_TRUE(EngineHost::client());
+  settle();
   auto seen = std::make_shared<Signalled>();
   addDomain("ws", seen);
   addDomain("other", seen);

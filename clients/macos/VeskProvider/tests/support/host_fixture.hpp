@@ -29,6 +29,8 @@ struct HostFixture : ::testing::Test {
         std::filesystem::remove(*dir / name, ignored);
       }
     }
+    VeskShared::observe(VeskShared::Signal::statusChanged, [] { ++postedCount(); });
+    postedBase = postedCount();
     EngineHost::setOpener([client = client, opens = opens, config = config](
                               ClientConfig c, std::string token) -> CallOutcome<ClientPtr> {
       ++*opens;
@@ -38,7 +40,7 @@ struct HostFixture : ::testing::Test {
     });
   }
   ~HostFixture() override {
-    EngineHost::waitForQueuedWork();
+    settle();
     platform::FileProviderManager::waitUntilIdle();
     EngineHost::reset();
   }
@@ -51,6 +53,20 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(VeskShared::saveSettings(VeskShared::Settings{
         "https://web.example", "https://api.example", std::nullopt, std::nullopt, paused}));
   }
+  // Status-changed notifications received since the test began.
+  int posted() const { return postedCount() - postedBase; }
+  // Waits until the queued work has run and every publication begun has been posted (each
+  // status read of the substitute client is one publication).
+  void settle() const {
+    EngineHost::waitForQueuedWork();
+    EXPECT_TRUE(
+        eventually([&] { return static_cast<std::size_t>(posted()) == client->count("status"); }));
+  }
+  static std::atomic<int>& postedCount() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
   static std::optional<VeskShared::Status> status() { return VeskShared::loadStatus(); }
   // Waits for a status of state `state` to be published.
   static bool published(std::string_view state) {
@@ -63,6 +79,7 @@ struct HostFixture : ::testing::Test {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<ClientConfig> config = std::make_shared<ClientConfig>();
+  int postedBase = 0;
 };
 
 }  // namespace vesk::provider::testing

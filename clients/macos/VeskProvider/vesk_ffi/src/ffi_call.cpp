@@ -140,9 +140,11 @@ asio::thread_pool::executor_type sharedConcurrentExecutor() {
   return pool.get_executor();
 }
 
+// Never destroyed, like the listeners' map: the core may resume a continuation from its own
+// threads while the process exits.
 HandleMap<std::unique_ptr<Continuation>>& continuationHandleMap() {
-  static HandleMap<std::unique_ptr<Continuation>> map;
-  return map;
+  static auto* map = new HandleMap<std::unique_ptr<Continuation>>;
+  return *map;
 }
 
 extern "C" void futureContinuationCallback(std::uint64_t handle, std::int8_t pollResult) {

@@ -53,9 +53,11 @@ void listenerNotice(std::uint64_t handle, FfiBuffer notice, void* /*outReturn*/,
 
 }  // namespace
 
+// Never destroyed: the core's threads outlive the process's static objects (the extension
+// never closes its client), and may still free or clone a listener while the process exits.
 HandleMap<std::shared_ptr<SyncListener>>& FfiConverterTypeSyncListener::handleMap() {
-  static HandleMap<std::shared_ptr<SyncListener>> map;
-  return map;
+  static auto* map = new HandleMap<std::shared_ptr<SyncListener>>;
+  return *map;
 }
 
 std::uint64_t FfiConverterTypeSyncListener::lower(std::shared_ptr<SyncListener> listener) {

@@ -15,9 +15,10 @@
 //   EngineHost::changed();                // after a local change: publish status soon
 //
 // Lock order: EngineHost's lock, then the shared handler table's (taken while the signals
-// are observed at opening). Listener::publish takes EngineHost's lock and the listener's own
-// one after the other, never both, and holds neither while it calls the client, writes the
-// file or posts.
+// are observed at opening). Listener::publish takes EngineHost's lock alone to read the
+// client; then its own publication lock, held while it reads the status, writes the file and
+// posts (so publications don't overtake each other), and inside it briefly the listener's
+// connection lock.
 
 #include <atomic>
 #include <expected>
@@ -71,8 +72,9 @@ class Listener final : public SyncListener {
   // The same for every domain; with `resolved`, also declares the plan's errors resolved.
   static void signalAll(bool resolved);
 
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards connection_
   Connection connection_;
+  std::mutex publishLock_;  // one publication at a time
 };
 
 struct EngineHost {
