@@ -1,0 +1,260 @@
+// The driver program over a replica folder against the fake service on loopback:
+//
+// - Mirror/10000: a workspace of 10,000 files in 100 folders laid out in a fresh replica
+//   folder (files as placeholders), from the driver's start (a fresh group container, so the
+//   client opens and attaches the workspace anew) until it reports the listing applied;
+//   interleaved, round by round, with the curl command-line tool listing the same folders
+//   through the API (one process, one connection, 101 requests). Reported: the driver's wall
+//   time (manual time), curl's wall time, the driver's and curl's CPU seconds, the ratio.
+// - SaveToLanded: with the driver running, a small file of the replica folder rewritten and
+//   the time until the fake service holds the new contents, p50 and p99 over the rounds.
+//
+// The fake service runs in this process; the driver and curl are child processes, so their
+// CPU time is read from the children's resource usage. The load average at the start and
+// the end of each benchmark is reported as counters.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/provider/shared.hpp"
+#include "vesk/testing/fake_service.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vesk::provider::VeskShared;
+
+constexpr int kItems = 10'000;
+
+struct World {
+  std::unique_ptr<vesk::testing::FakeService> fake;
+  vesk::types::Workspace ws;
+  std::vector<vesk::types::Uuid> folders;
+  fs::path base;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    w->base = fs::temp_directory_path() / fmt::format("vesk-driver-bench-{}", ::getpid());
+    fs::remove_all(w->base);
+    fs::create_directories(w->base / "notify");
+    fs::permissions(w->base / "notify", fs::perms::owner_all);
+    ::setenv("VESK_NOTIFY_DIR", (w->base / "notify").c_str(), 1);
+    w->fake = std::move(*vesk::testing::FakeService::start());
+    w->fake->add_session("bench-session");
+    w->ws = w->fake->add_workspace("Team");
+    for (int i = 0; i < kItems; ++i) {
+      if (i % 100 == 0) {
+        w->folders.push_back(
+            w->fake->add_folder(w->ws.root_entry_id, fmt::format("f{:03}", i / 100)).id);
+      }
+      w->fake->add_file(w->folders.back(), fmt::format("item-{:05}.txt", i),
+                        fmt::format("item {}\n", i));
+    }
+    return w;
+  }();
+  return *w;
+}
+
+// A fresh group container holding the settings and the session.
+void sign_in(const fs::path& containers) {
+  auto& w = world();
+  ::setenv("VESK_GROUP_CONTAINERS", containers.c_str(), 1);
+  (void)VeskShared::saveSettings({w.fake->base_url(), w.fake->base_url(),
+                                  w.fake->user_id().to_string(), w.fake->org_id().to_string(),
+                                  std::nullopt});
+  (void)VeskShared::saveSession("bench-session");
+}
+
+pid_t spawn(std::vector<std::string> args, const fs::path& output) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double children_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double load1() {
+  double l[1] = {0};
+  ::getloadavg(l, 1);
+  return l[0];
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// curl listing the root and the 100 folders over one connection.
+double curl_list() {
+  auto& w = world();
+  const std::string api = w.fake->base_url();
+  std::vector<std::string> args = {"curl",      "-sS", "-o",
+                                   "/dev/null", "-H",  "Authorization: Bearer test-token"};
+  args.push_back(
+      fmt::format("{}/v1/entries/{}/children?limit=1000", api, w.ws.root_entry_id.to_string()));
+  for (const auto& f : w.folders) {
+    args.push_back(fmt::format("{}/v1/entries/{}/children?limit=1000", api, f.to_string()));
+    args.push_back("-o");
+    args.push_back("/dev/null");
+  }
+  const auto t0 = Clock::now();
+  pid_t pid = spawn(args, w.base / "curl.out");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_Mirror(benchmark::State& state) {
+  auto& w = world();
+  double curl_wall = 0, curl_cpu = 0, driver_cpu = 0, driver_wall = 0;
+  const double load_start = load1();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    double cpu0 = children_cpu();
+    curl_wall += curl_list();
+    curl_cpu += children_cpu() - cpu0;
+
+    const fs::path dir = w.base / fmt::format("mirror-{}", round);
+    sign_in(dir / "containers");
+    const fs::path out = dir / "driver.out";
+    cpu0 = children_cpu();
+    const auto t0 = Clock::now();
+    pid_t pid = spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
+    const std::string done = fmt::format("Team: listed {} items", kItems + 100);
+    while (slurp(out).find(done) == std::string::npos) {
+      if (Clock::now() - t0 > 600s) {
+        state.SkipWithError("the driver did not mirror the workspace");
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop(pid);
+    driver_cpu += children_cpu() - cpu0;
+    driver_wall += wall;
+    state.SetIterationTime(wall);
+    fs::remove_all(dir);
+  }
+  const double n = std::max(round, 1);
+  state.counters["driver_s"] = driver_wall / n;
+  state.counters["driver_cpu_s"] = driver_cpu / n;
+  state.counters["curl_s"] = curl_wall / n;
+  state.counters["curl_cpu_s"] = curl_cpu / n;
+  state.counters["driver_over_curl"] = driver_wall / std::max(curl_wall, 1e-9);
+  state.counters["load_start"] = load_start;
+  state.counters["load_end"] = load1();
+}
+BENCHMARK(BM_Mirror)
+    ->Name("Mirror/10000")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SaveToLanded(benchmark::State& state) {
+  auto& w = world();
+  const fs::path dir = w.base / "save";
+  sign_in(dir / "containers");
+  const fs::path out = dir / "driver.out";
+  const double load_start = load1();
+  const double cpu0 = children_cpu();
+  const auto started = Clock::now();
+  pid_t pid = spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
+  const std::string done = fmt::format("Team: listed {} items", kItems + 100);
+  while (slurp(out).find(done) == std::string::npos) {
+    if (Clock::now() - started > 600s) {
+      state.SkipWithError("the driver did not mirror the workspace");
+      stop(pid);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto file = w.fake->child(w.folders[0], "item-00000.txt")->id;
+  const fs::path local = dir / "replica" / "Team" / "f000" / "item-00000.txt";
+  std::vector<double> latencies;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string text = fmt::format("saved {}\n", ++round);
+    const auto t0 = Clock::now();
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << text;
+    while (w.fake->content(file) != text) {
+      if (Clock::now() - t0 > 120s) {
+        state.SkipWithError("a save did not land");
+        break;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    latencies.push_back(s);
+    state.SetIterationTime(s);
+  }
+  stop(pid);
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    if (latencies.empty()) return 0.0;
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(q * (latencies.size() - 1) + 0.5))];
+  };
+  state.counters["p50_ms"] = at(0.50) * 1e3;
+  state.counters["p99_ms"] = at(0.99) * 1e3;
+  state.counters["driver_cpu_s"] = children_cpu() - cpu0;
+  state.counters["load_start"] = load_start;
+  state.counters["load_end"] = load1();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SaveToLanded)
+    ->Name("SaveToLanded")
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

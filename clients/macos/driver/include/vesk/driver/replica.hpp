@@ -1,0 +1,79 @@
+#pragma once
+
+// The replica: a folder on disk that plays the operating system's side of the file-provider
+// framework for a set of domains (one per workspace), so that the extension can be run and
+// watched on a machine without the framework.
+//
+//   <folder>/<domain's display name>/...   the domain's items as files and folders
+//   <folder>/.vesk/<domain id>.json        what the replica last received of each item
+//   <folder>/.vesk/tmp/                    the domains' temporary directories, snapshots
+//
+// For each domain the replica asks the extension for the working set and lays it out: folders
+// as folders, files as placeholders (sparse files of the item's size) until they are opened,
+// when their contents are fetched (or all of them at once with `hydrate_all`). Local edits,
+// seen through inotify, become create, modify and delete requests that carry the item version
+// the replica last received, so the core can tell a stale edit. Each working-set signal of the
+// extension is answered with a change enumeration from the stored sync anchor, or a fresh
+// listing after the expired-anchor error.
+//
+// How an edit is told from the replica's own writes: every item's index entry keeps the
+// file's identity as the replica last left it (inode, size, modification time). A scan compares
+// what is on disk with that; the replica's own writes update it, so they never come back as
+// edits. Contents arriving from the service replace a file only while it is still the file the
+// replica left (checked again after an atomic exchange, which is undone when the file was
+// edited meanwhile): a local edit racing a remote change is sent as an edit of the old version,
+// never overwritten. A remote delete of an edited file keeps the file, which is then created
+// anew. New items never replace a local file of the same name.
+//
+// Threads: one worker owns all the state and makes every request, waiting for each completion
+// in turn; one thread reads inotify and hands the worker coalesced batches; the framework's
+// thread delivers the extension's signals, which only queue work.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/platform/file_provider.hpp"
+
+namespace vesk::driver {
+
+// Makes the extension of one domain.
+using ExtensionFactory =
+    std::function<std::shared_ptr<platform::ReplicatedExtension>(const platform::Domain&)>;
+
+struct ReplicaOptions {
+  std::filesystem::path folder;
+  ExtensionFactory make_extension;
+  // Fetch every file's contents at once instead of when it is opened.
+  bool hydrate_all = false;
+  // Where log lines go (one line per call, without line break); standard error by default.
+  std::function<void(std::string_view)> say;
+};
+
+class Replica {
+ public:
+  explicit Replica(ReplicaOptions options);
+  ~Replica();  // stop()
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+
+  // Registers the domains with the framework, makes their folders and starts mirroring them.
+  // Fails when the folder can't be made or inotify can't be set up.
+  std::expected<void, std::string> start(std::vector<platform::Domain> domains);
+  // Finishes the work in hand, saves the index, unregisters the domains and invalidates the
+  // extensions.
+  void stop();
+
+  // The folder of a domain.
+  std::filesystem::path domain_folder(const platform::DomainIdentifier& domain) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::driver

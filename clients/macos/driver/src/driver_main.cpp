@@ -1,0 +1,184 @@
+// vesk-provider-driver: runs the file provider extension as the operating system would, over a
+// replica folder on disk, one subfolder per workspace.
+//
+//   vesk-provider-driver <folder> [--hydrate-all] [--workspace <id>]...
+//
+// It reads the host application's settings and session from the group container
+// ($VESK_GROUP_CONTAINERS), waits for both, lists the session's workspaces and mirrors each
+// into <folder>/<workspace name>. It prints one line per new status the extension publishes,
+// and starts itself again (the extension holds one client per process) when the session
+// changes. Ends on SIGINT or SIGTERM.
+
+#include <fmt/core.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/core/runtime.hpp"
+#include "vesk/driver/replica.hpp"
+#include "vesk/driver/status_line.hpp"
+#include "vesk/ffi/sign_in.hpp"
+#include "vesk/provider/extension.hpp"
+#include "vesk/provider/shared.hpp"
+
+namespace {
+
+using vesk::provider::VeskShared;
+namespace fs = std::filesystem;
+
+std::mutex out_mu;
+
+void say(std::string_view line) {
+  std::lock_guard lock(out_mu);
+  std::cout << line << '\n' << std::flush;
+}
+
+// Waits for a signal for up to `timeout`; the signal's number, or 0.
+int wait_signal(const sigset_t& set, std::chrono::milliseconds timeout) {
+  timespec ts{static_cast<time_t>(timeout.count() / 1000),
+              static_cast<long>((timeout.count() % 1000) * 1'000'000)};
+  int sig = ::sigtimedwait(&set, nullptr, &ts);
+  return sig > 0 ? sig : 0;
+}
+
+int usage() {
+  std::cerr << "usage: vesk-provider-driver <folder> [--hydrate-all] [--workspace <id>]...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<fs::path> folder;
+  bool hydrate_all = false;
+  std::vector<std::string> only;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--hydrate-all") {
+      hydrate_all = true;
+    } else if (args[i] == "--workspace" && i + 1 < args.size()) {
+      only.push_back(args[++i]);
+    } else if (!args[i].starts_with("-") && !folder) {
+      folder = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (!folder) return usage();
+
+  // Signals are taken by sigtimedwait below, so every thread started later has them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  auto container = VeskShared::container();
+  if (!container) {
+    say(container.error().description);
+    return 1;
+  }
+
+  // The host application's settings and session.
+  bool told = false;
+  std::optional<VeskShared::Settings> settings;
+  std::optional<std::string> session;
+  for (;;) {
+    settings = VeskShared::loadSettings();
+    session = VeskShared::loadSession();
+    if (settings && session) break;
+    if (!told) {
+      say(
+          fmt::format("waiting for sign-in (vesk-host sign-in <web address> <API address>); "
+                      "container {}",
+                      container->string()));
+      told = true;
+    }
+    if (wait_signal(stops, std::chrono::milliseconds(500))) return 0;
+  }
+
+  // The workspaces, one domain each.
+  std::vector<vesk::platform::Domain> domains;
+  for (int attempt = 0;; ++attempt) {
+    auto listed = vesk::core::runtime::Runtime::global().block_on(vesk::ffi::list_workspaces(
+        settings->webURL, settings->apiURL, VeskShared::userAgent(), *session));
+    if (listed) {
+      for (const auto& w : *listed) {
+        if (only.empty() || std::find(only.begin(), only.end(), w.id) != only.end()) {
+          domains.push_back({{w.id}, w.name});
+        }
+      }
+      break;
+    }
+    if (attempt == 0) say(fmt::format("can't list the workspaces: {}", listed.error().message));
+    if (listed.error().kind == vesk::ffi::FfiError::Kind::NotSignedIn) {
+      // Wait for a new session.
+      while (VeskShared::loadSession() == session) {
+        if (wait_signal(stops, std::chrono::milliseconds(500))) return 0;
+      }
+      ::execv("/proc/self/exe", argv);
+      return 1;
+    }
+    if (wait_signal(stops, std::chrono::seconds(2))) return 0;
+  }
+  if (domains.empty()) {
+    say("the session can read no workspace");
+    return 1;
+  }
+
+  // One line per new status.
+  static std::string last_line;
+  VeskShared::observe(VeskShared::Signal::statusChanged, [] {
+    auto status = VeskShared::loadStatus();
+    if (!status) return;
+    auto line = vesk::driver::status_line(*status);
+    {
+      std::lock_guard lock(out_mu);
+      if (line == last_line) return;
+      last_line = line;
+    }
+    say(line);
+  });
+
+  vesk::driver::ReplicaOptions options;
+  options.folder = *folder;
+  options.hydrate_all = hydrate_all;
+  options.say = say;
+  options.make_extension = [](const vesk::platform::Domain& domain) {
+    return std::make_shared<vesk::provider::FileProviderExtension>(domain);
+  };
+  vesk::driver::Replica replica(std::move(options));
+  if (auto started = replica.start(domains); !started) {
+    say(started.error());
+    return 1;
+  }
+  for (const auto& d : domains) {
+    say(fmt::format("mirroring {} into {}", d.displayName,
+                    replica.domain_folder(d.identifier).string()));
+  }
+
+  // Until stopped; a new session needs a new process, as the extension keeps its client.
+  for (;;) {
+    if (wait_signal(stops, std::chrono::milliseconds(500))) break;
+    if (VeskShared::loadSession() != session) {
+      say("the session changed: starting the extension again");
+      replica.stop();
+      std::fflush(nullptr);
+      ::execv("/proc/self/exe", argv);
+      say(fmt::format("can't start again: {}", std::strerror(errno)));
+      return 1;
+    }
+  }
+  replica.stop();
+  std::fflush(nullptr);
+  // The core's threads run until the process ends; nothing of theirs needs tearing down.
+  std::_Exit(0);
+}

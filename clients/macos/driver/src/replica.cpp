@@ -1,0 +1,1227 @@
+#include "vesk/driver/replica.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "vesk/platform/file_manager.hpp"
+#include "vesk/types/json.hpp"
+
+namespace vesk::driver {
+
+namespace fs = std::filesystem;
+namespace json = types::json;
+using platform::Domain;
+using platform::Error;
+using platform::ItemIdentifier;
+using platform::ItemPtr;
+using platform::ItemVersion;
+
+namespace {
+
+// Names the replica uses for its own files; never taken for the user's.
+constexpr std::string_view kOwnPrefix = ".vesk";
+
+bool own_name(std::string_view name) { return name.starts_with(kOwnPrefix); }
+
+// Whether `name` names one entry of a folder, and not one of the replica's own.
+bool usable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+         !own_name(name);
+}
+
+std::string describe(const Error& e) {
+  if (auto text = e.localizedDescription())
+    return fmt::format("{} {}: {}", e.domain, e.code, *text);
+  return fmt::format("{} {}", e.domain, e.code);
+}
+
+// A file as the replica last left it.
+struct Fingerprint {
+  std::uint64_t ino = 0;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+enum class Kind { Missing, File, Dir, Other };
+
+struct Seen {
+  Kind kind = Kind::Missing;
+  Fingerprint fp;
+};
+
+Seen look(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  Seen s;
+  s.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
+  s.fp.ino = st.st_ino;
+  if (s.kind == Kind::File) {
+    s.fp.size = st.st_size;
+    s.fp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return s;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}", gen());
+}
+
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// What is kept of an item between runs.
+struct Record {
+  std::string id;
+  std::string parent;
+  std::string name;
+  bool dir = false;
+  std::string contentVersion;
+  std::string metadataVersion;
+  std::int64_t size = 0;
+  bool placeholder = false;
+  std::uint64_t ino = 0;
+  std::int64_t fileSize = -1;
+  std::int64_t mtime = 0;
+
+  Fingerprint seen() const { return {ino, fileSize, mtime}; }
+  void set_seen(const Fingerprint& fp) {
+    ino = fp.ino;
+    fileSize = fp.size;
+    mtime = fp.mtime_ns;
+  }
+  ItemVersion version() const {
+    return {platform::dataOf(contentVersion), platform::dataOf(metadataVersion)};
+  }
+
+  static constexpr auto json() {
+    namespace j = types::json;
+    using R = Record;
+    return j::record<R>("Record", j::field("id", &R::id), j::field("parent", &R::parent),
+                        j::field("name", &R::name), j::field("dir", &R::dir),
+                        j::field("contentVersion", &R::contentVersion),
+                        j::field("metadataVersion", &R::metadataVersion),
+                        j::field("size", &R::size), j::field("placeholder", &R::placeholder),
+                        j::field("ino", &R::ino), j::field("fileSize", &R::fileSize),
+                        j::field("mtime", &R::mtime));
+  }
+};
+
+struct Index {
+  std::optional<std::string> anchor;
+  std::vector<Record> records;
+
+  static constexpr auto json() {
+    namespace j = types::json;
+    using R = Index;
+    return j::record<R>("Index", j::field_omit_absent("anchor", &R::anchor),
+                        j::field("records", &R::records));
+  }
+};
+
+// Waits for one completion of the extension.
+template <class... A>
+struct Reply {
+  std::function<void(A...)> callback() {
+    auto p = std::make_shared<std::promise<std::tuple<A...>>>();
+    future = p->get_future();
+    return [p](A... a) { p->set_value(std::tuple<A...>(std::move(a)...)); };
+  }
+  std::tuple<A...> get() { return future.get(); }
+  std::future<std::tuple<A...>> future;
+};
+
+// Collects a listing.
+struct Listing final : platform::EnumerationObserver {
+  std::vector<ItemPtr> items;
+  std::promise<std::optional<Error>> done;
+  void didEnumerateItems(std::vector<ItemPtr> more) override {
+    items.insert(items.end(), more.begin(), more.end());
+  }
+  void finishEnumeratingUpToPage(std::optional<platform::Page> page) override {
+    next = std::move(page);
+    done.set_value(std::nullopt);
+  }
+  void finishEnumeratingWithError(Error error) override { done.set_value(std::move(error)); }
+  std::optional<platform::Page> next;
+};
+
+// Collects a change report.
+struct ChangeReport final : platform::ChangeObserver {
+  std::vector<ItemPtr> updated;
+  std::vector<ItemIdentifier> deleted;
+  platform::SyncAnchor anchor;
+  bool more = false;
+  std::promise<std::optional<Error>> done;
+  void didUpdateItems(std::vector<ItemPtr> items) override {
+    updated.insert(updated.end(), items.begin(), items.end());
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override {
+    deleted.insert(deleted.end(), ids.begin(), ids.end());
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(platform::SyncAnchor a, bool moreComing) override {
+    anchor = std::move(a);
+    more = moreComing;
+    done.set_value(std::nullopt);
+  }
+  void finishEnumeratingWithError(Error error) override { done.set_value(std::move(error)); }
+};
+
+// What the system knows of a new item it asks the extension to create.
+std::shared_ptr<platform::ItemTemplate> make_template(std::string parent, std::string name,
+                                                      bool dir) {
+  auto t = std::make_shared<platform::ItemTemplate>();
+  t->parent = ItemIdentifier{std::move(parent)};
+  t->name = std::move(name);
+  if (dir) {
+    t->type = platform::UTType::folder();
+  } else {
+    auto ext = platform::pathExtension(t->name);
+    t->type = platform::UTType::withFilenameExtension(ext, platform::UTType::data());
+    if (!t->type) t->type = platform::UTType::data();
+  }
+  return t;
+}
+
+}  // namespace
+
+struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
+  struct DomainState {
+    Domain domain;
+    fs::path folder;
+    fs::path index_file;
+    fs::path temporary;
+    std::shared_ptr<platform::ReplicatedExtension> ext;
+    std::map<std::string, Record> records;                               // by id
+    std::map<std::string, std::map<std::string, std::string>> children;  // parent → name → id
+    std::optional<platform::SyncAnchor> anchor;
+    bool dirty_index = false;
+    // A change report is queued and not yet started: further signals add nothing.
+    std::atomic<bool> changes_queued{false};
+    // Local files a request refused, with what they were then: not tried again until they
+    // change.
+    std::map<fs::path, Fingerprint> refused;
+  };
+
+  explicit Impl(ReplicaOptions o) : options(std::move(o)) {
+    if (!options.say) {
+      options.say = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
+    }
+  }
+
+  ReplicaOptions options;
+  std::vector<std::unique_ptr<DomainState>> domains;  // fixed once started
+
+  // The worker.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::thread worker;
+
+  // inotify: watch descriptor → (domain index, folder id); guarded by watch_mu.
+  int inotify_fd = -1;
+  int wake_fd = -1;
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::map<int, std::pair<std::size_t, std::string>> watches;
+
+  // ---------------------------------------------------------------------------------------
+  // Plumbing
+
+  void say(std::string_view line) { options.say(line); }
+
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    queue.push_back(std::move(work));
+    cv.notify_all();
+  }
+
+  void run_worker() {
+    pthread_setname_np(pthread_self(), "vesk-replica");
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      auto work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      save_indexes();
+      lock.lock();
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Paths and the index
+
+  static std::string root() { return ItemIdentifier::rootContainer().rawValue; }
+
+  // The path of an item, or none when a parent is unknown.
+  std::optional<fs::path> path_of(const DomainState& d, const std::string& id) const {
+    if (id == root()) return d.folder;
+    std::vector<const Record*> chain;
+    std::string at = id;
+    for (int depth = 0; at != root(); ++depth) {
+      auto it = d.records.find(at);
+      if (it == d.records.end() || depth > 4096) return std::nullopt;
+      chain.push_back(&it->second);
+      at = it->second.parent;
+    }
+    fs::path p = d.folder;
+    for (auto r = chain.rbegin(); r != chain.rend(); ++r) p /= (*r)->name;
+    return p;
+  }
+
+  std::optional<std::string> child(const DomainState& d, const std::string& parent,
+                                   const std::string& name) const {
+    auto it = d.children.find(parent);
+    if (it == d.children.end()) return std::nullopt;
+    auto c = it->second.find(name);
+    if (c == it->second.end()) return std::nullopt;
+    return c->second;
+  }
+
+  void put(DomainState& d, Record r) {
+    if (auto old = d.records.find(r.id); old != d.records.end()) {
+      auto& siblings = d.children[old->second.parent];
+      if (auto s = siblings.find(old->second.name); s != siblings.end() && s->second == r.id) {
+        siblings.erase(s);
+      }
+    }
+    d.children[r.parent][r.name] = r.id;
+    d.records[r.id] = std::move(r);
+    d.dirty_index = true;
+  }
+
+  // Forgets an item and everything below it.
+  void forget(DomainState& d, const std::string& id) {
+    auto it = d.records.find(id);
+    if (it == d.records.end()) return;
+    if (auto kids = d.children.find(id); kids != d.children.end()) {
+      std::vector<std::string> ids;
+      for (const auto& [name, kid] : kids->second) ids.push_back(kid);
+      for (const auto& kid : ids) forget(d, kid);
+      d.children.erase(id);
+    }
+    auto& siblings = d.children[it->second.parent];
+    if (auto s = siblings.find(it->second.name); s != siblings.end() && s->second == id) {
+      siblings.erase(s);
+    }
+    d.records.erase(it);
+    d.dirty_index = true;
+  }
+
+  // Gives an item the identifier the extension now uses for it (a new item's local id becomes
+  // the service's once it has landed).
+  void rekey(DomainState& d, std::size_t di, const std::string& from, const std::string& to) {
+    auto node = d.records.extract(from);
+    if (node.empty()) return;
+    Record r = std::move(node.mapped());
+    r.id = to;
+    d.children[r.parent][r.name] = to;
+    if (auto kids = d.children.extract(from); !kids.empty()) {
+      for (const auto& [name, kid] : kids.mapped()) d.records[kid].parent = to;
+      d.children[to] = std::move(kids.mapped());
+    }
+    d.records[to] = std::move(r);
+    d.dirty_index = true;
+    std::lock_guard lock(watch_mu);
+    for (auto& [wd, at] : watches) {
+      if (at.first == di && at.second == from) at.second = to;
+    }
+  }
+
+  void load_index(DomainState& d) {
+    std::ifstream in(d.index_file, std::ios::binary);
+    if (!in) return;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto index = json::read<Index>(bytes.str());
+    if (!index) {
+      say(fmt::format("{}: unreadable index, listing afresh", d.domain.displayName));
+      return;
+    }
+    for (auto& r : index->records) put(d, std::move(r));
+    if (index->anchor) d.anchor = platform::dataOf(*index->anchor);
+    d.dirty_index = false;
+  }
+
+  void save_indexes() {
+    for (auto& d : domains) {
+      if (!d->dirty_index) continue;
+      Index index;
+      if (d->anchor) index.anchor = platform::textOf(*d->anchor);
+      index.records.reserve(d->records.size());
+      for (const auto& [id, r] : d->records) index.records.push_back(r);
+      if (auto w = platform::writeAtomically(d->index_file, json::write(index)); !w) {
+        say(fmt::format("can't save {}: {}", d->index_file.string(), w.error().message()));
+      }
+      d->dirty_index = false;
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Watching
+
+  void watch(std::size_t di, const std::string& id, const fs::path& dir) {
+    constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_OPEN | IN_ONLYDIR | IN_EXCL_UNLINK;
+    int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
+    if (wd < 0) {
+      say(fmt::format("can't watch {}: {}", dir.string(), std::strerror(errno)));
+      return;
+    }
+    std::lock_guard lock(watch_mu);
+    watches[wd] = {di, id};
+  }
+
+  void run_watcher() {
+    pthread_setname_np(pthread_self(), "vesk-inotify");
+    alignas(inotify_event) char buf[64 * 1024];
+    std::set<std::pair<std::size_t, std::string>> dirty;
+    bool everything = false;
+    for (;;) {
+      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      // Events are gathered until none came for a tenth of a second, so that an editor's
+      // save, or a move between folders, is seen as one batch.
+      const bool pending = everything || !dirty.empty();
+      int n = ::poll(fds, 2, pending ? 100 : -1);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (n == 0) {
+        auto batch = std::move(dirty);
+        dirty.clear();
+        bool all = std::exchange(everything, false);
+        post([self = shared_from_this(), batch = std::move(batch), all] {
+          self->reconcile(batch, all);
+        });
+        continue;
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t len = ::read(inotify_fd, buf, sizeof buf);
+      if (len <= 0) continue;
+      for (char* p = buf; p < buf + len;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          everything = true;
+          continue;
+        }
+        std::optional<std::pair<std::size_t, std::string>> at;
+        {
+          std::lock_guard lock(watch_mu);
+          if (auto it = watches.find(ev->wd); it != watches.end()) {
+            at = it->second;
+            if (ev->mask & IN_IGNORED) watches.erase(it);
+          }
+        }
+        if (!at || (ev->mask & IN_IGNORED)) continue;
+        std::string name = ev->len ? std::string(ev->name) : std::string();
+        if (name.empty() || own_name(name)) continue;
+        if (ev->mask & IN_OPEN) {
+          if (!(ev->mask & IN_ISDIR)) {
+            post([self = shared_from_this(), at = *at, name] {
+              self->opened(at.first, at.second, name);
+            });
+          }
+          continue;
+        }
+        dirty.insert(*at);
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Requests
+
+  std::optional<ItemPtr> create(DomainState& d, const std::string& parent, const std::string& name,
+                                bool dir, std::optional<fs::path> contents) {
+    auto t = make_template(parent, name, dir);
+    Reply<ItemPtr, platform::OptionSet<platform::ItemFields>, bool, std::optional<Error>> reply;
+    auto fields = platform::ItemFields::Filename |
+                  platform::OptionSet(platform::ItemFields::ParentItemIdentifier);
+    if (contents) fields = fields | platform::ItemFields::Contents;
+    d.ext->createItem(t, fields, contents, {}, {}, reply.callback());
+    auto [item, rest, fetch, error] = reply.get();
+    if (error || !item) {
+      say(fmt::format("{}: can't create {}: {}", d.domain.displayName, name,
+                      error ? describe(*error) : "no item"));
+      return std::nullopt;
+    }
+    return item;
+  }
+
+  std::optional<ItemPtr> modify(DomainState& d, const Record& r,
+                                std::optional<std::string> new_parent,
+                                std::optional<std::string> new_name,
+                                std::optional<fs::path> contents) {
+    auto t = std::make_shared<platform::ItemTemplate>();
+    t->identifier = ItemIdentifier{r.id};
+    t->parent = ItemIdentifier{new_parent.value_or(r.parent)};
+    t->name = new_name.value_or(r.name);
+    t->type = make_template(r.parent, t->name, r.dir)->type;
+    t->version = r.version();
+    platform::OptionSet<platform::ItemFields> fields;
+    if (new_parent) fields = fields | platform::ItemFields::ParentItemIdentifier;
+    if (new_name) fields = fields | platform::ItemFields::Filename;
+    if (contents) fields = fields | platform::ItemFields::Contents;
+    Reply<ItemPtr, platform::OptionSet<platform::ItemFields>, bool, std::optional<Error>> reply;
+    d.ext->modifyItem(t, r.version(), fields, contents, {}, {}, reply.callback());
+    auto [item, rest, fetch, error] = reply.get();
+    if (error || !item) {
+      say(fmt::format("{}: can't send the change of {}: {}", d.domain.displayName, t->name,
+                      error ? describe(*error) : "no item"));
+      return std::nullopt;
+    }
+    return item;
+  }
+
+  bool remove(DomainState& d, const Record& r) {
+    Reply<std::optional<Error>> reply;
+    d.ext->deleteItem(ItemIdentifier{r.id}, r.version(), {}, {}, reply.callback());
+    auto [error] = reply.get();
+    if (error) {
+      say(fmt::format("{}: can't delete {}: {}", d.domain.displayName, r.name, describe(*error)));
+      return false;
+    }
+    return true;
+  }
+
+  // A copy of a local file taken while nobody wrote to it, and what the file was then; none
+  // while it changes under the copy.
+  std::optional<std::pair<fs::path, Fingerprint>> snapshot(DomainState& d, const fs::path& file) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Seen before = look(file);
+      if (before.kind != Kind::File) return std::nullopt;
+      fs::path copy = d.temporary / (std::string(kOwnPrefix) + "-up-" + random_suffix());
+      std::error_code ec;
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::nullopt;
+      Seen after = look(file);
+      if (after.kind == Kind::File && after.fp == before.fp) return std::pair{copy, before.fp};
+      fs::remove(copy, ec);
+    }
+    return std::nullopt;
+  }
+
+  Record record_of(const ItemPtr& item) {
+    Record r;
+    r.id = item->itemIdentifier().rawValue;
+    r.parent = item->parentItemIdentifier().rawValue;
+    r.name = item->filename();
+    auto type = item->contentType();
+    r.dir = type && type->conformsTo(platform::UTType::folder());
+    auto v = item->itemVersion();
+    r.contentVersion = platform::textOf(v.contentVersion);
+    r.metadataVersion = platform::textOf(v.metadataVersion);
+    r.size = item->documentSize().value_or(0);
+    return r;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Local changes
+
+  struct Found {
+    std::size_t di;
+    std::string parent;
+    std::string name;
+    fs::path path;
+    Seen seen;
+  };
+
+  void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all) {
+    std::set<std::pair<std::size_t, std::string>> dirs = batch;
+    if (all) {
+      for (std::size_t di = 0; di < domains.size(); ++di) {
+        dirs.insert({di, root()});
+        for (const auto& [id, r] : domains[di]->records)
+          if (r.dir) dirs.insert({di, id});
+      }
+    }
+    // What each folder holds against what the index says it holds.
+    std::vector<Found> fresh;
+    std::vector<std::pair<std::size_t, std::string>> missing;
+    std::vector<std::pair<std::size_t, std::string>> edited;
+    for (const auto& [di, dir] : dirs) {
+      auto& d = *domains[di];
+      auto path = path_of(d, dir);
+      if (!path) continue;
+      if (dir != root() && d.records.at(dir).dir == false) continue;
+      std::set<std::string> present;
+      std::error_code ec;
+      fs::directory_iterator it(*path, ec);
+      // A folder that can't be read is left as it is: what it holds is not taken as deleted.
+      // (A folder that is gone is the business of its parent's scan.)
+      if (ec) continue;
+      for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (own_name(name)) continue;
+        Seen seen = look(it->path());
+        if (seen.kind == Kind::Missing) continue;
+        present.insert(name);
+        auto id = child(d, dir, name);
+        const Record* r = id ? &d.records.at(*id) : nullptr;
+        const bool same_kind = r && (r->dir ? seen.kind == Kind::Dir : seen.kind == Kind::File);
+        // The same name and kind: an edit when the file changed, even when an editor saved
+        // it as a new file renamed over the old one.
+        if (r && same_kind) {
+          if (!r->dir && seen.fp != r->seen()) edited.push_back({di, *id});
+          continue;
+        }
+        if (r) missing.push_back({di, *id});  // replaced by another file
+        fresh.push_back(Found{di, dir, name, it->path(), seen});
+      }
+      if (ec) continue;
+      if (auto kids = d.children.find(dir); kids != d.children.end()) {
+        for (const auto& [name, id] : kids->second)
+          if (!present.contains(name)) missing.push_back({di, id});
+      }
+    }
+
+    // A new name holding a missing item's inode is that item moved or renamed.
+    std::map<std::pair<std::size_t, std::uint64_t>, std::string> by_inode;
+    for (const auto& [di, id] : missing) {
+      if (auto it = domains[di]->records.find(id); it != domains[di]->records.end()) {
+        by_inode[{di, it->second.ino}] = id;
+      }
+    }
+    std::set<std::pair<std::size_t, std::string>> moved;
+    std::vector<Found> created;
+    for (auto& f : fresh) {
+      auto it = by_inode.find({f.di, f.seen.fp.ino});
+      auto& d = *domains[f.di];
+      if (it == by_inode.end() || !d.records.contains(it->second)) {
+        created.push_back(std::move(f));
+        continue;
+      }
+      Record r = d.records.at(it->second);
+      if (r.dir != (f.seen.kind == Kind::Dir)) {
+        created.push_back(std::move(f));
+        continue;
+      }
+      moved.insert({f.di, r.id});
+      by_inode.erase(it);
+      std::optional<std::string> new_parent, new_name;
+      if (f.parent != r.parent) new_parent = f.parent;
+      if (f.name != r.name) new_name = f.name;
+      auto item = modify(d, r, new_parent, new_name, std::nullopt);
+      if (!item) continue;
+      Record updated = record_of(*item);
+      updated.parent = f.parent;
+      updated.name = f.name;
+      updated.placeholder = r.placeholder;
+      updated.set_seen(r.seen());
+      updated.ino = f.seen.fp.ino;
+      put(d, std::move(updated));
+      say(fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
+      if (!r.dir && f.seen.fp != r.seen())
+        edited.push_back({f.di, (*item)->itemIdentifier().rawValue});
+    }
+
+    for (const auto& [di, id] : missing) {
+      if (moved.contains({di, id})) continue;
+      auto& d = *domains[di];
+      auto it = d.records.find(id);
+      if (it == d.records.end()) continue;
+      // Gone, or replaced by an item of another kind, which the creation below sends.
+      const std::string name = it->second.name;
+      if (remove(d, it->second)) {
+        forget(d, id);
+        say(fmt::format("{}: sent the delete of {}", d.domain.displayName, name));
+      }
+    }
+
+    for (const auto& [di, id] : edited) {
+      auto& d = *domains[di];
+      auto it = d.records.find(id);
+      if (it == d.records.end()) continue;
+      auto path = path_of(d, id);
+      if (!path) continue;
+      if (it->second.placeholder && untouched_placeholder(*path, it->second.size)) {
+        // Touched or opened for writing without a write: still the placeholder.
+        it->second.set_seen(look(*path).fp);
+        d.dirty_index = true;
+        continue;
+      }
+      auto snap = snapshot(d, *path);
+      if (!snap) continue;  // still being written: its close brings it back
+      auto item = modify(d, it->second, std::nullopt, std::nullopt, snap->first);
+      std::error_code ec;
+      fs::remove(snap->first, ec);
+      if (!item) continue;
+      Record updated = record_of(*item);
+      updated.parent = it->second.parent;
+      updated.name = it->second.name;
+      updated.set_seen(snap->second);
+      updated.size = snap->second.size;
+      if (updated.id != id) forget(d, id);
+      put(d, std::move(updated));
+      say(fmt::format("{}: sent {}", d.domain.displayName, path->string()));
+    }
+
+    for (auto& f : created) create_local(f);
+  }
+
+  // Whether `file` still holds only the zeros of a placeholder of `size` bytes.
+  static bool untouched_placeholder(const fs::path& file, std::int64_t size) {
+    Seen seen = look(file);
+    if (seen.kind != Kind::File || seen.fp.size != size) return false;
+    std::ifstream in(file, std::ios::binary);
+    char buf[64 * 1024];
+    while (in) {
+      in.read(buf, sizeof buf);
+      for (std::streamsize i = 0; i < in.gcount(); ++i)
+        if (buf[i] != 0) return false;
+    }
+    return in.eof();
+  }
+
+  // Sends a new local file or folder (and a folder's contents) to the extension.
+  void create_local(const Found& f) {
+    auto& d = *domains[f.di];
+    if (auto r = d.refused.find(f.path); r != d.refused.end() && r->second == f.seen.fp) return;
+    if (child(d, f.parent, f.name)) return;  // taken meanwhile
+    if (f.seen.kind == Kind::Other) {
+      d.refused[f.path] = f.seen.fp;
+      say(fmt::format("{}: {} is neither a file nor a folder; not sent", d.domain.displayName,
+                      f.path.string()));
+      return;
+    }
+    const bool dir = f.seen.kind == Kind::Dir;
+    std::optional<std::pair<fs::path, Fingerprint>> snap;
+    if (!dir) {
+      snap = snapshot(d, f.path);
+      if (!snap) return;
+    }
+    auto item = create(d, f.parent, f.name, dir,
+                       snap ? std::optional<fs::path>(snap->first) : std::nullopt);
+    std::error_code ec;
+    if (snap) fs::remove(snap->first, ec);
+    if (!item) {
+      d.refused[f.path] = f.seen.fp;
+      return;
+    }
+    Record r = record_of(*item);
+    r.parent = f.parent;
+    r.name = f.name;
+    r.dir = dir;
+    r.set_seen(dir ? f.seen.fp : snap->second);
+    put(d, r);
+    say(fmt::format("{}: sent new {}", d.domain.displayName, f.path.string()));
+    if (dir) {
+      watch(f.di, r.id, f.path);
+      reconcile({{f.di, r.id}}, false);
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Remote changes
+
+  void opened(std::size_t di, const std::string& dir, const std::string& name) {
+    auto& d = *domains[di];
+    auto id = child(d, dir, name);
+    if (!id) return;
+    const Record& r = d.records.at(*id);
+    if (r.dir || !r.placeholder) return;
+    hydrate(d, *id);
+  }
+
+  // Fetches a file's contents and puts them in place of what the replica left there.
+  void hydrate(DomainState& d, const std::string& id) {
+    Reply<std::optional<fs::path>, ItemPtr, std::optional<Error>> reply;
+    d.ext->fetchContents(ItemIdentifier{id}, std::nullopt, {}, reply.callback());
+    auto [location, item, error] = reply.get();
+    if (error || !location || !item) {
+      say(fmt::format("{}: can't fetch {}: {}", d.domain.displayName, id,
+                      error ? describe(*error) : "no file"));
+      return;
+    }
+    auto it = d.records.find(id);
+    auto path = it == d.records.end() ? std::nullopt : path_of(d, id);
+    std::error_code ec;
+    if (!path) {
+      fs::remove(*location, ec);
+      return;
+    }
+    auto placed = put_in_place(d, *location, *path, it->second.seen());
+    if (!placed) return;
+    Record& r = it->second;
+    auto v = item->itemVersion();
+    r.contentVersion = platform::textOf(v.contentVersion);
+    r.metadataVersion = platform::textOf(v.metadataVersion);
+    r.size = placed->size;
+    r.placeholder = false;
+    r.set_seen(*placed);
+    d.dirty_index = true;
+  }
+
+  // Moves `file` to `target` when `target` is still what the replica left there (`expected`),
+  // or is absent when `expected` is none; gives what it left. The exchange is undone when the
+  // file was edited between the check and the exchange.
+  std::optional<Fingerprint> put_in_place(DomainState& d, const fs::path& file,
+                                          const fs::path& target,
+                                          std::optional<Fingerprint> expected) {
+    std::error_code ec;
+    fs::path tmp = target.parent_path() / (std::string(kOwnPrefix) + "-in-" + random_suffix());
+    fs::rename(file, tmp, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(file, tmp, ec);
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      if (ec) {
+        fs::remove(tmp, ignored);
+        return std::nullopt;
+      }
+    }
+    ::chmod(tmp.c_str(), 0644);
+    if (!expected) {
+      if (!rename_no_replace(tmp, target)) {
+        fs::remove(tmp, ec);
+        say(fmt::format("{}: kept the local {}", d.domain.displayName, target.string()));
+        return std::nullopt;
+      }
+      return look(target).fp;
+    }
+    Seen now = look(target);
+    if (now.kind != Kind::File || now.fp != *expected || !exchange(tmp, target)) {
+      fs::remove(tmp, ec);
+      return std::nullopt;
+    }
+    Seen old = look(tmp);
+    if (old.fp != *expected) {
+      exchange(tmp, target);  // edited meanwhile: the edit stays
+      fs::remove(tmp, ec);
+      return std::nullopt;
+    }
+    fs::remove(tmp, ec);
+    return look(target).fp;
+  }
+
+  // A placeholder of `size` bytes at `target`.
+  std::optional<Fingerprint> placeholder(DomainState& d, const fs::path& target, std::int64_t size,
+                                         std::optional<Fingerprint> expected) {
+    fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
+    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return std::nullopt;
+    bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0;
+    ::close(fd);
+    if (!ok) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return std::nullopt;
+    }
+    return put_in_place(d, tmp, target, expected);
+  }
+
+  // Applies the items the extension reported, parents before children. With `full`, items
+  // the replica holds that the listing left out are gone.
+  void apply(std::size_t di, std::vector<ItemPtr> updated, std::vector<ItemIdentifier> deleted,
+             bool full) {
+    auto& d = *domains[di];
+    std::vector<Record> pending;
+    std::set<std::string> listed;
+    for (const auto& item : updated) {
+      if (item->itemIdentifier() == ItemIdentifier::rootContainer()) continue;
+      pending.push_back(record_of(item));
+      listed.insert(pending.back().id);
+    }
+    for (bool progress = true; progress && !pending.empty();) {
+      progress = false;
+      std::vector<Record> later;
+      for (auto& r : pending) {
+        if (r.parent != root() && !d.records.contains(r.parent)) {
+          later.push_back(std::move(r));
+          continue;
+        }
+        progress = true;
+        apply_one(di, std::move(r));
+      }
+      pending = std::move(later);
+    }
+    for (const auto& r : pending) {
+      say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
+    }
+    if (full) {
+      for (const auto& [id, r] : d.records)
+        if (!listed.contains(id)) deleted.push_back(ItemIdentifier{id});
+    }
+    for (const auto& id : deleted) remove_local(di, id.rawValue);
+  }
+
+  void apply_one(std::size_t di, Record r) {
+    auto& d = *domains[di];
+    auto parent_path = path_of(d, r.parent);
+    if (!parent_path) return;
+    fs::path target = *parent_path / r.name;
+    if (!usable_name(r.name)) {
+      say(fmt::format("{}: can't show an item named \"{}\"", d.domain.displayName, r.name));
+      return;
+    }
+
+    auto known = d.records.find(r.id);
+    if (known == d.records.end()) {
+      // The item a local creation made, now under the identifier the service gave it.
+      if (auto other = child(d, r.parent, r.name)) {
+        const Record& o = d.records.at(*other);
+        if (o.dir == r.dir && !d.records.contains(r.id)) {
+          rekey(d, di, *other, r.id);
+          known = d.records.find(r.id);
+        }
+      }
+    }
+    if (known == d.records.end()) {
+      materialize(di, std::move(r), target);
+      return;
+    }
+
+    Record& cur = known->second;
+    auto path = path_of(d, cur.id);
+    if (!path) return;
+    Seen seen = look(*path);
+    const bool edited = seen.kind == Kind::Missing ||
+                        (!cur.dir && (seen.kind != Kind::File || seen.fp != cur.seen()));
+    if (edited) {
+      // Edited, moved or removed here meanwhile: the local change goes up against the version
+      // the replica holds, and the service decides.
+      post([self = shared_from_this(), di, parent = cur.parent] {
+        self->reconcile({{di, parent}}, false);
+      });
+      return;
+    }
+    if (*path != target) {
+      if (!rename_no_replace(*path, target)) {
+        say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
+                        target.string(), std::strerror(errno)));
+        return;
+      }
+    }
+    Record next = r;
+    next.placeholder = cur.placeholder;
+    next.set_seen(cur.seen());
+    const bool new_contents = !cur.dir && r.contentVersion != cur.contentVersion;
+    put(d, next);
+    if (new_contents) {
+      Record& now = d.records.at(r.id);
+      if (now.placeholder && !options.hydrate_all) {
+        if (auto fp = placeholder(d, target, r.size, now.seen())) {
+          now.set_seen(*fp);
+        }
+      } else {
+        hydrate(d, r.id);
+      }
+    }
+  }
+
+  void materialize(std::size_t di, Record r, const fs::path& target) {
+    auto& d = *domains[di];
+    if (r.dir) {
+      std::error_code ec;
+      if (!fs::create_directory(target, ec) && look(target).kind != Kind::Dir) {
+        say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                        ec ? ec.message() : "a file has that name"));
+        return;
+      }
+      r.set_seen(look(target).fp);
+      put(d, r);
+      watch(di, r.id, target);
+      // A folder of the same name made here meanwhile becomes this one; what it holds goes up.
+      post([self = shared_from_this(), di, id = r.id] { self->reconcile({{di, id}}, false); });
+      return;
+    }
+    auto fp = placeholder(d, target, r.size, std::nullopt);
+    if (!fp) return;
+    r.placeholder = true;
+    r.set_seen(*fp);
+    put(d, r);
+    if (options.hydrate_all) hydrate(d, r.id);
+  }
+
+  void remove_local(std::size_t di, const std::string& id) {
+    auto& d = *domains[di];
+    auto it = d.records.find(id);
+    if (it == d.records.end()) return;
+    auto path = path_of(d, id);
+    if (!path) return;
+    const std::string parent = it->second.parent;
+    if (it->second.dir) {
+      std::vector<std::string> kids;
+      if (auto c = d.children.find(id); c != d.children.end()) {
+        for (const auto& [name, kid] : c->second) kids.push_back(kid);
+      }
+      for (const auto& kid : kids) remove_local(di, kid);
+      std::error_code ec;
+      const bool gone = fs::remove(*path, ec);  // only when empty
+      forget(d, id);
+      if (!gone && look(*path).kind == Kind::Dir) {
+        say(fmt::format("{}: kept {}, which holds local changes", d.domain.displayName,
+                        path->string()));
+        post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+      }
+      return;
+    }
+    Seen seen = look(*path);
+    if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
+      ::unlink(path->c_str());
+    } else if (seen.kind != Kind::Missing) {
+      // Kept, and sent again as a new file.
+      say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
+                      path->string()));
+      post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+    }
+    forget(d, id);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Enumeration
+
+  std::expected<std::vector<ItemPtr>, Error> list(DomainState& d, const ItemIdentifier& container) {
+    auto e = d.ext->enumerator(container, {});
+    if (!e) return std::unexpected(e.error());
+    std::vector<ItemPtr> all;
+    platform::Page page;
+    for (;;) {
+      auto observer = std::make_shared<Listing>();
+      auto done = observer->done.get_future();
+      (*e)->enumerateItems(observer, page);
+      if (auto error = done.get()) return std::unexpected(*error);
+      all.insert(all.end(), observer->items.begin(), observer->items.end());
+      if (!observer->next) break;
+      page = *observer->next;
+    }
+    (*e)->invalidate();
+    return all;
+  }
+
+  std::optional<platform::SyncAnchor> current_anchor(DomainState& d) {
+    auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
+    if (!e) return std::nullopt;
+    std::promise<std::optional<platform::SyncAnchor>> p;
+    auto f = p.get_future();
+    (*e)->currentSyncAnchor(
+        [&p](std::optional<platform::SyncAnchor> a) { p.set_value(std::move(a)); });
+    return f.get();
+  }
+
+  // Lists the whole tree, folder by folder from the root, as a person browsing it would make
+  // the system do; the extension lists each folder on the service.
+  void enumerate_afresh(std::size_t di) {
+    auto& d = *domains[di];
+    auto anchor = current_anchor(d);
+    std::vector<ItemPtr> all;
+    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};
+    while (!folders.empty()) {
+      auto items = list(d, folders.front());
+      if (!items) {
+        say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(items.error())));
+        return;
+      }
+      folders.pop_front();
+      for (auto& item : *items) {
+        auto type = item->contentType();
+        if (type && type->conformsTo(platform::UTType::folder()) &&
+            item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+          folders.push_back(item->itemIdentifier());
+        }
+        all.push_back(std::move(item));
+      }
+    }
+    apply(di, std::move(all), {}, true);
+    d.anchor = anchor;
+    d.dirty_index = true;
+    say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
+  }
+
+  void changes(std::size_t di) {
+    auto& d = *domains[di];
+    if (!d.anchor) {
+      enumerate_afresh(di);
+      return;
+    }
+    auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
+    if (!e) return;
+    for (bool more = true; more;) {
+      auto report = std::make_shared<ChangeReport>();
+      auto done = report->done.get_future();
+      (*e)->enumerateChanges(report, *d.anchor);
+      if (auto error = done.get()) {
+        if (error->is(platform::FileProviderErrorCode::SyncAnchorExpired)) {
+          enumerate_afresh(di);
+        } else {
+          say(fmt::format("{}: can't read changes: {}", d.domain.displayName, describe(*error)));
+        }
+        return;
+      }
+      apply(di, std::move(report->updated), std::move(report->deleted), false);
+      d.anchor = report->anchor;
+      d.dirty_index = true;
+      more = report->more;
+    }
+  }
+
+  void begin(std::size_t di) {
+    auto& d = *domains[di];
+    watch(di, root(), d.folder);
+    for (const auto& [id, r] : d.records) {
+      if (!r.dir) continue;
+      if (auto p = path_of(d, id)) watch(di, id, *p);
+    }
+    if (!d.records.empty()) {
+      // Edits made while the replica was not running go up first, against the versions the
+      // index holds; then the changes since the stored anchor come down.
+      std::set<std::pair<std::size_t, std::string>> dirs{{di, root()}};
+      for (const auto& [id, r] : d.records)
+        if (r.dir) dirs.insert({di, id});
+      reconcile(dirs, false);
+      changes(di);
+    } else {
+      // The listing shows what the extension holds now; the change report that follows at
+      // once brings what it learns from the service meanwhile.
+      enumerate_afresh(di);
+      reconcile({{di, root()}}, false);
+      changes(di);
+    }
+    if (options.hydrate_all) {
+      std::vector<std::string> ids;
+      for (const auto& [id, r] : d.records)
+        if (!r.dir && r.placeholder) ids.push_back(id);
+      for (const auto& id : ids) hydrate(d, id);
+    }
+  }
+};
+
+Replica::Replica(ReplicaOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Replica::~Replica() { stop(); }
+
+std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
+  auto& impl = *impl_;
+  std::error_code ec;
+  fs::create_directories(impl.options.folder / ".vesk" / "tmp", ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("can't make {}: {}", impl.options.folder.string(), ec.message()));
+  impl.inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  impl.wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl.inotify_fd < 0 || impl.wake_fd < 0) {
+    return std::unexpected(fmt::format("can't watch files: {}", std::strerror(errno)));
+  }
+  std::set<std::string> names;
+  for (auto& domain : domains) {
+    auto d = std::make_unique<Impl::DomainState>();
+    // The domain's identifier names its index and, when the display name can't, its folder.
+    if (!usable_name(domain.identifier.rawValue)) {
+      return std::unexpected(
+          fmt::format("a domain identifier can't name a file: \"{}\"", domain.identifier.rawValue));
+    }
+    std::string name = domain.displayName;
+    if (!usable_name(name) || names.contains(name)) name = domain.identifier.rawValue;
+    names.insert(name);
+    d->domain = domain;
+    d->folder = impl.options.folder / name;
+    d->index_file = impl.options.folder / ".vesk" / (domain.identifier.rawValue + ".json");
+    d->temporary = impl.options.folder / ".vesk" / "tmp";
+    fs::create_directories(d->folder, ec);
+    if (ec)
+      return std::unexpected(fmt::format("can't make {}: {}", d->folder.string(), ec.message()));
+    impl.load_index(*d);
+    impl.domains.push_back(std::move(d));
+  }
+  for (std::size_t di = 0; di < impl.domains.size(); ++di) {
+    auto& d = *impl.domains[di];
+    std::weak_ptr<Impl> weak = impl_;
+    platform::DomainHooks hooks;
+    hooks.temporaryDirectory = d.temporary;
+    hooks.enumeratorSignalled = [weak, di](const ItemIdentifier&) {
+      auto self = weak.lock();
+      if (!self || self->domains[di]->changes_queued.exchange(true)) return;
+      self->post([self, di] {
+        self->domains[di]->changes_queued = false;
+        self->changes(di);
+      });
+    };
+    hooks.errorResolved = [weak](const Error&) {
+      // Items refused for the plan are tried again.
+      if (auto self = weak.lock()) {
+        self->post([self] {
+          for (auto& d : self->domains) d->refused.clear();
+          self->reconcile({}, true);
+        });
+      }
+    };
+    platform::FileProviderManager::add(d.domain, std::move(hooks));
+    d.ext = impl.options.make_extension(d.domain);
+  }
+  impl.worker = std::thread([self = impl_] { self->run_worker(); });
+  impl.watcher = std::thread([self = impl_] { self->run_watcher(); });
+  for (std::size_t di = 0; di < impl.domains.size(); ++di) {
+    impl.post([self = impl_, di] { self->begin(di); });
+  }
+  return {};
+}
+
+void Replica::stop() {
+  auto& impl = *impl_;
+  if (impl.wake_fd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl.wake_fd, &one, sizeof one);
+  }
+  if (impl.watcher.joinable()) impl.watcher.join();
+  {
+    std::lock_guard lock(impl.mu);
+    impl.stopping = true;
+    impl.cv.notify_all();
+  }
+  if (impl.worker.joinable()) impl.worker.join();
+  impl.save_indexes();
+  for (auto& d : impl.domains) {
+    platform::FileProviderManager::remove(d->domain.identifier);
+    if (d->ext) d->ext->invalidate();
+    d->ext.reset();
+  }
+  platform::FileProviderManager::waitUntilIdle();
+  if (impl.inotify_fd >= 0) ::close(std::exchange(impl.inotify_fd, -1));
+  if (impl.wake_fd >= 0) ::close(std::exchange(impl.wake_fd, -1));
+}
+
+std::filesystem::path Replica::domain_folder(const platform::DomainIdentifier& domain) const {
+  for (const auto& d : impl_->domains)
+    if (d->domain.identifier == domain) return d->folder;
+  return {};
+}
+
+}  // namespace vesk::driver

@@ -1,0 +1,34 @@
+#include "vesk/driver/status_line.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+
+namespace vesk::driver {
+
+std::string human_bytes(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  constexpr std::array<const char*, 5> units = {"kB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  for (value /= 1000; value >= 999.95 && unit + 1 < units.size(); value /= 1000) ++unit;
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string status_line(const provider::VeskShared::Status& s) {
+  std::string line = "status: " + s.state;
+  if (s.reason) line += ": " + *s.reason;
+  const auto n = s.conflicts.size();
+  line +=
+      fmt::format(" ({} queued, {} failed, {} conflict{}, cache {} of {}", s.queued, s.failed, n,
+                  n == 1 ? "" : "s", human_bytes(s.cacheBytes), human_bytes(s.cacheMaxBytes));
+  if (s.plan) {
+    line += ", plan " + s.plan->state;
+    if (!s.plan->active()) line += ": " + s.plan->headline;
+    if (s.plan->held > 0) line += fmt::format(", {} held", s.plan->held);
+  }
+  line += ")";
+  return line;
+}
+
+}  // namespace vesk::driver

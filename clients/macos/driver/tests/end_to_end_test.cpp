@@ -1,0 +1,212 @@
+// The driver program running the real extension over a replica folder against the fake
+// service: the workspace appears in the folder, local edits land on the service and remote
+// edits reach the folder.
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/provider/shared.hpp"
+#include "vesk/testing/fake_service.hpp"
+
+extern char** environ;
+
+namespace vesk::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using provider::VeskShared;
+namespace fs = std::filesystem;
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A program as a child process with this process's environment, its output to a file;
+// stopped with SIGTERM.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  bool running() const { return pid_ > 0; }
+  int stop(bool terminate = true) {
+    if (pid_ <= 0) return -1;
+    if (terminate) ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A fresh folder for the test, and the group container and notifications the test shares
+// with the programs it runs (the test plays the host application's side).
+fs::path fresh_base(std::string_view name) {
+  const fs::path base = fs::temp_directory_path() / fmt::format("vesk-{}-{}", name, ::getpid());
+  fs::remove_all(base);
+  fs::create_directories(base / "notify");
+  fs::permissions(base / "notify", fs::perms::owner_all);
+  ::setenv("VESK_GROUP_CONTAINERS", (base / "containers").c_str(), 1);
+  ::setenv("VESK_NOTIFY_DIR", (base / "notify").c_str(), 1);
+  return base;
+}
+
+TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
+  const fs::path base = fresh_base("driver-e2e");
+
+  auto fake = std::move(*testing::FakeService::start());
+  fake->add_session("e2e-session");
+  auto ws = fake->add_workspace("Team");
+  auto a = fake->add_file(ws.root_entry_id, "a.txt", "alpha");
+  auto docs = fake->add_folder(ws.root_entry_id, "Docs");
+  auto b = fake->add_file(docs.id, "b.txt", "beta");
+  ASSERT_TRUE(
+      VeskShared::saveSettings({fake->base_url(), fake->base_url(), fake->user_id().to_string(),
+                                fake->org_id().to_string(), std::nullopt})
+          .has_value());
+  ASSERT_TRUE(VeskShared::saveSession("e2e-session").has_value());
+
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = base / "replica" / "Team";
+
+  // The workspace appears.
+  ASSERT_TRUE(eventually([&] {
+    return slurp(team / "a.txt") == "alpha" && slurp(team / "Docs" / "b.txt") == "beta";
+  })) << slurp(output);
+
+  // Local edits land on the service.
+  spit(team / "a.txt", "alpha, edited here");
+  spit(team / "Docs" / "c.txt", "gamma");
+  ASSERT_TRUE(eventually([&] {
+    auto c = fake->child(docs.id, "c.txt");
+    return fake->content(a.id) == "alpha, edited here" && c && fake->content(c->id) == "gamma";
+  })) << slurp(output);
+
+  // Remote edits reach the folder.
+  fake->write_file(b.id, "beta, edited elsewhere");
+  fake->add_file(ws.root_entry_id, "d.txt", "delta");
+  ASSERT_TRUE(eventually([&] {
+    return slurp(team / "Docs" / "b.txt") == "beta, edited elsewhere" &&
+           slurp(team / "d.txt") == "delta";
+  })) << slurp(output);
+  fake->delete_entry(a.id);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(team / "a.txt"); })) << slurp(output);
+
+  // A local delete and a local rename too.
+  fs::remove(team / "d.txt");
+  fs::rename(team / "Docs" / "b.txt", team / "b-renamed.txt");
+  ASSERT_TRUE(eventually([&] {
+    auto moved = fake->entry(b.id);
+    return !fake->child(ws.root_entry_id, "d.txt") && moved && moved->name == "b-renamed.txt";
+  })) << slurp(output);
+
+  // The status reached the driver's output.
+  ASSERT_TRUE(eventually([&] { return slurp(output).find("status: ok") != std::string::npos; }))
+      << slurp(output);
+
+  // A new session starts the extension again, which goes on from where it was.
+  fake->add_session("e2e-session-2");
+  ASSERT_TRUE(VeskShared::saveSession("e2e-session-2").has_value());
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find("starting the extension again") != std::string::npos;
+  })) << slurp(output);
+  fake->write_file(b.id, "beta, after the restart");
+  spit(team / "Docs" / "c.txt", "gamma, after the restart");
+  ASSERT_TRUE(eventually([&] {
+    auto c = fake->child(docs.id, "c.txt");
+    return slurp(team / "b-renamed.txt") == "beta, after the restart" && c &&
+           fake->content(c->id) == "gamma, after the restart";
+  })) << slurp(output);
+
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(base);
+}
+
+// The host application's command signs in with a device code, shown with its address, and
+// writes the settings and the session; pause writes the setting.
+TEST(EndToEnd, TheHostCommandSignsInAndPauses) {
+  const fs::path base = fresh_base("host-e2e");
+  auto fake = std::move(*testing::FakeService::start());
+  const fs::path output = base / "host.out";
+  Child host({VESK_HOST, "sign-in", fake->base_url(), fake->base_url()}, output);
+  ASSERT_TRUE(host.running());
+  // Approved in the browser once the code is shown.
+  ASSERT_TRUE(eventually([&] { return slurp(output).find("the code") != std::string::npos; }))
+      << slurp(output);
+  fake->approve_device_sign_ins();
+  const int status = host.stop(/*terminate=*/false);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(output);
+  const std::string shown = slurp(output);
+  EXPECT_NE(shown.find("Open " + fake->base_url() + "/device"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("shows the code "), std::string::npos) << shown;
+
+  auto settings = VeskShared::loadSettings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->webURL, fake->base_url());
+  EXPECT_EQ(settings->userId, fake->user_id().to_string());
+  EXPECT_EQ(settings->orgId, fake->org_id().to_string());
+  auto session = VeskShared::loadSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(fake->signed_in_sessions(), std::vector<std::string>{*session});
+  // The token is not shown.
+  EXPECT_EQ(shown.find(*session), std::string::npos);
+
+  Child pause({VESK_HOST, "pause"}, base / "pause.out");
+  ASSERT_EQ(pause.stop(false), 0);
+  EXPECT_EQ(VeskShared::loadSettings()->paused, true);
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vesk::driver

@@ -1,0 +1,379 @@
+#pragma once
+
+// A small extension over an in-memory tree, for driving the replica without the core: items
+// carry a content and a metadata version, every change is a numbered row of a change log
+// (the sync anchor is the last row's number), and a modification whose base metadata version
+// is not the current one keeps the current contents and files the sent ones as a new item
+// named "<name> (conflict)". Remote edits are made with the service's own methods, which
+// signal the working set as the core's listener would.
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vesk/platform/file_provider.hpp"
+
+namespace vesk::driver::testing {
+
+namespace fs = std::filesystem;
+using namespace vesk::platform;
+
+struct MemoryEntry {
+  std::string id;
+  std::string parent;  // the root container's identifier at the top
+  std::string name;
+  bool dir = false;
+  std::string content;
+  std::int64_t version = 1;
+  bool deleted = false;
+};
+
+class MemoryItem final : public ProviderItem {
+ public:
+  explicit MemoryItem(MemoryEntry e) : e_(std::move(e)) {}
+  ItemIdentifier itemIdentifier() const override { return {e_.id}; }
+  ItemIdentifier parentItemIdentifier() const override { return {e_.parent}; }
+  std::string filename() const override { return e_.name; }
+  std::optional<UTType> contentType() const override {
+    return e_.dir ? UTType::folder() : UTType::data();
+  }
+  ItemVersion itemVersion() const override {
+    return {dataOf(fmt::format("c{}", std::hash<std::string>{}(e_.content))),
+            dataOf(fmt::format("v{}", e_.version))};
+  }
+  std::optional<std::int64_t> documentSize() const override {
+    if (e_.dir) return std::nullopt;
+    return static_cast<std::int64_t>(e_.content.size());
+  }
+
+ private:
+  MemoryEntry e_;
+};
+
+class MemoryService : public std::enable_shared_from_this<MemoryService> {
+ public:
+  std::string root() const { return ItemIdentifier::rootContainer().rawValue; }
+
+  // ---- the service's side (remote edits); each signals the working set
+  std::string add(std::string parent, std::string name, bool dir, std::string content = {}) {
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      id = fmt::format("e{}", ++next_id_);
+      entries_[id] = MemoryEntry{id, std::move(parent), std::move(name), dir, std::move(content)};
+      log(id);
+    }
+    signal();
+    return id;
+  }
+  void write(const std::string& id, std::string content) {
+    {
+      std::lock_guard lock(mu_);
+      auto& e = entries_.at(id);
+      e.content = std::move(content);
+      ++e.version;
+      log(id);
+    }
+    signal();
+  }
+  void rename(const std::string& id, std::string parent, std::string name) {
+    {
+      std::lock_guard lock(mu_);
+      auto& e = entries_.at(id);
+      e.parent = std::move(parent);
+      e.name = std::move(name);
+      ++e.version;
+      log(id);
+    }
+    signal();
+  }
+  void erase(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      mark_deleted(id);
+    }
+    signal();
+  }
+  // Drops the change log, so every anchor given out so far is expired.
+  void forget_changes() {
+    std::lock_guard lock(mu_);
+    expired_below_ = seq_ + 1;
+  }
+
+  // ---- looking
+  std::optional<MemoryEntry> find(const std::string& parent, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_)
+      if (!e.deleted && e.parent == parent && e.name == name) return e;
+    return std::nullopt;
+  }
+  std::optional<MemoryEntry> entry(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t live() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [id, e] : entries_) n += e.deleted ? 0 : 1;
+    return n;
+  }
+  int requests(const std::string& kind) const {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(kind);
+    return it == requests_.end() ? 0 : it->second;
+  }
+
+  // ---- what the extension calls
+  void count(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    ++requests_[kind];
+  }
+  std::optional<Error> create(const ItemPtr& t, const std::optional<fs::path>& contents,
+                              MemoryEntry& out) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_)
+      if (!e.deleted && e.parent == t->parentItemIdentifier().rawValue && e.name == t->filename())
+        return Error::fileProvider(FileProviderErrorCode::FilenameCollision);
+    MemoryEntry e;
+    e.id = fmt::format("e{}", ++next_id_);
+    e.parent = t->parentItemIdentifier().rawValue;
+    e.name = t->filename();
+    e.dir = t->contentType() && t->contentType()->conformsTo(UTType::folder());
+    if (!e.dir && contents) e.content = slurp(*contents);
+    entries_[e.id] = e;
+    log(e.id);
+    out = e;
+    return std::nullopt;
+  }
+  std::optional<Error> modify(const ItemPtr& item, const ItemVersion& base,
+                              OptionSet<ItemFields> fields, const std::optional<fs::path>& contents,
+                              MemoryEntry& out) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(item->itemIdentifier().rawValue);
+    if (it == entries_.end() || it->second.deleted)
+      return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
+    auto& e = it->second;
+    const bool stale = textOf(base.metadataVersion) != fmt::format("v{}", e.version);
+    if (fields.contains(ItemFields::Contents) && contents && stale) {
+      // Both sides changed: the current contents stay, the sent ones become a new item. As
+      // the core does, the answer is the item as this device left it; the next change report
+      // brings the service's side again.
+      MemoryEntry branch = e;
+      branch.id = fmt::format("e{}", ++next_id_);
+      branch.name = e.name + " (conflict)";
+      branch.content = slurp(*contents);
+      branch.version = 1;
+      entries_[branch.id] = branch;
+      log(branch.id);
+      ++conflicts_;
+      out = e;
+      out.content = branch.content;
+      ++e.version;
+      log(e.id);
+      return std::nullopt;
+    }
+    if (fields.contains(ItemFields::Filename)) e.name = item->filename();
+    if (fields.contains(ItemFields::ParentItemIdentifier))
+      e.parent = item->parentItemIdentifier().rawValue;
+    if (fields.contains(ItemFields::Contents) && contents) e.content = slurp(*contents);
+    ++e.version;
+    log(e.id);
+    out = e;
+    return std::nullopt;
+  }
+  std::optional<Error> remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (!entries_.contains(id)) return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
+    mark_deleted(id);
+    return std::nullopt;
+  }
+  std::vector<MemoryEntry> all() const {
+    std::lock_guard lock(mu_);
+    std::vector<MemoryEntry> out;
+    for (const auto& [id, e] : entries_)
+      if (!e.deleted) out.push_back(e);
+    return out;
+  }
+  std::int64_t anchor() const {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
+  // The entries changed after `since`; none when `since` is no longer covered by the log.
+  std::optional<std::vector<MemoryEntry>> since(std::int64_t since) const {
+    std::lock_guard lock(mu_);
+    if (since < expired_below_ || since > seq_) return std::nullopt;
+    std::map<std::string, MemoryEntry> changed;
+    for (const auto& [seq, id] : log_)
+      if (seq > since) changed[id] = entries_.at(id);
+    std::vector<MemoryEntry> out;
+    for (auto& [id, e] : changed) out.push_back(e);
+    return out;
+  }
+  int conflicts() const {
+    std::lock_guard lock(mu_);
+    return conflicts_;
+  }
+
+  // Tells every registered domain's system that the working set changed.
+  void signal() {
+    FileProviderManager::getDomains([](std::vector<Domain> domains, std::optional<Error>) {
+      for (const auto& d : domains)
+        if (auto m = FileProviderManager::forDomain(d))
+          m->signalEnumerator(ItemIdentifier::workingSet(), [](auto) {});
+    });
+  }
+
+ private:
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void log(const std::string& id) { log_.emplace_back(++seq_, id); }
+  void mark_deleted(const std::string& id) {
+    auto& e = entries_.at(id);
+    if (e.deleted) return;
+    e.deleted = true;
+    log(id);
+    for (auto& [kid, k] : entries_)
+      if (k.parent == id) mark_deleted(kid);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, MemoryEntry> entries_;
+  std::vector<std::pair<std::int64_t, std::string>> log_;
+  std::int64_t seq_ = 0;
+  std::int64_t expired_below_ = 0;
+  int next_id_ = 0;
+  int conflicts_ = 0;
+  std::map<std::string, int> requests_;
+};
+
+class MemoryEnumerator final : public Enumerator {
+ public:
+  MemoryEnumerator(std::shared_ptr<MemoryService> s, ItemIdentifier container)
+      : s_(std::move(s)), container_(std::move(container)) {}
+  void invalidate() override {}
+  void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page) override {
+    if (container_ == ItemIdentifier::rootContainer()) s_->count("list");
+    std::vector<ItemPtr> items;
+    for (auto& e : s_->all())
+      if (container_ == ItemIdentifier::workingSet() || e.parent == container_.rawValue)
+        items.push_back(std::make_shared<MemoryItem>(e));
+    observer->didEnumerateItems(std::move(items));
+    observer->finishEnumeratingUpToPage(std::nullopt);
+  }
+  void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
+    s_->count("changes");
+    auto changed = s_->since(std::stoll("0" + textOf(anchor)));
+    if (!changed) {
+      observer->finishEnumeratingWithError(
+          Error::fileProvider(FileProviderErrorCode::SyncAnchorExpired));
+      return;
+    }
+    const auto now = s_->anchor();
+    std::vector<ItemPtr> updated;
+    std::vector<ItemIdentifier> deleted;
+    for (auto& e : *changed) {
+      if (e.deleted) {
+        deleted.push_back({e.id});
+      } else {
+        updated.push_back(std::make_shared<MemoryItem>(e));
+      }
+    }
+    if (!updated.empty()) observer->didUpdateItems(std::move(updated));
+    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+    observer->finishEnumeratingChangesUpToSyncAnchor(dataOf(std::to_string(now)), false);
+  }
+  void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> completion) override {
+    completion(dataOf(std::to_string(s_->anchor())));
+  }
+
+ private:
+  std::shared_ptr<MemoryService> s_;
+  ItemIdentifier container_;
+};
+
+class MemoryExtension final : public ReplicatedExtension {
+ public:
+  MemoryExtension(std::shared_ptr<MemoryService> s, fs::path temporary)
+      : s_(std::move(s)), temporary_(std::move(temporary)) {}
+
+  void invalidate() override {}
+  ProgressPtr item(ItemIdentifier id, Request, ItemCompletion completion) override {
+    auto e = s_->entry(id.rawValue);
+    if (!e) {
+      completion(nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
+    } else {
+      completion(std::make_shared<MemoryItem>(*e), std::nullopt);
+    }
+    return Progress::withTotalUnitCount(1);
+  }
+  ProgressPtr fetchContents(ItemIdentifier id, std::optional<ItemVersion>, Request,
+                            FetchCompletion completion) override {
+    s_->count("fetch");
+    auto e = s_->entry(id.rawValue);
+    if (!e || e->deleted) {
+      completion(std::nullopt, nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
+      return Progress::withTotalUnitCount(1);
+    }
+    fs::create_directories(temporary_);
+    auto file = temporary_ / fmt::format("fetch-{}-{}", id.rawValue, ++fetches_);
+    std::ofstream(file, std::ios::binary) << e->content;
+    completion(file, std::make_shared<MemoryItem>(*e), std::nullopt);
+    return Progress::withTotalUnitCount(1);
+  }
+  ProgressPtr createItem(ItemPtr t, OptionSet<ItemFields>, std::optional<fs::path> contents,
+                         OptionSet<CreateItemOptions>, Request,
+                         ChangeCompletion completion) override {
+    s_->count("create");
+    MemoryEntry e;
+    if (auto error = s_->create(t, contents, e)) {
+      completion(nullptr, {}, false, error);
+    } else {
+      completion(std::make_shared<MemoryItem>(e), {}, false, std::nullopt);
+    }
+    return Progress::withTotalUnitCount(1);
+  }
+  ProgressPtr modifyItem(ItemPtr item, ItemVersion base, OptionSet<ItemFields> fields,
+                         std::optional<fs::path> contents, OptionSet<ModifyItemOptions>, Request,
+                         ChangeCompletion completion) override {
+    s_->count("modify");
+    MemoryEntry e;
+    if (auto error = s_->modify(item, base, fields, contents, e)) {
+      completion(nullptr, {}, false, error);
+    } else {
+      completion(std::make_shared<MemoryItem>(e), {}, false, std::nullopt);
+    }
+    return Progress::withTotalUnitCount(1);
+  }
+  ProgressPtr deleteItem(ItemIdentifier id, ItemVersion, OptionSet<DeleteItemOptions>, Request,
+                         DeleteCompletion completion) override {
+    s_->count("delete");
+    completion(s_->remove(id.rawValue));
+    return Progress::withTotalUnitCount(1);
+  }
+  std::expected<std::shared_ptr<Enumerator>, Error> enumerator(ItemIdentifier container,
+                                                               Request) override {
+    return std::make_shared<MemoryEnumerator>(s_, std::move(container));
+  }
+
+ private:
+  std::shared_ptr<MemoryService> s_;
+  fs::path temporary_;
+  std::atomic<int> fetches_{0};
+};
+
+}  // namespace vesk::driver::testing
