@@ -66,15 +66,6 @@ class RefreshTokens : public api::TokenSource {
   std::vector<bool> forced;
 };
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 // Whether the fake's streams of the workspace are all gone. The fake sees that a client has
 // left only when it writes to the connection, so every look first writes a comment (which a
 // live client ignores).
@@ -335,9 +326,7 @@ class LoopWatchersTest : public SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    auto made = fake->add_workspace("Other");
-    other = made.id;
-    other_root = made.root_entry_id;
+    add_other_workspace();
     open();
   }
   void TearDown() override {
@@ -350,8 +339,6 @@ class LoopWatchersTest : public SyncFixture {
     return fake->count("GET", fmt::format("/v1/workspaces/{}/events", id));
   }
 
-  Id other;
-  Id other_root;
   std::optional<sync::SyncHandle> handle;
 };
 

@@ -19,8 +19,7 @@
 #include <thread>
 
 #include "engine/local_fixture.hpp"
-
-extern char** environ;
+#include "test_child.hpp"
 
 namespace vesk::core::testing {
 namespace {
@@ -101,30 +100,13 @@ TEST_F(SaveCrashTest, EverySaveThatAnsweredSurvivesAKill) {
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    // Everything the child needs is built before the fork: after it, only exec.
-    std::vector<std::string> env_text = {fmt::format("{}={}", kDirVar, dir.path().string()),
-                                         fmt::format("{}={}", kFdVar, fds[1]),
-                                         fmt::format("{}={}", kRoundVar, round)};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SaveCrashChild.SavesUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(quiet, 0);
-    pid_t pid = ::fork();
+    pid_t pid = spawn_test_child(
+        "SaveCrashChild.SavesUntilKilled",
+        {fmt::format("{}={}", kDirVar, dir.path().string()), fmt::format("{}={}", kFdVar, fds[1]),
+         fmt::format("{}={}", kRoundVar, round)},
+        fds[0]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(7);
-    }
     ::close(fds[1]);
-    ::close(quiet);
 
     // Kill at a random moment once the child has answered its first save, however slowly
     // the machine runs.

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,16 @@ using engine::JournalOutcome;
 using engine::JournalPass;
 using engine::LocalChange;
 
+// Whether `done()` holds within about ten seconds of real time, for what another thread does.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 class SyncFixture : public ::testing::Test {
  protected:
   using Id = state::Id;
@@ -42,6 +53,13 @@ class SyncFixture : public ::testing::Test {
     auto workspace = fake->add_workspace("Team");
     ws = workspace.id;
     root = workspace.root_entry_id;
+  }
+
+  // A second workspace of the fake service, which no engine has attached yet.
+  void add_other_workspace() {
+    auto made = fake->add_workspace("Other");
+    other = made.id;
+    other_root = made.root_entry_id;
   }
 
   // A fresh engine on its own state directory, attached to the workspace.
@@ -170,7 +188,9 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::optional<Engine> engine;
   Id ws;
-  Id root;  // the workspace's root folder
+  Id root;   // the workspace's root folder
+  Id other;  // the second workspace and its root, once added
+  Id other_root;
   bool release_stalls = false;
   std::vector<JournalOutcome> outcomes;
   int opened = 0;

@@ -54,15 +54,6 @@ struct Collected {
   }
 };
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 class SyncLoopTest : public SyncFixture {
  protected:
   void SetUp() override {

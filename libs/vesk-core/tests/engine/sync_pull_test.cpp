@@ -20,9 +20,7 @@ class SyncPullTest : public SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    auto made = fake->add_workspace("Other");
-    other = made.id;
-    other_root = made.root_entry_id;
+    add_other_workspace();
     open_bare();
   }
 
@@ -79,8 +77,6 @@ class SyncPullTest : public SyncFixture {
     return row && *row ? (*row)->last_seq : -1;
   }
 
-  Id other;
-  Id other_root;
   runtime::Watch<bool> stop{false};
   std::optional<sync::Events> sender;
   std::optional<sync::Events::Receiver> rx;

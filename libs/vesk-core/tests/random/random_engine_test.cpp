@@ -37,10 +37,9 @@
 #include <thread>
 
 #include "engine/sync_fixture.hpp"
+#include "test_child.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/types/json.hpp"
-
-extern char** environ;
 
 namespace vesk::core::testing {
 namespace {
@@ -134,28 +133,13 @@ class RandomEngineTest : public SyncFixture, public ::testing::WithParamInterfac
     engine.reset();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text = {fmt::format("{}={}", kChildDir, data.string()),
-                                         fmt::format("{}={}", kChildUrl, fake->base_url()),
-                                         fmt::format("{}={}", kChildFd, fds[1])};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RandomEngineChild.ReplaysUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(quiet, 0);
-    pid_t pid = ::fork();
+    pid_t pid = spawn_test_child(
+        "RandomEngineChild.ReplaysUntilKilled",
+        {fmt::format("{}={}", kChildDir, data.string()),
+         fmt::format("{}={}", kChildUrl, fake->base_url()), fmt::format("{}={}", kChildFd, fds[1])},
+        fds[0]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(7);
-    }
     ::close(fds[1]);
-    ::close(quiet);
     char c = 0;
     const bool started = ::read(fds[0], &c, 1) == 1;
     const auto until = std::chrono::steady_clock::now() + after;
