@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/testing/fake_service.hpp"
 
@@ -31,25 +32,12 @@ using namespace std::chrono_literals;
 using provider::VeskShared;
 namespace fs = std::filesystem;
 
+using testing::slurp;
+using testing::spit;
+
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  return testing::eventually(f, limit, 50ms);
 }
 
 // A program as a child process with this process's environment, its output to a file;
@@ -102,7 +90,7 @@ fs::path fresh_base(std::string_view name) {
 TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
   const fs::path base = fresh_base("driver-e2e");
 
-  auto fake = std::move(*testing::FakeService::start());
+  auto fake = std::move(*vesk::testing::FakeService::start());
   fake->add_session("e2e-session");
   auto ws = fake->add_workspace("Team");
   auto a = fake->add_file(ws.root_entry_id, "a.txt", "alpha");
@@ -177,7 +165,7 @@ TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
 // writes the settings and the session; pause writes the setting.
 TEST(EndToEnd, TheHostCommandSignsInAndPauses) {
   const fs::path base = fresh_base("host-e2e");
-  auto fake = std::move(*testing::FakeService::start());
+  auto fake = std::move(*vesk::testing::FakeService::start());
   const fs::path output = base / "host.out";
   Child host({VESK_HOST, "sign-in", fake->base_url(), fake->base_url()}, output);
   ASSERT_TRUE(host.running());

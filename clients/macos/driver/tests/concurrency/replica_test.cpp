@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "memory_extension.hpp"
+#include "test_files.hpp"
 #include "vesk/driver/status_line.hpp"
 
 namespace vesk::driver {
@@ -24,26 +25,12 @@ using testing::MemoryExtension;
 using testing::MemoryService;
 namespace fs = std::filesystem;
 
-// Waits for a condition with a generous limit (the machine may be busy).
+using testing::slurp;
+using testing::spit;
+
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  return testing::eventually(f, limit, 20ms);
 }
 
 class ReplicaTest : public ::testing::Test {
