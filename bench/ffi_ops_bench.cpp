@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "engine/inner.hpp"
+#include "support/empty_cache.hpp"
+#include "support/fixture.hpp"
+#include "support/forked_service.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/ffi/client.hpp"
 #include "vesk/testing/fake_service.hpp"
@@ -37,6 +40,7 @@
 
 namespace {
 
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 namespace types = vesk::types;
 using vesk::core::Result;
@@ -48,17 +52,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBigBytes = std::size_t{100} << 20;
 constexpr int kFetchRounds = 5;
 constexpr int kItemCalls = 20'000;
-
-void send_line(int fd, const std::string& s) {
-  std::string line = s + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-}
-std::string read_line(int fd) {
-  std::string s;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
-  return s;
-}
 
 std::string random_body(std::size_t size) {
   std::string out(size, '\0');
@@ -84,18 +77,6 @@ std::string random_body(std::size_t size) {
   ::_exit(0);
 }
 
-template <class T>
-T parse(const std::string& s) {
-  auto v = types::json::read<T>(s);
-  if (!v) std::abort();
-  return std::move(*v);
-}
-
-template <class T>
-T run(vesk::core::runtime::Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
-
 struct Setup {
   fs::path dir;
   std::string base;
@@ -105,38 +86,6 @@ struct Setup {
 } setup;
 
 vesk::core::engine::Inner& inner() { return *setup.client->engine().inner(); }
-
-// Forgets every cached body and what was hydrated: the next fetch downloads again.
-void empty_cache() {
-  auto r = inner().db.tx([](vesk::core::state::Connection& c) -> Result<void> {
-    if (auto d = c.execute("delete from cache_objects"); !d) return std::unexpected(d.error());
-    if (auto d = c.execute("update entries set hydrated_version = null, hydrated_sha256 = null");
-        !d) {
-      return std::unexpected(d.error());
-    }
-    return {};
-  });
-  if (!r) std::abort();
-  fs::remove_all(inner().cache.root() / "objects");
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-std::string load() {
-  double l[3] = {};
-  if (::getloadavg(l, 3) != 3) return "?";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
-}
 
 void BM_ItemForCached(benchmark::State& state) {
   const std::string id = setup.small.id.to_string();
@@ -176,10 +125,10 @@ void BM_Fetch100MiBAgainstCurl(benchmark::State& state) {
   const std::string curl = fmt::format("curl -sS --fail -o '{}' '{}' && sha256sum '{}' > /dev/null",
                                        file.string(), presigned, file.string());
   std::vector<double> fetch_wall, fetch_cpu, curl_wall, curl_cpu;
-  const std::string load_before = load();
+  const std::string load_before = load_averages();
   for (auto _ : state) {
     for (int round = 0; round < kFetchRounds; ++round) {
-      empty_cache();
+      empty_cache(inner());
       double c0 = cpu_seconds(RUSAGE_SELF);
       auto t0 = Clock::now();
       auto path = run(setup.client->fetch(id, std::nullopt));
@@ -208,7 +157,7 @@ void BM_Fetch100MiBAgainstCurl(benchmark::State& state) {
       "fetch 100 MiB, median of %d interleaved rounds: fetch %.3f s (CPU %.3f s), "
       "curl+sha256sum %.3f s (CPU %.3f s); wall ratio %.2f, CPU ratio %.2f; "
       "load %s -> %s\n",
-      kFetchRounds, fw, fc, cw, cc, fw / cw, fc / cc, load_before.c_str(), load().c_str());
+      kFetchRounds, fw, fc, cw, cc, fw / cw, fc / cc, load_before.c_str(), load_averages().c_str());
 }
 
 BENCHMARK(BM_ItemForCached)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -221,20 +170,12 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   setup.dir = tmpl;
 
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(down[0]);
-    ::close(up[1]);
-    serve(down[1], up[0]);
-  }
-  ::close(down[1]);
-  ::close(up[0]);
-  setup.base = read_line(down[0]);
-  setup.ws = parse<types::Workspace>(read_line(down[0]));
-  setup.big = parse<types::Entry>(read_line(down[0]));
-  setup.small = parse<types::Entry>(read_line(down[0]));
+  auto child = fork_service(serve);
+  if (!child) return 1;
+  setup.base = read_line(child->from);
+  setup.ws = parse<types::Workspace>(read_line(child->from));
+  setup.big = parse<types::Entry>(read_line(child->from));
+  setup.small = parse<types::Entry>(read_line(child->from));
 
   auto opened = VeskClient::open(ClientConfig{(setup.dir / "acct").string(), setup.base, setup.base,
                                               "VeskBench/1", std::uint64_t{4} << 30, ""},
@@ -253,8 +194,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  send_line(up[1], "end");
-  ::waitpid(child, nullptr, 0);
+  child->end();
   setup.client.reset();
   fs::remove_all(setup.dir);
   return 0;

@@ -22,6 +22,7 @@
 
 #include "engine/inner.hpp"
 #include "forward.hpp"
+#include "support/fixture.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/meta.hpp"
 #include "vesk/core/runtime.hpp"
@@ -29,6 +30,7 @@
 
 namespace {
 
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 namespace core = vesk::core;
 namespace ffi = vesk::ffi;
@@ -40,9 +42,6 @@ constexpr std::int64_t kEntries = 100'000;
 constexpr int kJournal = 1'000;  // 800 pending, 150 failed, 50 branched
 constexpr int kEvents = 5'000;
 
-Id numbered(std::uint64_t n) {
-  return *vesk::types::Uuid::parse(fmt::format("0190a000-0000-7000-8000-{:012x}", n));
-}
 const Id kWs = numbered(0xAAAA);
 const Id kRoot = numbered(0xF000);
 
@@ -64,15 +63,7 @@ void must(bool ok, const char* what) {
 void populate() {
   auto r = inner().db.tx([](core::state::Connection& c) -> Result<void> {
     if (auto w = core::meta::insert_workspace(c, {kWs, "Bench", kRoot, 0}); !w) return w;
-    auto rows = c.execute(
-        "with recursive k(i) as (select 0 union all select i + 1 from k where i + 1 < ?3) "
-        "insert into entries (id, workspace_id, parent_id, name, kind, version_number, size, "
-        "sha256, updated_at) "
-        "select printf('0190a000-0000-7000-8000-%012x', ?2 + i), ?1, "
-        "printf('0190a000-0000-7000-8000-%012x', 256 + i % 1000), 'file ' || i, 'file', 1, "
-        "i, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 0 from k",
-        kWs, 0x1000000, kEntries);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto rows = insert_numbered_files(c, kWs, 0x1000000, kEntries); !rows) return rows;
     for (int i = 0; i < kJournal; ++i) {
       core::journal::NewOp op;
       op.workspace_id = kWs;
@@ -95,17 +86,6 @@ void populate() {
   setup.anchor = *anchor;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-std::string load() {
-  double l[3] = {};
-  if (::getloadavg(l, 3) != 3) return "?";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
-}
-
 double micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
@@ -114,7 +94,7 @@ double micros(Clock::time_point a, Clock::time_point b) {
 template <class Facade, class Direct>
 void compare(benchmark::State& state, const char* what, int rounds, Facade facade, Direct direct) {
   std::vector<double> ours, theirs;
-  const std::string before = load();
+  const std::string before = load_averages();
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
@@ -136,7 +116,8 @@ void compare(benchmark::State& state, const char* what, int rounds, Facade facad
   std::printf(
       "%s, %d interleaved rounds: facade p50 %.1f us p99 %.1f us; direct p50 %.1f us "
       "p99 %.1f us; ratio p50 %.2f p99 %.2f; load %s -> %s\n",
-      what, rounds, p50, p99, d50, d99, p50 / d50, p99 / d99, before.c_str(), load().c_str());
+      what, rounds, p50, p99, d50, d99, p50 / d50, p99 / d99, before.c_str(),
+      load_averages().c_str());
 }
 
 void BM_Status(benchmark::State& state) {
@@ -226,7 +207,7 @@ void BM_EventToListener(benchmark::State& state) {
   auto done = core::runtime::Runtime::global().spawn(std::move(task));
   std::vector<double> latency;
   latency.reserve(kEvents);
-  const std::string before = load();
+  const std::string before = load_averages();
   for (auto _ : state) {
     for (int i = 0; i < kEvents; ++i) {
       const auto sent = Clock::now();
@@ -244,7 +225,7 @@ void BM_EventToListener(benchmark::State& state) {
   state.counters["p99_us"] = percentile(latency, 0.99);
   std::printf("sync event to listener call, %d events: p50 %.1f us p99 %.1f us; load %s -> %s\n",
               kEvents, percentile(latency, 0.5), percentile(latency, 0.99), before.c_str(),
-              load().c_str());
+              load_averages().c_str());
 }
 
 BENCHMARK(BM_Status)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

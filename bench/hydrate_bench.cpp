@@ -26,12 +26,16 @@
 #include <vector>
 
 #include "engine/inner.hpp"
+#include "support/empty_cache.hpp"
+#include "support/fixture.hpp"
+#include "support/forked_service.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/testing/fake_service.hpp"
 #include "vesk/types/json.hpp"
 
 namespace {
 
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 namespace types = vesk::types;
 using vesk::core::Engine;
@@ -56,18 +60,6 @@ std::vector<std::string> body_chunks(char salt) {
   return out;
 }
 
-// Lines exchanged with the child: JSON of entries.
-void send_line(int fd, const std::string& s) {
-  std::string line = s + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-}
-std::string read_line(int fd) {
-  std::string s;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
-  return s;
-}
-
 [[noreturn]] void serve(int out, int in) {
   auto fake = std::move(*vesk::testing::FakeService::start());
   auto ws = fake->add_workspace("Bench");
@@ -89,29 +81,15 @@ std::string read_line(int fd) {
   ::_exit(0);
 }
 
-class Token : public vesk::core::api::TokenSource {
-  Task<Result<vesk::core::api::AccessToken>> access_token(bool) override {
-    co_return vesk::core::api::AccessToken("test-token");
-  }
-};
-
 struct Setup {
   fs::path dir;
-  pid_t child = -1;
-  int to_child = -1, from_child = -1;
+  ServiceChild child;
   std::string base;
   types::Workspace ws;
   types::Entry single, chunked;
   std::optional<Engine> engine;
   std::map<std::string, double> seconds;  // best time by benchmark name
 } setup;
-
-template <class T>
-T parse(const std::string& s) {
-  auto v = types::json::read<T>(s);
-  if (!v) std::abort();
-  return std::move(*v);
-}
 
 vesk::core::engine::Inner& inner() { return *setup.engine->inner(); }
 
@@ -121,26 +99,6 @@ void know(const types::Entry& e) {
       })) {
     std::abort();
   }
-}
-
-// Forgets every cached body and what was hydrated.
-void empty_cache() {
-  auto r = inner().db.tx([](vesk::core::state::Connection& c) -> Result<void> {
-    if (auto d = c.execute("delete from cache_objects"); !d) return std::unexpected(d.error());
-    if (auto d = c.execute("update entries set hydrated_version = null, hydrated_sha256 = null");
-        !d) {
-      return std::unexpected(d.error());
-    }
-    return {};
-  });
-  if (!r) std::abort();
-  fs::remove_all(inner().cache.root() / "objects");
-}
-
-double peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 template <class F>
@@ -176,7 +134,7 @@ void shell(const std::string& cmd) {
 
 void BM_HydrateSingle(benchmark::State& state) {
   timed(state, "HydrateSingle", [] {
-    empty_cache();
+    empty_cache(inner());
     hydrate(setup.single);
   });
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -193,7 +151,7 @@ void BM_CurlSingle(benchmark::State& state) {
 
 void BM_HydrateChunked(benchmark::State& state) {
   timed(state, "HydrateChunked", [] {
-    empty_cache();
+    empty_cache(inner());
     hydrate(setup.chunked);
   });
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -229,27 +187,18 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   setup.dir = tmpl;
 
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
-  setup.child = ::fork();
-  if (setup.child == 0) {
-    ::close(down[0]);
-    ::close(up[1]);
-    serve(down[1], up[0]);
-  }
-  ::close(down[1]);
-  ::close(up[0]);
-  setup.from_child = down[0];
-  setup.to_child = up[1];
-  setup.base = read_line(setup.from_child);
-  setup.ws = parse<types::Workspace>(read_line(setup.from_child));
-  setup.single = parse<types::Entry>(read_line(setup.from_child));
-  setup.chunked = parse<types::Entry>(read_line(setup.from_child));
+  auto child = fork_service(serve);
+  if (!child) return 1;
+  setup.child = *child;
+  setup.base = read_line(setup.child.from);
+  setup.ws = parse<types::Workspace>(read_line(setup.child.from));
+  setup.single = parse<types::Entry>(read_line(setup.child.from));
+  setup.chunked = parse<types::Entry>(read_line(setup.child.from));
 
   EngineConfig config(setup.dir / "data", setup.base);
   config.cache_max_bytes = std::uint64_t{8} << 30;
-  auto engine =
-      Runtime::global().block_on(Engine::open(std::move(config), std::make_shared<Token>()));
+  auto engine = Runtime::global().block_on(
+      Engine::open(std::move(config), std::make_shared<Tokens>("test-token")));
   if (!engine) return 1;
   setup.engine = std::move(*engine);
   if (!inner().db.tx([](vesk::core::state::Connection& c) {
@@ -268,10 +217,10 @@ int main(int argc, char** argv) {
 
   // After a 1% edit on the service: the bytes fetched again, counted from the engine's side
   // as the chunks of the new version that no cached body held.
-  empty_cache();
+  empty_cache(inner());
   hydrate(setup.chunked);
-  send_line(setup.to_child, "edit");
-  setup.chunked = parse<types::Entry>(read_line(setup.from_child));
+  send_line(setup.child.to, "edit");
+  setup.chunked = parse<types::Entry>(read_line(setup.child.from));
   know(setup.chunked);
   auto d = download(setup.chunked);
   std::uint64_t missing = 0;
@@ -283,8 +232,7 @@ int main(int argc, char** argv) {
   hydrate(setup.chunked);
   double rehydrate =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  send_line(setup.to_child, "end");
-  ::waitpid(setup.child, nullptr, 0);
+  setup.child.end();
   setup.engine.reset();
   fs::remove_all(setup.dir);
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/fixture.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/runtime.hpp"
@@ -23,46 +24,12 @@
 namespace {
 
 using namespace vesk::core;
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 using state::Id;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-class Tokens : public api::TokenSource {
- public:
-  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
-    co_return api::AccessToken("token");
-  }
-};
-
-template <class T>
-T run(runtime::Task<T> task) {
-  return runtime::Runtime::global().block_on(std::move(task));
-}
-
-// The fake service with one workspace, and an engine attached to it.
-struct Setup {
-  Setup() {
-    vesk::testing::FakeOptions options;
-    options.tokens = {"token"};
-    fake = std::move(*vesk::testing::FakeService::start(std::move(options)));
-    ws = fake->add_workspace("Bench").id;
-    EngineConfig config(dir.path / "acct", fake->base_url());
-    engine = std::move(*run(Engine::open(std::move(config), std::make_shared<Tokens>())));
-    root = run(engine.attach_workspace(ws))->root_entry_id;
-  }
-
+// The engine on the fake service, with files to save and passes to replay them.
+struct Setup : EngineOnFake {
   // Saves `n` files of 4 KiB under the root.
   void save(int n) {
     std::string bytes(4096, 'x');
@@ -85,12 +52,6 @@ struct Setup {
       if (pass.outcomes.empty()) return landed;
     }
   }
-
-  TempDir dir;
-  std::unique_ptr<vesk::testing::FakeService> fake;
-  Engine engine;
-  Id ws;
-  Id root;
 };
 
 void IdlePass(benchmark::State& state) {
@@ -128,9 +89,7 @@ void SaveAndUpload1000(benchmark::State& state) {
     if (landed != 1000) std::abort();
     state.counters["files_per_s"] = 1000 / secs;
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(SaveAndUpload1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

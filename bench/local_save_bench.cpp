@@ -22,6 +22,7 @@
 #include <fstream>
 #include <random>
 
+#include "support/fixture.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/meta.hpp"
 #include "vesk/core/runtime.hpp"
@@ -29,52 +30,20 @@
 namespace {
 
 using namespace vesk::core;
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 using state::Id;
 
-const Id kWs = *vesk::types::Uuid::parse("0190a000-0000-7000-8000-00000000aaaa");
-const Id kRoot = *vesk::types::Uuid::parse("0190a000-0000-7000-8000-00000000f000");
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    // Next to the build, on the disk the engine would use, not on a memory file system.
-    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-class NoTokens : public api::TokenSource {
- public:
-  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
-    co_return std::unexpected(CoreError::NotSignedIn{"benchmark"});
-  }
-};
+const Id kWs = numbered(0xAAAA);
+const Id kRoot = numbered(0xF000);
 
 // An engine on `dir` whose workspace has its root folder.
 Engine open_engine(const fs::path& dir) {
-  {
-    fs::create_directories(dir);
-    auto db = StateDb::open(dir / "state.sqlite3");
-    if (!db) std::abort();
-    auto seeded = db->tx([](state::Connection& c) -> Result<void> {
-      if (auto r = meta::insert_workspace(c, {kWs, "Team", kRoot, 0}); !r) return r;
-      return c.run(
-          "insert into entries (id, workspace_id, name, kind, version_number, updated_at) "
-          "values (?1, ?2, '', 'dir', 1, 1)",
-          kRoot, kWs);
-    });
-    if (!seeded) std::abort();
-  }
-  auto engine = runtime::Runtime::global().block_on(
-      Engine::open(EngineConfig(dir, "http://127.0.0.1:9"), std::make_shared<NoTokens>()));
-  if (!engine) std::abort();
-  return std::move(*engine);
+  return open_seeded_engine(dir, [](const StateDb& db) {
+    if (!db.tx([](state::Connection& c) { return insert_workspace_root(c, kWs, kRoot); })) {
+      std::abort();
+    }
+  });
 }
 
 // 4 KiB whose first bytes are the counter, so every body is new.
@@ -161,9 +130,7 @@ void SaveLocal1G(benchmark::State& state) {
         src, engine::SaveTarget{engine::SaveTarget::New{kWs, kRoot, fmt::format("big{}", ++n)}}));
     if (!saved) state.SkipWithError(saved.error().message().c_str());
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(SaveLocal1G)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/fixture.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/meta.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace vesk::core;
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 using state::Id;
 using vesk::types::BatchCommit;
@@ -36,33 +38,10 @@ using vesk::types::BatchOp;
 using vesk::types::BatchResponse;
 using vesk::types::CommitResponse;
 
-Id id_of(std::uint64_t n) {
-  return *vesk::types::Uuid::parse(fmt::format("0190a000-0000-7000-8000-{:012x}", n));
-}
-const Id kWs = id_of(0xAAAA);
-const Id kRoot = id_of(0xF000);
-const Id kFile = id_of(0xF11E);
+const Id kWs = numbered(0xAAAA);
+const Id kRoot = numbered(0xF000);
+const Id kFile = numbered(0xF11E);
 const std::string kSha(64, 'a');
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-class NoTokens : public api::TokenSource {
- public:
-  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
-    co_return std::unexpected(CoreError::NotSignedIn{"benchmark"});
-  }
-};
 
 void must(const Result<void>& r) {
   if (!r) {
@@ -74,17 +53,12 @@ void must(const Result<void>& r) {
 // The workspace, its root and `files` files at version 1 (the first is kFile).
 void seed(const StateDb& db, std::uint64_t files) {
   must(db.tx([&](state::Connection& c) -> Result<void> {
-    if (auto r = meta::insert_workspace(c, {kWs, "Team", kRoot, 0}); !r) return r;
-    if (auto r = c.run("insert into entries (id, workspace_id, name, kind, version_number, "
-                       "updated_at) values (?1, ?2, '', 'dir', 1, 1)",
-                       kRoot, kWs);
-        !r)
-      return r;
+    if (auto r = insert_workspace_root(c, kWs, kRoot); !r) return r;
     for (std::uint64_t i = 0; i < files; ++i) {
       auto r = c.run(
           "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
           "hydrated_version, updated_at) values (?1, ?2, ?3, ?4, 'file', 1, 1, 1)",
-          i == 0 ? kFile : id_of(0x100000 + i), kWs, kRoot, fmt::format("f{}", i));
+          i == 0 ? kFile : numbered(0x100000 + i), kWs, kRoot, fmt::format("f{}", i));
       if (!r) return r;
     }
     return {};
@@ -97,7 +71,7 @@ std::vector<Id> add_rows(const StateDb& db, std::string_view op, std::uint64_t f
   std::vector<Id> ids;
   must(db.tx([&](state::Connection& c) -> Result<void> {
     for (std::uint64_t i = 0; i < count; ++i) {
-      Id id = id_of(0x200000000 + first + i);
+      Id id = numbered(0x200000000 + first + i);
       auto r = c.run(
           "insert into journal (id, workspace_id, op, entry_id, new_name, base_version, "
           "content_sha256, size, state, idempotency_key, created_at, updated_at) values "
@@ -113,16 +87,7 @@ std::vector<Id> add_rows(const StateDb& db, std::string_view op, std::uint64_t f
 }
 
 Engine open_engine(const fs::path& dir, std::uint64_t files) {
-  fs::create_directories(dir);
-  {
-    auto db = StateDb::open(dir / "state.sqlite3");
-    if (!db) std::abort();
-    seed(*db, files);
-  }
-  auto engine = runtime::Runtime::global().block_on(
-      Engine::open(EngineConfig(dir, "http://127.0.0.1:9"), std::make_shared<NoTokens>()));
-  if (!engine) std::abort();
-  return std::move(*engine);
+  return open_seeded_engine(dir, [files](const StateDb& db) { seed(db, files); });
 }
 
 // A second connection to the engine's database, for writing journal rows outside the timing.
@@ -154,7 +119,7 @@ void SettleWriteDone(benchmark::State& state) {
     CommitResponse ok;
     ok.entry_id = kFile;
     ok.version_number = static_cast<std::int64_t>(++n) + 1;
-    ok.version_id = id_of(0x300000000 + n);
+    ok.version_id = numbered(0x300000000 + n);
     auto step = engine.settle(e, ok);
     if (!step || !step->has_value()) state.SkipWithError("settle failed");
   }
@@ -237,7 +202,7 @@ void SettleAnchor(benchmark::State& state) {
                        "(?1, ?2, 'write', ?3, ?4, 4096, 'uploading', ?5, 1, 1)",
                        -1, &ins, nullptr);
     for (std::uint64_t i = 0; i < kRefill; ++i) {
-      text(ins, 1, id_of(0x200000000 + first + i).to_string());
+      text(ins, 1, numbered(0x200000000 + first + i).to_string());
       text(ins, 2, kWs.to_string());
       text(ins, 3, kFile.to_string());
       text(ins, 4, kSha);
@@ -258,7 +223,7 @@ void SettleAnchor(benchmark::State& state) {
       state.ResumeTiming();
     }
     ++n;
-    const std::string journal = id_of(0x200000000 + n - 1).to_string();
+    const std::string journal = numbered(0x200000000 + n - 1).to_string();
     const std::int64_t v = static_cast<std::int64_t>(n) + 1;
     const std::int64_t now = state::now_ms();
     step(begin);
@@ -267,14 +232,14 @@ void SettleAnchor(benchmark::State& state) {
     text(finish, 3, "ok");
     text(finish, 5, file);
     sqlite3_bind_int64(finish, 6, v);
-    text(finish, 7, id_of(0x300000000 + n).to_string());
+    text(finish, 7, numbered(0x300000000 + n).to_string());
     sqlite3_bind_int64(finish, 13, now);
     step(finish);
     text(resolve, 1, file);
     step(resolve);
     text(version, 1, file);
     sqlite3_bind_int64(version, 2, v);
-    text(version, 3, id_of(0x300000000 + n).to_string());
+    text(version, 3, numbered(0x300000000 + n).to_string());
     sqlite3_bind_int64(version, 4, 4096);
     text(version, 5, kSha);
     sqlite3_bind_int64(version, 6, now);
@@ -308,7 +273,7 @@ std::string batch_answer(const std::vector<Id>& entries) {
   for (std::uint64_t i = 0; i < kBatch; ++i) {
     CommitResponse c;
     c.entry_id = entries[i];
-    c.version_id = id_of(0x300000000 + i);
+    c.version_id = numbered(0x300000000 + i);
     c.version_number = 2;
     c.seq = static_cast<std::int64_t>(i) + 1;
     r.results.push_back(c);
@@ -319,7 +284,7 @@ std::string batch_answer(const std::vector<Id>& entries) {
 std::vector<Id> batch_entries() {
   std::vector<Id> entries;
   entries.push_back(kFile);
-  for (std::uint64_t i = 1; i < kBatch; ++i) entries.push_back(id_of(0x100000 + i));
+  for (std::uint64_t i = 1; i < kBatch; ++i) entries.push_back(numbered(0x100000 + i));
   return entries;
 }
 

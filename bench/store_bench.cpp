@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/fixture.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/meta.hpp"
 #include "vesk/core/state.hpp"
@@ -17,11 +18,8 @@
 namespace {
 
 using namespace vesk::core;
+using namespace vesk::bench;
 using state::Id;
-
-Id numbered(std::uint64_t n) {
-  return *vesk::types::Uuid::parse(fmt::format("0190a000-0000-7000-8000-{:012x}", n));
-}
 
 const Id kWs = numbered(0xAAAA);
 constexpr int kWorkspaces = 4;
@@ -149,15 +147,7 @@ void BM_ChangedSince(benchmark::State& st) {
       if (auto r = meta::insert_workspace(c, {ws, "w", numbered(0xF000), 0}); !r) return r;
     }
     for (const auto& [ws, base] : {std::pair{kWs, 0x1000000}, {other, 0x2000000}}) {
-      auto r = c.execute(
-          "with recursive k(i) as (select 0 union all select i + 1 from k where i + 1 < ?3) "
-          "insert into entries (id, workspace_id, parent_id, name, kind, version_number, size, "
-          "sha256, updated_at) "
-          "select printf('0190a000-0000-7000-8000-%012x', ?2 + i), ?1, "
-          "printf('0190a000-0000-7000-8000-%012x', 256 + i % 1000), 'file ' || i, 'file', 1, "
-          "i, 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 0 from k",
-          ws, base, n);
-      if (!r) return std::unexpected(std::move(r.error()));
+      if (auto r = insert_numbered_files(c, ws, base, n); !r) return r;
     }
     for (std::int64_t i = 0; i < n; i += 20) {
       NewOp op;

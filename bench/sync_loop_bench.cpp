@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixture.hpp"
 #include "vesk/core/cache.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/runtime.hpp"
@@ -36,44 +37,13 @@
 namespace {
 
 using namespace vesk::core;
+using namespace vesk::bench;
 namespace fs = std::filesystem;
 namespace types = vesk::types;
 using state::Id;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSaves = 1000;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::current_path() / "vesk-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-class Tokens : public api::TokenSource {
- public:
-  runtime::Task<Result<api::AccessToken>> access_token(bool) override {
-    co_return api::AccessToken("token");
-  }
-};
-
-template <class T>
-T run(runtime::Task<T> task) {
-  return runtime::Runtime::global().block_on(std::move(task));
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 double load_average() {
   double load[1] = {0};
@@ -86,26 +56,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-// The fake service with one workspace, an engine attached to it and its loop running.
-struct Setup {
-  Setup() {
-    vesk::testing::FakeOptions options;
-    options.tokens = {"token"};
-    fake = std::move(*vesk::testing::FakeService::start(std::move(options)));
-    auto workspace = fake->add_workspace("Bench");
-    ws = workspace.id;
-    EngineConfig config(dir.path / "acct", fake->base_url());
-    engine = std::move(*run(Engine::open(std::move(config), std::make_shared<Tokens>())));
-    root = run(engine.attach_workspace(ws))->root_entry_id;
-    handle.emplace(engine.start_sync(sync::SyncConfig{}));
-  }
+// The engine on the fake service, its loop running.
+struct Setup : EngineOnFake {
+  Setup() { handle.emplace(engine.start_sync(sync::SyncConfig{})); }
   ~Setup() { run(std::move(*handle).stop()); }
 
-  TempDir dir;
-  std::unique_ptr<vesk::testing::FakeService> fake;
-  Engine engine;
-  Id ws;
-  Id root;
   std::optional<sync::SyncHandle> handle;
 };
 
