@@ -121,6 +121,20 @@ struct Waiter {
   }
 };
 
+// Polls an exported future until it is ready, completes it and frees it and its buffer;
+// whether it succeeded.
+bool completed(std::uint64_t future) {
+  Waiter waiter;
+  while (waiter.poll(future) != 0) {
+  }
+  FfiCallStatus status{0, FfiBuffer{0, 0, nullptr}};
+  FfiBuffer out = ffi_vesk_ffi_future_complete_buffer(future, &status);
+  ffi_vesk_ffi_future_free_buffer(future);
+  if (status.code != 0) return false;
+  dropBuffer(out);
+  return true;
+}
+
 // One operation in both forms; each returns false on a failure.
 struct Pair {
   bool (*direct)(World&);
@@ -151,15 +165,7 @@ const Pair kItemFor{
     [](World& w) {
       const std::uint64_t future =
           vesk_ffi_fn_method_veskclient_item_for(cloneOf(w.client->handle()), textBuffer(w.root));
-      Waiter waiter;
-      while (waiter.poll(future) != 0) {
-      }
-      FfiCallStatus status{0, FfiBuffer{0, 0, nullptr}};
-      FfiBuffer out = ffi_vesk_ffi_future_complete_buffer(future, &status);
-      ffi_vesk_ffi_future_free_buffer(future);
-      if (status.code != 0) return false;
-      dropBuffer(out);
-      return true;
+      return completed(future);
     },
     [](World& w) {
       return asio::co_spawn(sharedConcurrentExecutor(), w.client->itemFor(w.root), asio::use_future)
@@ -172,15 +178,7 @@ const Pair kChildren{
     [](World& w) {
       const std::uint64_t future =
           vesk_ffi_fn_method_veskclient_children(cloneOf(w.client->handle()), textBuffer(w.root));
-      Waiter waiter;
-      while (waiter.poll(future) != 0) {
-      }
-      FfiCallStatus status{0, FfiBuffer{0, 0, nullptr}};
-      FfiBuffer out = ffi_vesk_ffi_future_complete_buffer(future, &status);
-      ffi_vesk_ffi_future_free_buffer(future);
-      if (status.code != 0) return false;
-      dropBuffer(out);
-      return true;
+      return completed(future);
     },
     [](World& w) {
       return asio::co_spawn(sharedConcurrentExecutor(), w.client->children(w.root),
