@@ -142,8 +142,8 @@ BENCHMARK(BM_CutPoints)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 // The two sides take turns, so that a change in the machine's load falls on both.
 const bool kRegistered = [] {
   for (const char* round : {"1", "2"}) {
-    for (auto [name, fn] :
-         {std::pair{"ChunkFile/", BM_ChunkFile}, std::pair{"Sha256/", BM_Sha256}}) {
+    using Side = std::pair<const char*, void (*)(benchmark::State&)>;
+    for (auto [name, fn] : {Side{"ChunkFile/", BM_ChunkFile}, Side{"Sha256/", BM_Sha256}}) {
       benchmark::RegisterBenchmark((std::string(name) + round).c_str(), fn)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
