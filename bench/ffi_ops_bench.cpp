@@ -43,8 +43,6 @@ namespace {
 using namespace vesk::bench;
 namespace fs = std::filesystem;
 namespace types = vesk::types;
-using vesk::core::Result;
-using vesk::core::runtime::Runtime;
 using vesk::ffi::ClientConfig;
 using vesk::ffi::VeskClient;
 using Clock = std::chrono::steady_clock;

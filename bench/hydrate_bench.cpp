@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +39,7 @@ namespace fs = std::filesystem;
 namespace types = vesk::types;
 using vesk::core::Engine;
 using vesk::core::EngineConfig;
-using vesk::core::Result;
 using vesk::core::runtime::Runtime;
-using vesk::core::runtime::Task;
 
 constexpr std::size_t kChunk = 4 << 20;
 constexpr std::size_t kChunks = 256;  // 1 GiB

@@ -16,7 +16,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
