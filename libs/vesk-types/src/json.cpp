@@ -367,7 +367,7 @@ bool Reader::escape(std::string& out) {
     case 'r': out += '\r'; return true;
     case 't': out += '\t'; return true;
     case 'u': {
-      std::uint32_t n;
+      std::uint32_t n = 0;
       if (!hex4(n)) return false;
       if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       if (n >= 0xD800 && n <= 0xDBFF) {
@@ -375,7 +375,7 @@ bool Reader::escape(std::string& out) {
           if (p_ == end_) return fail_here("EOF while parsing a string");
           if (*p_++ != expect) return fail_here("unexpected end of hex escape");
         }
-        std::uint32_t n2;
+        std::uint32_t n2 = 0;
         if (!hex4(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
         n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
