@@ -94,6 +94,10 @@ TEST(Exported, SyncCallStatuses) {
   EXPECT_EQ(message_of(unknown), "Unknown panic!");
 }
 
+// g++ 12 cannot see the second reference and takes the read after the first release for a
+// use after free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 TEST(Exported, ObjectHandles) {
   auto h = new_handle<std::string>("x");
   EXPECT_EQ(h % 2, 0U);
@@ -104,6 +108,7 @@ TEST(Exported, ObjectHandles) {
     EXPECT_EQ(*last, "x");
   }  // released with its last reference
 }
+#pragma GCC diagnostic pop
 
 TEST(Future, FinishedDuringTheFirstPoll) {
   ManualOperation<std::uint64_t> op;

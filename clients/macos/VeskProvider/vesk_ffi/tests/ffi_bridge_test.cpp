@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "vesk/provider/ffi_records.hpp"
@@ -16,8 +17,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes text(std::string_view s) {
-  Bytes out = {0, 0, 0, static_cast<std::uint8_t>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  Bytes out(4 + s.size());
+  out[3] = static_cast<std::uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), out.begin() + 4);
   return out;
 }
 template <class C>
