@@ -32,58 +32,64 @@ using Lifted = std::expected<T, Panic>;
 // through `finish` into the result slot, and the future is woken. The task runs to its end
 // even when the future is freed first.
 template <class C, class Make, class Finish>
-std::uint64_t start_future(Make make, Finish finish) {
+std::uint64_t start_future(Make make, Finish finish, typename FfiFuture<C>::Drop drop = nullptr) {
   using Value = Stored<C>;
   using R = typename decltype(make())::value_type;
   struct State {
-    // A result the extension never took (its future was freed first) still owns its buffer.
+    // A result the extension never took (its future was freed first) still owns its buffer
+    // or its object's reference.
     ~State() {
-      if constexpr (std::is_same_v<Value, FfiBuffer>) {
-        if (outcome && *outcome) release(**outcome);
-      }
+      if (!outcome || !*outcome) return;
+      if constexpr (std::is_same_v<Value, FfiBuffer>) release(**outcome);
+      if (drop != nullptr) drop(**outcome);
     }
+    typename FfiFuture<C>::Drop drop = nullptr;
     std::mutex mutex;
     bool started = false;
     std::optional<Outcome<Value>> outcome;  // until handed out
     std::optional<Waker> waker;
   };
   auto state = std::make_shared<State>();
-  return FfiFuture<C>::start([state, make = std::move(make),
-                              finish](const Waker& waker) mutable -> std::optional<Outcome<Value>> {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->outcome) {
-        auto out = std::move(*state->outcome);
-        state->outcome.reset();
-        return out;
-      }
-      state->waker = waker;
-      if (state->started) return std::nullopt;
-      state->started = true;
-    }
-    auto rt = runtime();
-    if (!rt) return Outcome<Value>(std::unexpected(CallFailure(rt.error())));
-    asio::co_spawn((*rt)->executor(), make(), [state, finish](std::exception_ptr e, R r) {
-      Outcome<Value> outcome = std::unexpected(CallFailure(Panic{}));
-      if (e) {
-        outcome = std::unexpected(CallFailure(Panic{panic_message(e)}));
-      } else {
-        try {
-          outcome = finish(std::move(r));
-        } catch (...) {
-          outcome = std::unexpected(CallFailure(Panic{panic_message(std::current_exception())}));
+  state->drop = drop;
+  return FfiFuture<C>::start(
+      [state, make = std::move(make),
+       finish](const Waker& waker) mutable -> std::optional<Outcome<Value>> {
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->outcome) {
+            auto out = std::move(*state->outcome);
+            state->outcome.reset();
+            return out;
+          }
+          state->waker = waker;
+          if (state->started) return std::nullopt;
+          state->started = true;
         }
-      }
-      std::optional<Waker> to_wake;
-      {
-        std::lock_guard lock(state->mutex);
-        state->outcome = std::move(outcome);
-        to_wake = state->waker;
-      }
-      if (to_wake) to_wake->wake();
-    });
-    return std::nullopt;
-  });
+        auto rt = runtime();
+        if (!rt) return Outcome<Value>(std::unexpected(CallFailure(rt.error())));
+        asio::co_spawn((*rt)->executor(), make(), [state, finish](std::exception_ptr e, R r) {
+          Outcome<Value> outcome = std::unexpected(CallFailure(Panic{}));
+          if (e) {
+            outcome = std::unexpected(CallFailure(Panic{panic_message(e)}));
+          } else {
+            try {
+              outcome = finish(std::move(r));
+            } catch (...) {
+              outcome =
+                  std::unexpected(CallFailure(Panic{panic_message(std::current_exception())}));
+            }
+          }
+          std::optional<Waker> to_wake;
+          {
+            std::lock_guard lock(state->mutex);
+            state->outcome = std::move(outcome);
+            to_wake = state->waker;
+          }
+          if (to_wake) to_wake->wake();
+        });
+        return std::nullopt;
+      },
+      drop);
 }
 
 // Finishing functions: the facade's result lowered for the extension.
@@ -504,7 +510,9 @@ uint64_t vesk_ffi_fn_func_start_sign_in(FfiBuffer web_url, FfiBuffer user_agent)
                                 [](FfiResult<SignInRef> r) -> Outcome<uint64_t> {
                                   if (!r) return std::unexpected(CallFailure(std::move(r.error())));
                                   return new_handle<SignInRef>(std::move(*r));
-                                });
+                                },
+                                // A sign-in whose future is freed unread goes with it.
+                                [](std::uint64_t& h) { release_handle<SignInRef>(h); });
 }
 
 }  // extern "C"

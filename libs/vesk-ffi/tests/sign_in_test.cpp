@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "vesk/core/runtime.hpp"
+#include "vesk/ffi/codec.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "vesk_ffi.h"
 
 namespace vesk::ffi {
 namespace {
@@ -150,6 +152,28 @@ TEST(SignIn, AccountSummaryTellsAServiceThatCantAnswerFromASignedOutDevice) {
   EXPECT_EQ(unreachable.error().kind, Kind::Offline);
   EXPECT_EQ(unreachable.error().message.find("http://"), std::string::npos);
   EXPECT_FALSE(run(sign_out(web, kAgent, "s1")));
+}
+
+TEST(SignIn, AFutureFreedUnreadTakesItsSignInWithIt) {
+  auto fake = std::move(*testing::FakeService::start());
+  const std::uint64_t future =
+      vesk_ffi_fn_func_start_sign_in(lower_text(fake->base_url()), lower_text(kAgent));
+  for (;;) {
+    std::promise<std::int8_t> polled;
+    auto answer = polled.get_future();
+    ffi_vesk_ffi_future_poll_u64(
+        future,
+        [](std::uint64_t data, std::int8_t r) {
+          reinterpret_cast<std::promise<std::int8_t>*>(data)->set_value(r);
+        },
+        reinterpret_cast<std::uint64_t>(&polled));
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    if (answer.get() == 0) break;
+  }
+  EXPECT_EQ(fake->count("POST", "/api/auth/device/code"), 1u);
+  // The result is never taken: freeing the future releases the sign-in's one reference, or
+  // the leak check of the sanitized build reports the object at exit.
+  ffi_vesk_ffi_future_free_u64(future);
 }
 
 }  // namespace

@@ -88,8 +88,16 @@ FfiCallStatus failed_status(const CallFailure& failure) noexcept;
 template <class C>
 class FfiFuture {
  public:
+  // What releases a result value that was never handed out (an object handle's reference);
+  // none for plain values. Buffers are always released.
+  using Drop = void (*)(Stored<C>&);
+
   // A future of `op`, not yet polled.
-  static std::uint64_t start(PollFn<C> op) { return to_handle(new FfiFuture(std::move(op))); }
+  static std::uint64_t start(PollFn<C> op, Drop drop = nullptr) {
+    auto* f = new FfiFuture(std::move(op));
+    f->drop_ = drop;
+    return to_handle(f);
+  }
   // A future that finished before it started (an argument could not be lifted): its
   // completion gives code 2 with the failure's message.
   static std::uint64_t failed(CallFailure failure) {
@@ -166,6 +174,9 @@ class FfiFuture {
     if constexpr (std::is_same_v<C, FfiBuffer>) {
       if (auto* b = std::get_if<FfiBuffer>(&result_)) release(*b);
     }
+    if (drop_ != nullptr) {
+      if (auto* v = std::get_if<Stored<C>>(&result_)) drop_(*v);
+    }
   }
 
  private:
@@ -179,6 +190,7 @@ class FfiFuture {
   std::shared_ptr<ContinuationSlot> continuation_;
   std::mutex mutex_;  // the result slot and the operation
   PollFn<C> op_;
+  Drop drop_ = nullptr;
   std::variant<Empty, Stored<C>, FfiCallStatus, Taken> result_;
 };
 
