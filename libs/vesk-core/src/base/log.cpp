@@ -145,8 +145,11 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
-  std::ranges::stable_sort(f.directives_, [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
+  // Targets are unique, and two of one length cannot both begin the same target, so the
+  // order among equal lengths does not matter; it is fixed by name.
+  std::ranges::sort(f.directives_, [](const Directive& a, const Directive& b) {
+    if (a.target.size() != b.target.size()) return a.target.size() > b.target.size();
+    return a.target < b.target;
   });
   return f;
 }
