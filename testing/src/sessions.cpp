@@ -150,6 +150,20 @@ struct Target {
   EntryState* entry = nullptr;           // the main-line entry, when it is one
 };
 
+// The session's change of the target: the one it has, or a new `op` over the main-line entry,
+// based on `base_version`.
+SessionChangeState& change_of(AgentSessionState& a, const Target& t, SessionOp op,
+                              auto base_version, std::string kind) {
+  if (t.change) return *t.change;
+  SessionChangeState& c = add_change(a, op);
+  c.record.entry_id = t.entry->id;
+  c.record.base_version = base_version;
+  c.record.kind = std::move(kind);
+  return c;
+}
+
+std::string kind_of(const EntryState& e) { return e.kind == EntryKind::Dir ? "dir" : "file"; }
+
 std::variant<Target, Refusal> find_target(State& s, AgentSessionState& a, const RecordChange& r) {
   if (r.entry_id.has_value() == r.change_id.has_value()) {
     return Refusal{400, Status::InvalidRequest, ErrorCode::BadRequest,
@@ -257,13 +271,8 @@ std::pair<int, ChangeResponse> move(State& s, AgentSessionState& a, const Record
   std::optional<Uuid> self = t.entry ? std::optional(t.entry->id) : t.change->record.id;
   if (taken(s, a, to, new_name, self)) return answer(name_taken());
 
-  SessionChangeState* c = t.change;
-  if (!c) {
-    c = &add_change(a, SessionOp::Move);
-    c->record.entry_id = t.entry->id;
-    c->record.base_version = r.base_version;
-    c->record.kind = t.entry->kind == EntryKind::Dir ? "dir" : "file";
-  }
+  SessionChangeState* c =
+      &change_of(a, t, SessionOp::Move, r.base_version, t.entry ? kind_of(*t.entry) : "");
   c->record.parent_id = to.parent_id;
   c->record.parent_change_id = to.parent_change_id;
   c->record.name = new_name;
@@ -279,13 +288,7 @@ std::pair<int, ChangeResponse> remove(State& s, AgentSessionState& a, const Reco
     drop(a, t.change->record.id);
     return {200, {Status::Ok, std::nullopt, std::nullopt, std::nullopt}};
   }
-  SessionChangeState* c = t.change;
-  if (!c) {
-    c = &add_change(a, SessionOp::Delete);
-    c->record.entry_id = t.entry->id;
-    c->record.base_version = r.base_version;
-    c->record.kind = t.entry->kind == EntryKind::Dir ? "dir" : "file";
-  }
+  SessionChangeState* c = &change_of(a, t, SessionOp::Delete, r.base_version, kind_of(*t.entry));
   c->record.op = SessionOp::Delete;
   c->content.reset();
   c->record.updated_at = now();
@@ -407,15 +410,9 @@ Outcome commit_session_upload(State& s, const UploadState& u, Content content) {
     auto found = find_target(s, a, change);
     if (auto* bad = std::get_if<Refusal>(&found)) return fail(*bad);
     Target t = std::get<Target>(found);
-    c = t.change;
-    if (!c) {
-      c = &add_change(a, SessionOp::Write);
-      c->record.entry_id = t.entry->id;
-      c->record.base_version = r.expected_version;
-      c->record.kind = "file";
-    } else if (c->record.op == SessionOp::Move) {
-      c->record.op = SessionOp::Write;  // a move with new contents is one write
-    }
+    c = &change_of(a, t, SessionOp::Write, r.expected_version, "file");
+    // A move with new contents is one write.
+    if (c->record.op == SessionOp::Move) c->record.op = SessionOp::Write;
   } else {
     Place place{r.parent_id, u.session.session_parent_change_id};
     if (auto bad = check_place(s, a, place)) return fail(*bad);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_support.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/client.hpp"
@@ -38,10 +39,7 @@ using core::runtime::Task;
 using Kind = FfiError::Kind;
 using types::Uuid;
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using test::run;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "client_support.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk/testing/fake_service.hpp"
@@ -23,10 +24,7 @@ using Kind = FfiError::Kind;
 
 constexpr const char* kAgent = "VeskTest/1";
 
-template <class T>
-T run(Task<T> task) {
-  return Runtime::global().block_on(std::move(task));
-}
+using test::run;
 
 TEST(SignIn, RunsFromTheCodeToARegisteredDevice) {
   auto fake = std::move(*testing::FakeService::start());
