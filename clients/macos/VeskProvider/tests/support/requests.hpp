@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -39,6 +41,11 @@ inline const Item& recordOf(const ItemPtr& item) {
 
 struct Requests {
   static Answer finish(std::future<Answer> answer, const platform::ProgressPtr& progress) {
+    // A request whose completion never comes fails here instead of hanging the test.
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request's completion did not come";
+      std::abort();
+    }
     Answer a = answer.get();
     EXPECT_TRUE(eventually([&] { return progress->isFinished(); }));
     return a;
