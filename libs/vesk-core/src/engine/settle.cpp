@@ -66,6 +66,144 @@ Result<T> fail_with(CoreError e) {
   return std::unexpected(std::move(e));
 }
 
+#define VESK_ACTIVE "('pending', 'uploading', 'committing')"
+
+// Whether a delete of the entry is pending, uploading or committing.
+Result<bool> delete_on_its_way(Connection& c, const Id& entry_id) {
+  return c.query_value<bool>(
+      "select exists (select 1 from journal where entry_id = ?1 and op = 'delete' and state "
+      "in " VESK_ACTIVE ")",
+      entry_id);
+}
+
+// The active entries of file `from` act on file `to` instead.
+Result<void> move_active(Connection& c, const Id& from, const Id& to) {
+  return c.run("update journal set entry_id = ?2 where entry_id = ?1 and state in " VESK_ACTIVE,
+               from, to);
+}
+
+#undef VESK_ACTIVE
+
+// Starts a journal entry over as the creation of a file with its content: `entry_id` in
+// `parent_id` under `name`, pending and due at once, with a new idempotency key (a new
+// request) and no upload, base or earlier entry to wait on; `reason` is kept as its last
+// error. Whatever state the row was in: what it was for is gone at the service.
+Result<void> restart_as_create(Connection& c, const Id& id, const Id& entry_id, const Id& parent_id,
+                               std::string_view name, std::string_view reason) {
+  return c.run(
+      "update journal set op = 'create_file', entry_id = ?2, parent_id = ?3, name = ?4, "
+      "new_parent_id = null, new_name = null, base_version = null, base_journal_id = null, "
+      "state = 'pending', upload_id = null, idempotency_key = ?5, next_attempt_at = 0, "
+      "last_error = ?6, updated_at = ?7 where id = ?1",
+      id, entry_id, parent_id, name, state::new_v7().to_string(), reason, state::now_ms());
+}
+
+// What this device knows of the place of an entry the service refused to change.
+struct Place {
+  // A delete of the entry or of a folder above it is on its way: the user let it go.
+  bool removed_here = false;
+  // A folder above it is deleted or unknown here.
+  bool folder_gone = false;
+};
+
+Result<Place> place_of(Connection& c, const meta::EntryMeta& entry) {
+  constexpr int kMaxDepth = 4096;
+  Place out;
+  auto deleting = delete_on_its_way(c, entry.id);
+  if (!deleting) return fail_with<Place>(std::move(deleting.error()));
+  out.removed_here = *deleting;
+  std::optional<Id> up = entry.parent_id;
+  for (int depth = 0; up && !out.removed_here && depth < kMaxDepth; ++depth) {
+    auto folder = meta::get(c, *up);
+    if (!folder) return fail_with<Place>(std::move(folder.error()));
+    if (!*folder) {
+      out.folder_gone = true;
+      break;
+    }
+    out.folder_gone = out.folder_gone || (*folder)->deleted;
+    deleting = delete_on_its_way(c, (*folder)->id);
+    if (!deleting) return fail_with<Place>(std::move(deleting.error()));
+    out.removed_here = *deleting;
+    up = (*folder)->parent_id;
+  }
+  return out;
+}
+
+// A save the service refused because what it was for is gone there: new contents of a file
+// deleted elsewhere, or a new file whose folder was deleted elsewhere. The contents go up again
+// as a new file where this device shows it, or at the workspace's root when its folder is gone
+// too, so that no byte is lost and the devices agree again. The old file is deleted here as
+// it is at the service; later changes of it follow the new one. Nothing is done (false) when
+// this device is deleting the file or a folder above it, or acts for an agent session.
+Result<bool> keep_as_new_file(Inner& inner, const JournalEntry& entry, const CoreError& error) {
+  const auto* api = error.get<CoreError::Api>();
+  if (inner.session || !api || api->status != Status::NotFound || !api->code) return false;
+  using types::ErrorCode;
+  const bool gone_file = entry.op == JournalOp::Write && *api->code == ErrorCode::EntryDeleted;
+  // HTTP status 0 is the engine's own refusal of a folder that never reached the service.
+  const bool gone_folder =
+      entry.op == JournalOp::CreateFile && api->http_status != 0 &&
+      (*api->code == ErrorCode::ParentDeleted || *api->code == ErrorCode::ParentNotFound);
+  if (!gone_file && !gone_folder) return false;
+
+  const std::string reason = fmt::format("sent again as a new file: {}", error.message());
+  auto kept = inner.db.tx([&](Connection& c) -> Result<std::optional<Id>> {
+    using Kept = std::optional<Id>;
+    auto id = meta::resolve(c, entry.entry_id);
+    if (!id) return fail_with<Kept>(std::move(id.error()));
+    auto row = meta::get(c, *id);
+    if (!row) return fail_with<Kept>(std::move(row.error()));
+    if (!*row || (*row)->kind != types::EntryKind::File) return Kept();
+    const meta::EntryMeta& file = **row;
+    auto place = place_of(c, file);
+    if (!place) return fail_with<Kept>(std::move(place.error()));
+    auto ws = meta::workspace(c, file.workspace_id);
+    if (!ws) return fail_with<Kept>(std::move(ws.error()));
+    if (place->removed_here || !*ws) return Kept();
+    const Id root = (*ws)->root_entry_id;
+
+    if (gone_folder) {
+      // Nowhere further to go when the root itself is refused.
+      if (file.parent_id == root) return Kept();
+      if (auto r = meta::set_name_parent(c, file.id, root, std::nullopt); !r)
+        return fail_with<Kept>(std::move(r.error()));
+      if (auto r = restart_as_create(c, entry.id, file.id, root, file.name, reason); !r)
+        return fail_with<Kept>(std::move(r.error()));
+      return Kept(root);
+    }
+
+    const Id folder = place->folder_gone || !file.parent_id ? root : *file.parent_id;
+    const Id fresh = state::new_v7();
+    if (auto r = meta::insert_local(c, fresh, file.workspace_id, folder, file.name,
+                                    types::EntryKind::File);
+        !r)
+      return fail_with<Kept>(std::move(r.error()));
+    // The newest save of the file, which may be later than this one, is what it shows.
+    auto r = file.local_sha256
+                 ? meta::set_local_content(c, fresh, file.local_journal_id, file.local_sha256,
+                                           file.local_size)
+                 : meta::set_local_content(c, fresh, entry.id, entry.content_sha256, entry.size);
+    if (!r) return fail_with<Kept>(std::move(r.error()));
+    if (r = meta::set_local_content(c, file.id, std::nullopt, std::nullopt, std::nullopt); !r)
+      return fail_with<Kept>(std::move(r.error()));
+    if (r = meta::set_deleted(c, file.id, true); !r) return fail_with<Kept>(std::move(r.error()));
+    if (r = move_active(c, file.id, fresh); !r) return fail_with<Kept>(std::move(r.error()));
+    if (r = restart_as_create(c, entry.id, fresh, folder, file.name, reason); !r)
+      return fail_with<Kept>(std::move(r.error()));
+    return Kept(folder);
+  });
+  if (!kept) return fail_with<bool>(std::move(kept.error()));
+  if (!*kept) return false;
+  log::emit(log::Level::Info, kTarget, "kept as a new file",
+            {{"journal", entry.id.to_string()},
+             {"op", std::string(journal::word(entry.op))},
+             {"folder", (*kept)->to_string()},
+             {"error", error.message()}});
+  // It is due at once: the runner takes it in its next pass.
+  inner.journal_wake.notify();
+  return true;
+}
+
 }  // namespace
 
 CoreError content_missing(std::string_view sha256) {
@@ -79,6 +217,13 @@ bool is_content_missing(const CoreError& error) {
 }
 
 Result<Step> Engine::settle(const JournalEntry& entry, RunOutcome outcome) const {
+  // A refusal fails the entry, unless its contents can go up again as a new file.
+  auto fail_or_keep = [&](const CoreError& e) -> Result<Step> {
+    auto kept = keep_as_new_file(*inner_, entry, e);
+    if (!kept) return fail_with<Step>(std::move(kept.error()));
+    if (*kept) return Step();
+    return fail(entry, e);
+  };
   if (outcome) {
     Result<Step> step = [&]() -> Result<Step> {
       const CommitResponse& answer = *outcome;
@@ -93,7 +238,7 @@ Result<Step> Engine::settle(const JournalEntry& entry, RunOutcome outcome) const
         if (!branched) return fail_with<Step>(std::move(branched.error()));
         return Step(std::move(*branched));
       }
-      return fail(entry, refused(answer));
+      return fail_or_keep(refused(answer));
     }();
     if (!step) return step;
     // The service took a change, whatever it answered: the plan does not refuse changes.
@@ -120,7 +265,7 @@ Result<Step> Engine::settle(const JournalEntry& entry, RunOutcome outcome) const
         if (auto r = retry_later(entry, error); !r) return fail_with<Step>(std::move(r.error()));
         return Step();
       }
-      return fail(entry, error);
+      return fail_or_keep(error);
     case K::Invalid:
       return fail(entry, error);
     case K::Plan: {

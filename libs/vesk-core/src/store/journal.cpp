@@ -331,15 +331,15 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
                                    const Resolver& resolve, const ParentOf& parent_of) {
   if (ops.empty()) return ops;
   // entries: entry ids of the ops scanned so far, as stored; folders: their resolved parents
-  // and destinations and, with parent_of, every folder above those (few, so the table starts
-  // small); running / waiting: workspaces with a move or delete selected / not; moving:
-  // workspaces with a move not selected.
+  // and destinations and, with parent_of, the folder holding the entry of an op that names
+  // none and every folder above those (few, so the table starts small); running / waiting:
+  // workspaces with a move or delete selected / not; moving: workspaces with a move not
+  // selected.
   IdSet entries(ops.size()), folders(64), running(16), waiting(16), moving(16);
   // A folder and its ancestors; the climb stops at a folder already in the set (its own
   // ancestors are then in it too) and after kMaxDepth levels, whatever the links say.
   constexpr int kMaxDepth = 4096;
-  auto add_folder = [&](const Id& id) {
-    Id at = resolve(id);
+  auto add_resolved = [&](Id at) {
     if (folders.contains(at)) return;
     folders.insert(at);
     if (!parent_of) return;
@@ -350,6 +350,7 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
       at = *up;
     }
   };
+  auto add_folder = [&](const Id& id) { add_resolved(resolve(id)); };
 
   // The selected ops move down over the others, in order: no record is copied and nothing
   // but the sets is allocated, so the cost stays proportional to the number of ops.
@@ -365,7 +366,11 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
       held = waiting.contains(op.workspace_id);
     }
     if (!held && op.op == JournalOp::CreateFile) held = running.contains(op.workspace_id);
-    if (!held && op.op == JournalOp::Delete) held = folders.contains(resolve(op.entry_id));
+    // An op that names no folder (a write, move or delete) acts on an entry where it is now;
+    // with the tree at hand, that entry's folders hold back their own deletes too.
+    std::optional<Id> resolved;
+    if (op.op == JournalOp::Delete || (!op.parent_id && parent_of)) resolved = resolve(op.entry_id);
+    if (!held && op.op == JournalOp::Delete) held = folders.contains(*resolved);
     // A move records only its destination: one still waiting may take its entry out of the
     // folder this delete removes at the service, so the delete waits for it.
     if (!held && op.op == JournalOp::Delete) held = moving.contains(op.workspace_id);
@@ -374,6 +379,9 @@ std::vector<JournalEntry> runnable(std::vector<JournalEntry> ops, std::int64_t n
     entries.insert(op.entry_id);
     if (op.parent_id) add_folder(*op.parent_id);
     if (op.new_parent_id) add_folder(*op.new_parent_id);
+    if (!op.parent_id && parent_of) {
+      if (auto up = parent_of(*resolved)) add_resolved(*up);
+    }
     if (move_or_delete) (selected ? running : waiting).insert(op.workspace_id);
     if (op.op == JournalOp::Move && !selected) moving.insert(op.workspace_id);
     if (selected) {

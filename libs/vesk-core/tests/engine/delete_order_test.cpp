@@ -1,5 +1,5 @@
-// A folder's delete waits for earlier operations that name a folder inside it, and for a
-// waiting move that may take an entry out of it: run first, it would remove their destination
+// A folder's delete waits for earlier operations that name a folder inside it or change an
+// entry at any depth inside it, and for a waiting move that may take an entry out of it: run first, it would remove their destination
 // or their entry at the service and make them fail, and every later change of the entry would
 // end as a branch or be lost.
 
@@ -7,6 +7,7 @@
 
 #include "engine/sync_fixture.hpp"
 #include "vesk/core/journal.hpp"
+#include "vesk/types/json.hpp"
 
 namespace vesk::core::testing {
 namespace {
@@ -77,6 +78,33 @@ TEST_F(DeleteOrder, AFolderDeleteWaitsForAMoveOutOfItThatWaitsBehindAWrite) {
     EXPECT_EQ(o.state, JournalState::Done) << o.journal_id.to_string();
   }
   EXPECT_EQ(service_tree(), (std::map<std::string, std::string>{{"f.txt", sha256_of("two")}}));
+  EXPECT_EQ(local_tree(), service_tree());
+}
+
+// Saves name no folder: the delete still waits for them, however deep the file lies.
+TEST_F(DeleteOrder, AFolderDeleteWaitsForSavesOfFilesAtAnyDepthInsideIt) {
+  open();
+  auto x = folder(root, "X");
+  auto y = folder(x.entry_id, "Y");
+  auto f = save_new(x.entry_id, "f.txt", "one");
+  auto g = save_new(y.entry_id, "g.txt", "one");
+  ASSERT_TRUE(sync().empty());
+  outcomes.clear();
+
+  save_over(f.entry_id, "two");
+  save_over(g.entry_id, "two");
+  remove(x.entry_id);
+  ASSERT_TRUE(sync().empty());
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.state, JournalState::Done)
+        << journal::word(o.op) << " " << types::json::to_word(o.status);
+  }
+  EXPECT_EQ(outcomes.back().op, JournalOp::Delete);
+  auto failed = engine->failed();
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_TRUE(failed->empty());
+  EXPECT_TRUE(service_tree().empty());
   EXPECT_EQ(local_tree(), service_tree());
 }
 

@@ -121,7 +121,7 @@ TEST(Runnable, Scenarios) {
 // any depth below it; the climb stops at a folder already seen and survives a cycle.
 TEST(Runnable, ADeleteWaitsForOperationsNamingAFolderAtAnyDepthBelowIt) {
   // kH holds kF, which holds kG; kY and kZ form a cycle.
-  const std::map<Id, Id> parents = {{kF, kH}, {kG, kF}, {kY, kZ}, {kZ, kY}};
+  std::map<Id, Id> parents = {{kF, kH}, {kG, kF}, {kY, kZ}, {kZ, kY}};
   std::map<Id, int> climbed;
   auto parent_of = [&](const Id& id) -> std::optional<Id> {
     ++climbed[id];
@@ -135,6 +135,17 @@ TEST(Runnable, ADeleteWaitsForOperationsNamingAFolderAtAnyDepthBelowIt) {
   EXPECT_TRUE(runnable(ops, kNow, same, parent_of).empty());
   // Without the tree only the folder's own children hold the delete back.
   EXPECT_EQ(runnable(ops, kNow, same).size(), 1u);
+
+  // Writes and deletes name no folder: the folder their entry is in holds the delete back.
+  const Id in_g = id_of(0x30), in_h = id_of(0x31);
+  parents = {{kF, kH}, {kG, kF}, {kY, kZ}, {kZ, kY}, {in_g, kG}, {in_h, kH}};
+  for (auto first : {O::Write, O::Delete}) {
+    SCOPED_TRACE(word(first));
+    EXPECT_EQ(runnable(entries({{first, in_g}, {O::Delete, kH}}), kNow, same, parent_of).size(),
+              1u);
+    EXPECT_EQ(runnable(entries({{first, in_h}, {O::Delete, kF}}), kNow, same, parent_of).size(),
+              2u);
+  }
 
   climbed.clear();
   ops = entries({{O::Write, id_of(7), kG}, {O::Write, id_of(8), kF}, {O::Move, id_of(9), kY, kY}});
