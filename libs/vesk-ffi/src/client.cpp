@@ -118,14 +118,16 @@ std::optional<SyncNotice> sync_notice(const core::sync::SyncEvent& event,
 
 namespace {
 
-// Stops a loop taken from its client and waits for its end. The stop runs as a task of its
-// own on the runtime, untouched by a cancelled wait of the caller; how it ended is not looked
-// at. Without a runtime the handle just goes, which ends the loop at its next wait.
+// Stops a loop taken from its client and waits for its end. The turn in progress is given up
+// (its transfers stop and resume from the journal with the next start). The stop runs as a
+// task of its own on the runtime, untouched by a cancelled wait of the caller; how it ended
+// is not looked at. Without a runtime the handle just goes, which ends the loop at its next
+// wait.
 rt::Task<void> stop_run(std::unique_ptr<SyncRun> run) {
   if (!run) co_return;
   auto rt = runtime();
   if (!rt) co_return;
-  auto stopping = std::move(run->handle).stop();
+  auto stopping = std::move(run->handle).abandon();
   auto [error] = co_await asio::co_spawn(
       (*rt)->executor(), std::move(stopping),
       asio::bind_cancellation_slot(asio::cancellation_slot(),

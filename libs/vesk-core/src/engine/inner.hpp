@@ -4,6 +4,8 @@
 // `db` (the database's own lock), `cache` (its one-permit lock), `pass_lock`, `gate` and
 // `fault` (ordinary mutexes held for field reads and writes only).
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,9 @@ struct Inner {
   runtime::AsyncLock pass_lock;
   // Wakes the sync loop's journal runner; a wake given while nobody waits is kept.
   runtime::WakeSignal journal_wake;
+  // Wakes the sync loop when a workspace has been attached, so that its event-stream watcher
+  // starts at once rather than with the next turn; a wake given while nobody waits is kept.
+  runtime::WakeSignal attach_wake;
   plan::SharedGate gate;
   fault::FaultSlot fault;
   // How long a newly placed plan hold lasts.
@@ -58,5 +63,14 @@ struct Inner {
 
   // ----- later groups add their fields below, one commented block each ----------------------
 };
+
+// Whether a task's cancellation state says it was given up (its pass abandoned). Read it with
+// `co_await asio::this_coro::cancellation_state`, which never throws, unlike awaiting another
+// task after a cancellation.
+inline bool was_given_up(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+// What an operation given up with its pass answers in place of settling (nobody reads it).
+inline CoreError gave_up() { return CoreError::Network{std::string("the operation was given up")}; }
 
 }  // namespace vesk::core::engine

@@ -35,7 +35,8 @@ Result<std::shared_ptr<Inner>> open_blocking(const EngineConfig& config,
   }
   auto gate = db->read([](state::Connection& c) { return plan::load(c); });
   if (!gate) return std::unexpected(std::move(gate.error()));
-  auto api = api::ApiClient::create(config.api_url, config.user_agent, std::move(tokens));
+  auto api = api::ApiClient::create(config.api_url, config.user_agent, std::move(tokens),
+                                    config.stall_limit);
   if (!api) return std::unexpected(std::move(api.error()));
   return std::make_shared<Inner>(std::move(*db), std::move(*cache), std::move(*api),
                                  std::move(*gate), config, std::move(clock));

@@ -7,7 +7,8 @@
 // Journal states: the pass itself moves none. Its tasks claim entries (pending to uploading
 // or committing, Engine::claim) and settle them (to done, branched or failed, or still active
 // with a later attempt, Engine::settle); an entry claimed but not settled because its task
-// ended early stays uploading or committing and is picked again by a later pass.
+// ended early (or the pass was given up) stays uploading or committing and is picked again
+// by a later pass.
 //
 // Locks: the journal-pass lock for the whole pass, its waits included; the state database's
 // lock for the runnable read and, inside the tasks, for each claim and settle.
@@ -121,7 +122,12 @@ runtime::Task<JournalPass> run_cycle(Engine self, std::vector<JournalEntry> entr
     } catch (...) {
       broken = CoreError::Invalid{std::string("journal task: ended by an unknown exception")};
     }
-    if (!broken && !done) break;  // the pass's own wait was given up
+    if (!broken && !done) {
+      // The pass was given up: its operations are cancelled and waited for, so that none of
+      // them goes on, or lands, after the pass has ended. Their entries stay as claimed.
+      co_await tasks.cancel_and_wait();
+      break;
+    }
     if (!broken && !*done) broken = std::move(done->error());
     if (broken) {
       if (!cycle.error) cycle.error = std::move(*broken);
@@ -194,6 +200,9 @@ runtime::Task<Result<std::vector<Step>>> Engine::run_metadata_batch(
 
     auto send = self.send_batch(std::move(ops));
     auto results = co_await std::move(send);
+    // Given up with the pass: the claimed entries wait as they are.
+    if (!results && was_given_up(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(gave_up());
     if (!results) {
       // Without a sign-in nothing can be sent; the claimed entries wait as they are.
       if (results.error().is<CoreError::NotSignedIn>()) {

@@ -9,6 +9,7 @@
 // Locks: the state database's lock for the claim's transaction (BEGIN IMMEDIATE) and for the
 // reads of the paths; none across a request. The content path takes a transfer slot.
 
+#include <asio/this_coro.hpp>
 #include <utility>
 
 #include "engine/inner.hpp"
@@ -73,6 +74,10 @@ runtime::Task<Result<Step>> Engine::run_op(JournalEntry entry) const {
       auto run = metadata_path(self, *claimed);
       outcome = co_await std::move(run);
     }
+    // An operation that failed because it was given up (its pass was abandoned) is not
+    // settled: its entry stays claimed, and the next pass runs it on from where it stands.
+    if (!outcome && was_given_up(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(gave_up());
     co_return self.settle(*claimed, std::move(outcome));
   }(*this, std::move(entry));
 }

@@ -62,6 +62,7 @@ runtime::Task<Result<WorkspaceInfo>> Engine::attach_workspace(Id workspace_id) c
       return upsert_all(c, root->entries);
     });
     if (!stored_now) co_return error_of(stored_now);
+    inner.attach_wake.notify();
     co_return info;
   }(*this, workspace_id);
 }

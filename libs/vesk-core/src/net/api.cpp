@@ -199,8 +199,11 @@ Result<void> check_base_url(std::string_view url, std::string_view what) {
 }
 
 Result<ApiClient> ApiClient::create(std::string base, std::string user_agent,
-                                    std::shared_ptr<TokenSource> tokens) {
-  auto client = http::Client::create({std::move(user_agent)});
+                                    std::shared_ptr<TokenSource> tokens,
+                                    std::chrono::seconds stall_limit) {
+  http::ClientOptions options{std::move(user_agent)};
+  options.stall_limit = stall_limit;
+  auto client = http::Client::create(std::move(options));
   if (!client) return std::unexpected(error::redact_network(client.error().text));
   base = strip_trailing_slashes(std::move(base));
   if (auto ok = check_base_url(base, "API base URL"); !ok) return std::unexpected(ok.error());

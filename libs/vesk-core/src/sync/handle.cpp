@@ -93,11 +93,12 @@ struct SyncHandle::First {
 };
 
 SyncHandle::SyncHandle(Events events, Events::Receiver first, Signal wake,
-                       runtime::Watch<bool> stop, TaskHandle task)
+                       runtime::Watch<bool> stop, runtime::Watch<bool> abandon, TaskHandle task)
     : events_(std::move(events)),
       first_(std::make_shared<First>()),
       wake_(std::move(wake)),
       stop_(std::make_unique<runtime::Watch<bool>>(std::move(stop))),
+      abandon_(std::make_unique<runtime::Watch<bool>>(std::move(abandon))),
       task_(std::move(task)) {
   first_->rx.emplace(std::move(first));
 }
@@ -114,14 +115,29 @@ Events::Receiver SyncHandle::subscribe() const {
   return events_.subscribe();
 }
 
+namespace {
+
+runtime::Task<void> end_loop([[maybe_unused]] Events events, [[maybe_unused]] Signal wake,
+                             std::unique_ptr<runtime::Watch<bool>> stop,
+                             std::unique_ptr<runtime::Watch<bool>> abandon, bool give_up,
+                             TaskHandle task) {
+  // A loop that has ended already has dropped its receivers: the values then go nowhere.
+  if (give_up && abandon) abandon->send(true);
+  if (stop) stop->send(true);
+  co_await task.join();
+  // The channel's sending end, the signal and the flags go with this frame.
+}
+
+}  // namespace
+
 runtime::Task<void> SyncHandle::stop() && {
-  return []([[maybe_unused]] Events events, [[maybe_unused]] Signal wake,
-            std::unique_ptr<runtime::Watch<bool>> stop, TaskHandle task) -> runtime::Task<void> {
-    // A loop that has ended already has dropped its receiver: the value then goes nowhere.
-    if (stop) stop->send(true);
-    co_await task.join();
-    // The channel's sending end, the signal and the flag go with this frame.
-  }(std::move(events_), std::move(wake_), std::move(stop_), std::move(task_));
+  return end_loop(std::move(events_), std::move(wake_), std::move(stop_), std::move(abandon_),
+                  false, std::move(task_));
+}
+
+runtime::Task<void> SyncHandle::abandon() && {
+  return end_loop(std::move(events_), std::move(wake_), std::move(stop_), std::move(abandon_), true,
+                  std::move(task_));
 }
 
 }  // namespace vesk::core::sync

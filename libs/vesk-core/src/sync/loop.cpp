@@ -1,5 +1,5 @@
 // The sync loop's task: its start, its turns and its wait. A turn does what is due (watchers,
-// plan refresh, journal pass, pull, prune), then the loop waits for the first of five
+// plan refresh, journal pass, pull, prune), then the loop waits for the first of six
 // wake-ups. The loop moves no journal state itself: the engine's pass claims and settles
 // entries; the loop only announces what settled.
 //
@@ -7,6 +7,7 @@
 // every read goes through the state database's lock, one read at a time.
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
@@ -25,10 +26,11 @@ sync::SyncHandle Engine::start_sync(const sync::SyncConfig& config) const {
   auto first = events.subscribe();
   auto wake = std::make_shared<runtime::WakeSignal>();
   runtime::Watch<bool> stop(false);
-  sync::Loop loop(*this, events, wake, stop.subscribe(), config);
+  runtime::Watch<bool> abandon(false);
+  sync::Loop loop(*this, events, wake, stop.subscribe(), config, abandon.subscribe());
   auto task = sync::TaskHandle::spawn(sync::Loop::run(std::move(loop)));
   return sync::SyncHandle(std::move(events), std::move(first), std::move(wake), std::move(stop),
-                          std::move(task));
+                          std::move(abandon), std::move(task));
 }
 
 }  // namespace vesk::core::engine
@@ -37,14 +39,15 @@ namespace vesk::core::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // A turn whose journal pass settled nothing waits at least this long before the next one, so
 // an entry kept due while it waits behind another cannot make the turns follow each other
 // without pause.
 constexpr Duration kIdleTurnFloor = 1s;
 
-enum class Arm : std::uint8_t { Stop, Journal, Stream, SyncNow, Deadline };
-constexpr std::size_t kArms = 5;
+enum class Arm : std::uint8_t { Stop, Journal, Stream, SyncNow, Deadline, Attached };
+constexpr std::size_t kArms = 6;
 
 void warn(std::string_view message, const CoreError& error) {
   log::emit(log::Level::Warn, kLogTarget, message, {{"error", error.message()}});
@@ -63,6 +66,8 @@ runtime::Task<bool> arm_wait(Loop* self, Arm arm, std::optional<TimePoint> deadl
       co_return co_await self->stream_wake->wait();
     case Arm::SyncNow:
       co_return co_await self->wake->wait();
+    case Arm::Attached:
+      co_return co_await self->engine.inner()->attach_wake.wait();
     case Arm::Deadline:
       if (deadline) co_return co_await self->clock->sleep_until(*deadline);
       // No deadline: a signal nobody raises, so only giving up ends it.
@@ -80,12 +85,14 @@ runtime::WakeSignal* signal_of(Loop& self, Arm arm) {
       return self.stream_wake.get();
     case Arm::SyncNow:
       return self.wake.get();
+    case Arm::Attached:
+      return &self.engine.inner()->attach_wake;
     default:
       return nullptr;
   }
 }
 
-// Waits for the first of the five arms, started in a cyclic order from a random one, so that
+// Waits for the first of the arms, started in a cyclic order from a random one, so that
 // of arms ready together each is as likely to win. A signal taken by an arm that lost is
 // raised again: it is handled by the next wait.
 runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
@@ -95,11 +102,11 @@ runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
   auto op = [&](std::size_t k) {
     return asio::co_spawn(ex, arm_wait(self, arm_at(k), deadline), asio::experimental::deferred);
   };
-  auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4] =
-      co_await asio::experimental::make_parallel_group(op(0), op(1), op(2), op(3), op(4))
+  auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5] =
+      co_await asio::experimental::make_parallel_group(op(0), op(1), op(2), op(3), op(4), op(5))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::array<bool, kArms> got{r0, r1, r2, r3, r4};
-  const std::array<std::exception_ptr, kArms> failed{e0, e1, e2, e3, e4};
+  const std::array<bool, kArms> got{r0, r1, r2, r3, r4, r5};
+  const std::array<std::exception_ptr, kArms> failed{e0, e1, e2, e3, e4, e5};
   const Arm winner = arm_at(order[0]);
   for (std::size_t k = 0; k < kArms; ++k) {
     if (k == order[0] || failed[k] || !got[k]) continue;
@@ -108,16 +115,33 @@ runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
   co_return winner;
 }
 
+// Completes once the turn in progress is to be given up; never when nobody can ask for that
+// (no flag, or its sending end gone: a dropped handle lets the turn finish).
+runtime::Task<void> abandoned(std::optional<runtime::Watch<bool>::Receiver> flag) {
+  if (flag) {
+    for (;;) {
+      if (flag->get()) co_return;
+      if (!co_await flag->changed()) break;
+    }
+    // The wait was given up (the turn's step ended first), or the flag's sending end is gone.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  runtime::WakeSignal never(co_await asio::this_coro::executor);
+  co_await never.wait();
+}
+
 }  // namespace
 
 Loop::Loop(Engine engine_, Events events_, Signal wake_, runtime::Watch<bool>::Receiver stop_,
-           SyncConfig config_)
+           SyncConfig config_, std::optional<runtime::Watch<bool>::Receiver> abandon_)
     : engine(std::move(engine_)),
       clock(engine.inner()->clock),
       events(std::move(events_)),
       wake(std::move(wake_)),
       stream_wake(std::make_shared<runtime::WakeSignal>()),
       stop(std::move(stop_)),
+      abandon(std::move(abandon_)),
       config(config_) {}
 
 void Loop::emit(SyncEvent event) { (void)events.send(std::move(event)); }
@@ -176,9 +200,14 @@ runtime::Task<void> Loop::run(Loop self) {
         }
       }
       bool idle_pass = false;
-      if (journal_due) idle_pass = !co_await self.push();
+      if (journal_due) {
+        auto pushed = co_await (self.push() || abandoned(self.abandon));
+        if (pushed.index() == 1) break;
+        idle_pass = !std::get<0>(pushed);
+      }
       if (pull_due && !self.signin_required) {
-        co_await self.pull_all();
+        auto pulled = co_await (self.pull_all() || abandoned(self.abandon));
+        if (pulled.index() == 1) break;
         next_pull = self.clock->now() + self.config.pull_interval;
       }
       self.maybe_prune();
@@ -211,6 +240,9 @@ runtime::Task<void> Loop::run(Loop self) {
       case Arm::Deadline:
         journal_due = true;
         pull_due = self.clock->now() >= next_pull;
+        break;
+      case Arm::Attached:
+        // Nothing falls due: the turn's first step starts the new workspace's watcher.
         break;
       case Arm::Stop:
         break;

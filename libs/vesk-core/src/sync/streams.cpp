@@ -3,9 +3,9 @@
 // stream says the change feed has moved past the stored cursor. A watcher only reads the
 // workspace's row; it moves no journal state and sends no sync event.
 //
-// Locks: the state database's, for each row read; and a mutex of each connection's own that
-// hands the parsed events from the transport's thread to the watcher's task (never held
-// across a wait).
+// Locks: the state database's, for each row read (at most one for each look at what arrived);
+// and a mutex of each connection's own that hands what the parsed events ask from the
+// transport's thread to the watcher's task (never held across a wait).
 
 #include "sync/streams.hpp"
 
@@ -33,46 +33,52 @@ using runtime::Task;
 
 namespace {
 
-// What the transport's thread hands to the watcher's task: the events parsed so far, or the
-// parser's failure. The parser itself is used on the transport's thread only.
+// What the transport's thread hands to the watcher's task: what the events parsed so far ask
+// for (bounded, see EventQueue), or the parser's failure. The parser itself is used on the
+// transport's thread only.
 struct Feed {
   explicit Feed(runtime::Executor ex) : ready(std::move(ex)) {}
 
   std::mutex mu;
-  std::vector<sse::SseEvent> events;  // under mu
-  std::optional<CoreError> failure;   // under mu
+  EventQueue queue;                  // under mu
+  std::optional<CoreError> failure;  // under mu
   runtime::WakeSignal ready;
   sse::SseParser parser;
 
   // Parses one piece of the body; false ends the transfer.
   bool take(std::span<const std::byte> bytes) {
     auto parsed = parser.feed(bytes);
+    bool news = true;
     {
       std::lock_guard lock(mu);
       if (!parsed) {
         failure = std::move(parsed.error());
-      } else if (parsed->empty()) {
-        return true;
       } else {
-        events.insert(events.end(), std::make_move_iterator(parsed->begin()),
-                      std::make_move_iterator(parsed->end()));
+        news = queue.add(*parsed);
       }
     }
-    ready.notify();
+    if (news) ready.notify();
     return parsed.has_value();
   }
 
-  std::vector<sse::SseEvent> drain() {
+  EventQueue::Batch drain() {
     std::lock_guard lock(mu);
-    return std::exchange(events, {});
+    return queue.take();
   }
 };
 
+// One look at what arrived: the stored cursor is read once, and only when a position needs it.
 void handle(const Engine& engine, const Signal& stream_wake, const Id& workspace_id,
-            const std::vector<sse::SseEvent>& events) {
-  for (const auto& e : events) {
-    if (wants_pull(engine, workspace_id, e)) stream_wake->notify();
+            const EventQueue::Batch& batch) {
+  if (!batch.pull && batch.positions.empty()) return;
+  if (!batch.pull) {
+    const auto cursor = stored_cursor(engine, workspace_id);
+    if (std::none_of(batch.positions.begin(), batch.positions.end(),
+                     [&](std::int64_t seq) { return moved(cursor, seq); })) {
+      return;
+    }
   }
+  stream_wake->notify();
 }
 
 // Handles the events as they come, until it is given up.
@@ -111,14 +117,54 @@ std::optional<std::int64_t> event_seq(std::string_view data) {
   return std::nullopt;
 }
 
-bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event) {
-  if (event.event == "lagged") return true;
-  if (event.event != "seq") return false;
+EventAsk read_event(const sse::SseEvent& event) {
+  if (event.event == "lagged") return {EventAsk::Kind::Pull};
+  if (event.event != "seq") return {};
   auto seq = event_seq(event.data);
-  if (!seq) return true;
-  auto row = engine.workspace(workspace_id);
-  return !row || !*row || (*row)->last_seq != *seq;
+  if (!seq) return {EventAsk::Kind::Pull};
+  return {EventAsk::Kind::Position, *seq};
 }
+
+bool moved(std::optional<std::int64_t> cursor, std::int64_t seq) {
+  return !cursor || *cursor != seq;
+}
+
+std::optional<std::int64_t> stored_cursor(const Engine& engine, const Id& workspace_id) {
+  auto row = engine.workspace(workspace_id);
+  if (!row || !*row) return std::nullopt;
+  return (*row)->last_seq;
+}
+
+bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event) {
+  const EventAsk ask = read_event(event);
+  if (ask.kind != EventAsk::Kind::Position) return ask.kind == EventAsk::Kind::Pull;
+  return moved(stored_cursor(engine, workspace_id), ask.seq);
+}
+
+bool EventQueue::add(const std::vector<sse::SseEvent>& events) {
+  bool news = false;
+  for (const auto& e : events) {
+    const EventAsk ask = read_event(e);
+    if (ask.kind == EventAsk::Kind::Nothing) continue;
+    news = true;
+    auto& positions = held_.positions;
+    if (ask.kind == EventAsk::Kind::Pull || held_.pull) {
+      // Once a pull is asked for, positions add nothing: they are let go.
+      held_.pull = true;
+      positions.clear();
+    } else if (std::find(positions.begin(), positions.end(), ask.seq) != positions.end()) {
+      continue;
+    } else if (positions.size() < kPositions) {
+      positions.push_back(ask.seq);
+    } else {
+      held_.pull = true;
+      positions.clear();
+    }
+  }
+  return news;
+}
+
+EventQueue::Batch EventQueue::take() { return std::exchange(held_, {}); }
 
 Task<Result<void>> read_stream(Engine engine, Signal stream_wake, Id workspace_id) {
   auto feed = std::make_shared<Feed>(co_await asio::this_coro::executor);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vesk/core/engine.hpp"
 #include "vesk/core/runtime.hpp"
@@ -19,11 +20,50 @@ namespace vesk::core::sync {
 // fraction, a text, an integer out of range).
 std::optional<std::int64_t> event_seq(std::string_view data);
 
+// What one event of a workspace's stream asks of the loop before the stored cursor is looked
+// at: nothing (any name but "seq" and "lagged"), a pull whatever the cursor ("lagged", or a
+// "seq" whose position cannot be read), or a comparison of its position with the cursor.
+struct EventAsk {
+  enum class Kind : std::uint8_t { Nothing, Pull, Position };
+  Kind kind = Kind::Nothing;
+  std::int64_t seq = 0;  // Position: the feed position the event carries
+};
+EventAsk read_event(const sse::SseEvent& event);
+
+// Whether the feed position `seq` differs from the stored cursor; none (the row could not be
+// read, or the workspace is not attached) counts as a move.
+bool moved(std::optional<std::int64_t> cursor, std::int64_t seq);
+
+// The workspace's stored cursor; none when its row cannot be read or it is not attached.
+std::optional<std::int64_t> stored_cursor(const Engine& engine, const Id& workspace_id);
+
 // Whether an event of a workspace's stream asks the loop for a pull: "lagged" always; "seq"
 // unless it carries exactly the workspace's stored cursor (an unreadable position, a failed
 // read and a workspace that is not attached all count as a move); any other event never.
-// Reads the workspace's row afresh for every "seq" event.
+// Reads the workspace's row for a "seq" event.
 bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event);
+
+// What the transport's thread hands to the watcher's task between two looks: whether some
+// event asked for a pull outright, and the distinct feed positions to compare with the cursor.
+// It holds at most kPositions positions: what comes beyond folds into one pull, so a flood of
+// events keeps its memory flat and costs at most one pull and one row read a look.
+class EventQueue {
+ public:
+  static constexpr std::size_t kPositions = 256;
+
+  struct Batch {
+    bool pull = false;
+    std::vector<std::int64_t> positions;
+  };
+
+  // Adds what the events ask. True when the watcher has something new to look at.
+  bool add(const std::vector<sse::SseEvent>& events);
+  // Everything added since the last take, leaving the queue empty.
+  Batch take();
+
+ private:
+  Batch held_;
+};
 
 // One connection of the workspace's event stream, read until it ends: each event that wants
 // a pull raises `stream_wake`. Ends cleanly with the body, else with the failure of the

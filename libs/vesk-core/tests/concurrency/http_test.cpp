@@ -389,6 +389,36 @@ TEST(Http, StalledTransfersFail) {
   EXPECT_EQ(r.error().text, "the transfer stalled: no data moved for 1 s");
 }
 
+// A peer that takes the connection and then neither reads nor answers (a frozen service):
+// the request fails once nothing has moved for the stall limit, whether it waits for the
+// answer or is stuck sending a body the peer does not read.
+TEST(Http, ASilentPeerFailsTheRequestAfterTheStallLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes connections nobody accepts
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/silent", ntohs(addr.sin_port));
+
+  ClientOptions o{"vesk-test/1.0"};
+  o.stall_limit = 1s;
+  Request put = get(url);
+  put.method = "PUT";
+  put.body = Body::memory(std::string(std::size_t{64} << 20, 'x'));
+  for (Request r : {get(url), put}) {
+    const std::string method = r.method;
+    auto answer = send(client(o), std::move(r));
+    ASSERT_FALSE(answer.has_value()) << method;
+    EXPECT_EQ(answer.error().kind, Error::Kind::Network);
+    EXPECT_EQ(answer.error().text, "the transfer stalled: no data moved for 1 s") << method;
+  }
+  ::close(listener);
+}
+
 // The socket of this process that is connected to 127.0.0.1:`port`, if there is one.
 std::optional<int> socket_to(int port) {
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {

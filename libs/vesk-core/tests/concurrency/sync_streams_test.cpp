@@ -208,6 +208,44 @@ TEST_F(WatcherTest, TheStreamRaisesAPullWhenTheFeedMovesAndOnLag) {
   EXPECT_EQ(connections(), 1u);
 }
 
+// What waits between the transport and the watcher stays small however many events come:
+// beyond its room they fold into one pull, and a repeated position is held once.
+TEST(EventQueueTest, AFloodFoldsIntoOnePullAndRepeatedPositionsIntoOne) {
+  sync::EventQueue queue;
+  std::vector<sse::SseEvent> flood;
+  for (int i = 0; i < 100'000; ++i) flood.push_back({"seq", fmt::format(R"({{"seq":{}}})", i)});
+  EXPECT_TRUE(queue.add(flood));
+  auto batch = queue.take();
+  EXPECT_TRUE(batch.pull);
+  EXPECT_TRUE(batch.positions.empty());
+
+  std::vector<sse::SseEvent> repeated(1000, {"seq", R"({"seq":7})"});
+  repeated.push_back({"seq", R"({"seq":8})"});
+  repeated.push_back({"message", R"({"seq":9})"});
+  EXPECT_TRUE(queue.add(repeated));
+  batch = queue.take();
+  EXPECT_FALSE(batch.pull);
+  EXPECT_EQ(batch.positions, (std::vector<std::int64_t>{7, 8}));
+
+  EXPECT_FALSE(queue.add({{"message", R"({"seq":1})"}}));  // nothing the loop needs
+  EXPECT_TRUE(queue.add({{"seq", R"({"seq":1})"}, {"lagged", ""}}));
+  batch = queue.take();
+  EXPECT_TRUE(batch.pull);
+  EXPECT_TRUE(batch.positions.empty());
+}
+
+TEST_F(WatcherTest, AFloodOfEventsAsksForAPullAndTheStreamGoesOn) {
+  start_watcher();
+  ASSERT_TRUE(streaming());
+  std::string flood;
+  for (int i = 0; i < 200'000; ++i) flood += fmt::format("event: seq\ndata: {{\"seq\":{}}}\n\n", i);
+  fake->send_stream_text(ws, flood);
+  EXPECT_TRUE(woken());
+  fake->send_lagged(ws);
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(connections(), 1u);
+}
+
 TEST_F(WatcherTest, A401IsAnsweredByOneForcedRefresh) {
   fake->reject_next_token(events_path());
   start_watcher();
@@ -368,6 +406,21 @@ TEST_F(LoopWatchersTest, OneWatcherPerWorkspacePullsWhenItsFeedMovesAndStopEndsT
   handle.reset();
   EXPECT_TRUE(streams_gone(*fake, ws));
   EXPECT_TRUE(streams_gone(*fake, other));
+}
+
+TEST_F(LoopWatchersTest, AWorkspaceAttachedWhileTheLoopWaitsIsWatchedAtOnce) {
+  handle.emplace(engine->start_sync(sync::SyncConfig{}));
+  ASSERT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  auto attached = runtime::Runtime::global().block_on(engine->attach_workspace(other));
+  ASSERT_TRUE(attached) << attached.error().message();
+  // No sync-now and no time passing (the periodic pull is minutes away): attaching wakes the
+  // loop, whose next turn starts the watcher.
+  ASSERT_TRUE(fake->wait_for_streams(other, 1, 20s));
+  fake->add_folder(other_root, "news");
+  EXPECT_TRUE(eventually([&] {
+    auto kids = engine->children(other_root);
+    return kids && kids->size() == 1;
+  }));
 }
 
 TEST_F(LoopWatchersTest, AWatcherThatEndedIsReplacedAtTheNextTurn) {

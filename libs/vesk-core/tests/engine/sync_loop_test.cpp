@@ -60,6 +60,7 @@ class SyncLoopTest : public SyncFixture {
     SyncFixture::SetUp();
     EngineConfig config(dir / "acct", fake->base_url());
     config.retry.max_attempts = 1;  // a transient failure settles at once
+    config.stall_limit = stall_limit;
     auto e = open_engine(std::move(config), std::make_shared<CountingTokens>(), counting);
     ASSERT_TRUE(e) << e.error().message();
     engine.emplace(std::move(*e));
@@ -71,17 +72,24 @@ class SyncLoopTest : public SyncFixture {
     if (handle) stop();
   }
 
-  // Starts the loop with a subscriber in place before its first turn emits anything.
+  // Starts the loop with a subscriber in place before its first turn emits anything, and
+  // waits until that turn is over. The wake-ups the engine kept from before the start are
+  // taken first: the first turn does everything anyway, and none is left to cause another.
   void start() {
-    auto held = engine->inner()->pass_lock.lock_blocking();
+    auto& inner = *engine->inner();
+    while (inner.journal_wake.try_take() || inner.attach_wake.try_take()) {
+    }
+    auto held = inner.pass_lock.lock_blocking();
     handle.emplace(engine->start_sync(sync::SyncConfig{}));
     runtime::Runtime::global().detach(Collected::run(events, handle->subscribe()));
     held.release();
-    // The first turn, and one more for a wake-up the engine kept from before the start.
-    wait_idle(1);
-    std::this_thread::sleep_for(100ms);
     wait_idle(1);
     base = counting->sleeps - 1;
+  }
+  // Waits until the loop's turn has begun and waits for the journal-pass lock (held by the
+  // test).
+  void wait_for_the_pass_lock() {
+    ASSERT_TRUE(eventually([&] { return engine->inner()->pass_lock.waiting() == 1; }));
   }
   // Waits until the loop has begun its `n`-th wait with a deadline and sleeps in it.
   void wait_idle(int n) {
@@ -97,6 +105,7 @@ class SyncLoopTest : public SyncFixture {
   int sleeps() const { return counting->sleeps - base; }
   std::size_t pulls() { return fake->count("GET", fmt::format("/v1/workspaces/{}/changes", ws)); }
 
+  std::chrono::seconds stall_limit = http::kStallLimit;
   std::shared_ptr<CountingClock> counting = std::make_shared<CountingClock>(clock);
   std::shared_ptr<Collected> events = std::make_shared<Collected>();
   std::optional<sync::SyncHandle> handle;
@@ -120,7 +129,7 @@ TEST_F(SyncLoopTest, SeveralRaisesDuringAPassCauseOneMoreTurn) {
   start();
   auto held = engine->inner()->pass_lock.lock_blocking();
   handle->sync_now();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));  // the turn has begun
+  wait_for_the_pass_lock();
   for (int i = 0; i < 3; ++i) {
     engine->inner()->journal_wake.notify();
     handle->sync_now();
@@ -277,7 +286,7 @@ TEST_F(SyncLoopTest, StopReturnsOnlyAfterTheTurnInProgress) {
   start();
   auto held = engine->inner()->pass_lock.lock_blocking();
   handle->sync_now();
-  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  wait_for_the_pass_lock();
   auto h = std::move(*handle);
   handle.reset();
   auto stopped = runtime::Runtime::global().spawn(std::move(h).stop());
@@ -286,6 +295,54 @@ TEST_F(SyncLoopTest, StopReturnsOnlyAfterTheTurnInProgress) {
   held.release();
   stopped.get();
   EXPECT_EQ(pulls(), before + 1);  // the turn went on to its pull
+}
+
+TEST_F(SyncLoopTest, AbandonGivesUpTheTurnInProgressAndTheNextLoopRunsItOn) {
+  start();
+  // The answer to the upload's start trickles in: the upload is under way for a long time.
+  fake->slow_next_body("/v1/uploads", 200ms, 8);
+  auto saved = runtime::Runtime::global().block_on(engine->save_local(
+      source("contents"), engine::SaveTarget{engine::SaveTarget::New{ws, root, "f.txt"}}));
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_TRUE(eventually([&] { return fake->count("POST", "/v1/uploads") == 1; }));
+
+  auto h = std::move(*handle);
+  handle.reset();
+  runtime::Runtime::global().block_on(std::move(h).abandon());
+  // Stopped without landing; the entry waits as claimed, not failed.
+  EXPECT_FALSE(fake->child(root, "f.txt").has_value());
+  auto entry = engine->journal_entry(saved->journal_id);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->state, JournalState::Uploading);
+  const auto kinds = events->kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), SyncEvent::Kind::Finished), 0);
+
+  handle.emplace(engine->start_sync(sync::SyncConfig{}));
+  EXPECT_TRUE(eventually([&] { return fake->child(root, "f.txt").has_value(); }));
+}
+
+class StalledServiceTest : public SyncLoopTest {
+ protected:
+  void SetUp() override {
+    stall_limit = 1s;
+    SyncLoopTest::SetUp();
+  }
+};
+
+TEST_F(StalledServiceTest, AServiceThatStopsSendingIsReportedOffline) {
+  start();
+  fake->stall_next_body("/v1/entries");
+  auto made = engine->create_folder(ws, root, "docs");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events->all()) {
+      if (const auto* off = e.get<SyncEvent::Offline>()) {
+        return off->reason.find("stalled") != std::string::npos;
+      }
+    }
+    return false;
+  })) << "no offline report";
+  fake->release_stalls();
 }
 
 }  // namespace

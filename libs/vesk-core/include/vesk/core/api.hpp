@@ -85,9 +85,11 @@ class ApiClient {
 
   // Every "/" at the end of `base` is removed. Fails with CoreError::Invalid when the base
   // URL is not https (loopback hosts excepted), and with CoreError::Network when the HTTP
-  // client cannot be built (a user agent that is not a valid header value).
+  // client cannot be built (a user agent that is not a valid header value). A call or
+  // storage transfer that moves no byte for `stall_limit` fails as a network error.
   static Result<ApiClient> create(std::string base, std::string user_agent,
-                                  std::shared_ptr<TokenSource> tokens);
+                                  std::shared_ptr<TokenSource> tokens,
+                                  std::chrono::seconds stall_limit = http::kStallLimit);
 
   const std::string& base() const { return shared_->base; }
 

@@ -78,6 +78,9 @@ struct EngineConfig {
   std::uint64_t cache_max_bytes = 10ull * 1024 * 1024 * 1024;
   std::uint32_t transfer_slots = 4;  // uploads and downloads at once (0 admits one)
   std::uint32_t parallelism = 4;     // parts or chunks of one upload at once (0 means 1)
+  // A request to the service or to storage (the event stream excepted) that moves no byte for
+  // this long fails as a network error, so a frozen service is reported offline.
+  std::chrono::seconds stall_limit = http::kStallLimit;
   // The agent session on whose behalf changes are recorded and sent.
   std::optional<Id> session;
 

@@ -125,11 +125,18 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// How long a request (a quiet stream excepted) may move no byte at all before it fails as a
+// network error. A live service answers a call well within the API's 30 s limit and keeps a
+// transfer's bytes moving, so only a peer that has stopped is cut; a frozen service then
+// fails each attempt of a call in this time, and the sync loop reports it offline after the
+// call's few attempts rather than never.
+inline constexpr std::chrono::seconds kStallLimit{20};
+
 struct ClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer that moves no byte for this long fails as a network error.
-  std::chrono::seconds stall_limit{120};
+  std::chrono::seconds stall_limit = kStallLimit;
 };
 
 // A configured handle on the shared transport. Cheap to copy and share between tasks.

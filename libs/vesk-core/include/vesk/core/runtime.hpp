@@ -164,6 +164,10 @@ class WakeSignal {
   void notify() { detail::ring(bell_); }
   // True when woken; false when the wait was given up.
   Task<bool> wait();
+  // Takes a kept wake without waiting; true when there was one.
+  bool try_take() {
+    return bell_.try_receive([](std::error_code, int) {});
+  }
 
  private:
   detail::Bell bell_;
@@ -227,6 +231,8 @@ class AsyncLock {
   AsyncLock() : sem_(Semaphore::create(1)) {}
   Task<std::optional<Guard>> lock() { return sem_->acquire(); }
   std::optional<Guard> try_lock() { return sem_->try_acquire(); }
+  // How many wait for the lock now.
+  std::size_t waiting() const { return sem_->waiting(); }
   // For threads other than the runtime's workers: blocks the calling thread.
   Guard lock_blocking() {
     if (auto g = try_lock()) return std::move(*g);
@@ -285,6 +291,31 @@ class TaskSet {
   }
   bool empty() const { return size() == 0; }
 
+  // Cancels the tasks still running (terminal cancellation), drops every result and waits
+  // until each task has ended. The wait itself cannot be given up, so a caller that was
+  // cancelled can still make sure that nothing it started goes on after it.
+  Task<void> cancel_and_wait() {
+    auto w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(st_->mu);
+      if (!st_->running.empty()) st_->drained.push_back(w);
+    }
+    abandon();
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->running.empty()) {
+        detail::forget(st_->drained, w);
+        co_return;
+      }
+    }
+    // A cancelled caller would otherwise have this wait refused at once.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await w->bell.async_receive(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
+
   // The next result; empty when the set holds no task or the wait was given up.
   Task<std::optional<T>> next() {
     auto ex = co_await asio::this_coro::executor;
@@ -340,6 +371,8 @@ class TaskSet {
     std::map<std::uint64_t, Outcome> done;
     std::map<std::uint64_t, Running> running;
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    // Rung when the last running task has ended (cancel_and_wait).
+    std::vector<std::shared_ptr<detail::Waiter>> drained;
     bool abandoned = false;
   };
 
@@ -354,11 +387,14 @@ class TaskSet {
     {
       std::lock_guard lock(st->mu);
       st->running.erase(seq);
-      if (st->abandoned) co_return;
-      const std::uint64_t key = st->order == Order::Started ? seq : st->finished;
-      ++st->finished;
-      st->done.emplace(key, std::move(out));
-      wake.swap(st->waiters);
+      if (st->abandoned) {
+        if (st->running.empty()) wake.swap(st->drained);
+      } else {
+        const std::uint64_t key = st->order == Order::Started ? seq : st->finished;
+        ++st->finished;
+        st->done.emplace(key, std::move(out));
+        wake.swap(st->waiters);
+      }
     }
     detail::ring_all(std::move(wake));
   }

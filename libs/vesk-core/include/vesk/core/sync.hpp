@@ -13,8 +13,9 @@
 // A turn does what is due, in this order: the event-stream watchers, a plan refresh, a journal
 // pass (each settled operation announced as Finished, a branch also as Conflict), a pull of
 // every workspace, a prune at most once an hour; then the loop waits for the first of: the
-// stop flag, the engine's journal wake-up, a watcher's pull request, sync-now, or the deadline
-// (the next periodic pull or the next journal retry). Turns never overlap and are never cut
+// stop flag, the engine's journal wake-up, a watcher's pull request, sync-now, a workspace
+// newly attached (whose watcher the next turn starts), or the deadline (the next periodic
+// pull or the next journal retry). Turns never overlap and are never cut
 // short; the stop flag is looked at only in the wait. While the service refuses the session
 // the loop idles until sync-now.
 //
@@ -171,7 +172,7 @@ class SyncHandle {
   // `first` was subscribed before the loop started: the first subscribe() hands it out, so
   // what the loop's first turn announces reaches the first subscriber too.
   SyncHandle(Events events, Events::Receiver first, Signal wake, runtime::Watch<bool> stop,
-             TaskHandle task);
+             runtime::Watch<bool> abandon, TaskHandle task);
   SyncHandle(SyncHandle&&) noexcept = default;
   SyncHandle& operator=(SyncHandle&&) = delete;
 
@@ -184,6 +185,11 @@ class SyncHandle {
   Events::Receiver subscribe() const;
   // Sets the stop flag, then waits until the loop task has ended (however it ended).
   runtime::Task<void> stop() &&;
+  // Stops as stop() does, but gives up the turn in progress instead of waiting for it: a
+  // journal pass under way is abandoned (its transfers and calls are cancelled and waited
+  // for; their entries stay as claimed, and the next loop's pass runs them on, a chunked
+  // upload keeping the parts it has sent) and a pull under way ends early.
+  runtime::Task<void> abandon() &&;
 
  private:
   struct First;
@@ -191,6 +197,7 @@ class SyncHandle {
   std::shared_ptr<First> first_;
   Signal wake_;
   std::unique_ptr<runtime::Watch<bool>> stop_;
+  std::unique_ptr<runtime::Watch<bool>> abandon_;
   TaskHandle task_;
 };
 
@@ -205,7 +212,7 @@ Duration jitter(Duration d, const runtime::Draw& draw = runtime::random_draw);
 class Loop {
  public:
   Loop(Engine engine, Events events, Signal wake, runtime::Watch<bool>::Receiver stop,
-       SyncConfig config);
+       SyncConfig config, std::optional<runtime::Watch<bool>::Receiver> abandon = std::nullopt);
 
   // The task body: turns until the stop flag changes or its sending end is gone.
   static runtime::Task<void> run(Loop self);
@@ -256,6 +263,8 @@ class Loop {
   Signal wake;         // sync-now
   Signal stream_wake;  // a watcher asks for a pull
   runtime::Watch<bool>::Receiver stop;
+  // Set true when the turn in progress is to be given up (SyncHandle::abandon).
+  std::optional<runtime::Watch<bool>::Receiver> abandon;
   std::map<Id, TaskHandle> streams;  // one watcher per attached workspace
   SyncConfig config;
   std::optional<TimePoint> last_prune;
