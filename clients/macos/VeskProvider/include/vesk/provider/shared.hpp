@@ -206,7 +206,8 @@ struct VeskShared {
   static std::expected<std::filesystem::path, Failure> container();
 
   // None for any failure: no container, no file, not JSON, a required key missing or of
-  // the wrong kind.
+  // the wrong kind. Every shared file is read only when it is a regular file (a link in its
+  // place is not followed) of at most 8 MiB.
   static std::optional<Settings> loadSettings();
   static std::expected<void, Failure> saveSettings(const Settings& settings);
 
