@@ -35,7 +35,7 @@ typedef struct ForeignBytes {
  * code 0 and an empty buffer; the core writes it only when the call did not succeed:
  * 1 the declared error (error_buffer holds the encoded FfiError), 2 a failure inside the
  * core (error_buffer holds its message as raw UTF-8), 3 cancelled. The caller owns
- * error_buffer afterwards. */
+ * error_buffer afterwards. A null status is allowed: the call's failures are then dropped. */
 typedef struct FfiCallStatus {
   int8_t code;
   FfiBuffer error_buffer;
@@ -128,7 +128,8 @@ VESK_FFI_EXPORT void vesk_ffi_fn_init_callback_vtable_synclistener(
     const VTableCallbackInterfaceSyncListener* vtable);
 
 /* ------------------------------------------------------------------------------------- */
-/* Objects: clone adds one reference under the same handle value, free releases one.     */
+/* Objects: clone adds one reference under the same handle value, free releases one. A    */
+/* handle that names no object (0, or odd) is refused with code 2, as by every method.    */
 
 VESK_FFI_EXPORT uint64_t vesk_ffi_fn_clone_veskclient(uint64_t handle, FfiCallStatus* status);
 VESK_FFI_EXPORT void vesk_ffi_fn_free_veskclient(uint64_t handle, FfiCallStatus* status);
@@ -255,8 +256,10 @@ VESK_FFI_EXPORT uint64_t vesk_ffi_fn_func_start_sign_in(FfiBuffer web_url, FfiBu
 /* Futures, one set per result kind. poll: `continuation(data, r)` is called once, with  */
 /* 0 when the result is ready and 1 when the future should be polled again. complete:     */
 /* hands the result out once (a failed status is copied into `status`; nothing to hand   */
-/* out gives code 3). cancel: pending and later polls report 0. free: cancels, drops the  */
-/* operation and ends the handle.                                                        */
+/* out gives code 3; a future of another kind, or handle 0, is refused with code 2 and    */
+/* left as it was). cancel: pending and later polls report 0. free: cancels, drops the    */
+/* operation and ends the handle. Poll, cancel and free work through any kind's function; */
+/* handle 0 is ready at once and freeing it does nothing.                                 */
 
 #define VESK_FFI_FUTURE_FNS(kind, ctype)                                                      \
   VESK_FFI_EXPORT void ffi_vesk_ffi_future_poll_##kind(uint64_t future,                       \

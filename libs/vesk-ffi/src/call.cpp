@@ -15,6 +15,7 @@ FfiCallStatus failed_status(const CallFailure& failure) noexcept {
 }
 
 void set_failure(FfiCallStatus* status, const CallFailure& failure) noexcept {
+  if (status == nullptr) return;  // the caller gave nowhere to report it
   if (const auto* e = std::get_if<FfiError>(&failure)) {
     status->code = 1;
     try {
@@ -53,8 +54,20 @@ Panic arg_failure(std::string_view name, std::string_view reason) {
   return Panic{fmt::format("Failed to convert arg '{}':\n{}", name, reason)};
 }
 
-std::expected<std::string, Panic> lift_text_arg(std::string_view name, FfiBuffer buf) {
-  auto text = lift_text(buf);
+CallFailure arg_failure(std::string_view name, const LiftFailure& failure) {
+  if (failure.refused) {
+    return FfiError{FfiError::Kind::Invalid, fmt::format("{}: {}", name, failure.message)};
+  }
+  return arg_failure(name, failure.message);
+}
+
+Panic undeclared(const CallFailure& failure) {
+  if (const auto* e = std::get_if<FfiError>(&failure)) return Panic{e->message};
+  return std::get<Panic>(failure);
+}
+
+std::expected<std::string, CallFailure> lift_text_arg(std::string_view name, FfiBuffer buf) {
+  auto text = lift_text_checked(buf);
   if (!text) return std::unexpected(arg_failure(name, text.error()));
   return std::move(*text);
 }

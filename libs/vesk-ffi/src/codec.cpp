@@ -47,7 +47,7 @@ std::string ill_formed_text(std::size_t at) {
 }
 
 bool check_utf8(ByteReader& r, std::string_view s) {
-  if (auto at = ill_formed_at(s)) return r.fail(ill_formed_text(*at));
+  if (auto at = ill_formed_at(s)) return r.refuse(ill_formed_text(*at));
   return true;
 }
 
@@ -145,13 +145,19 @@ FfiBuffer lower_text(std::string_view text) {
   return buffer_from({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::expected<std::string, std::string> lift_text(FfiBuffer buf) {
-  if (auto broken = broken_buffer_rule(buf)) return std::unexpected(std::move(*broken));
+std::expected<std::string, LiftFailure> lift_text_checked(FfiBuffer buf) {
+  if (auto broken = broken_buffer_rule(buf)) return std::unexpected(LiftFailure{*broken});
   auto bytes = bytes_of(buf);
   std::string text(bytes.begin(), bytes.end());
   release(buf);
-  if (auto at = ill_formed_at(text)) return std::unexpected(ill_formed_text(*at));
+  if (auto at = ill_formed_at(text)) return std::unexpected(LiftFailure{ill_formed_text(*at), true});
   return text;
+}
+
+std::expected<std::string, std::string> lift_text(FfiBuffer buf) {
+  auto text = lift_text_checked(buf);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 }  // namespace vesk::ffi

@@ -26,7 +26,7 @@ using SignInRef = std::shared_ptr<SignIn>;
 using ListenerRef = std::shared_ptr<SyncListener>;
 
 template <class T>
-using Lifted = std::expected<T, Panic>;
+using Lifted = std::expected<T, CallFailure>;
 
 // A future whose first poll starts `make()` (a task) on the runtime; the task's result goes
 // through `finish` into the result slot, and the future is woken. The task runs to its end
@@ -109,15 +109,15 @@ Outcome<std::monostate> lowered_void(FfiResult<void> r) {
 
 // A future of kind C that fails at its completion with the lifting failure.
 template <class C>
-std::uint64_t failed_future(Panic failure) {
-  return FfiFuture<C>::failed(CallFailure(std::move(failure)));
+std::uint64_t failed_future(CallFailure failure) {
+  return FfiFuture<C>::failed(std::move(failure));
 }
 
-// The first failure among lifted arguments, in order.
-template <class... A>
-std::optional<Panic> first_failure(const Lifted<A>&... args) {
-  std::optional<Panic> out;
-  ((out || args ? void() : void(out = args.error())), ...);
+// The first failure among lifted arguments (the handle's among them), in order.
+template <class... L>
+std::optional<CallFailure> first_failure(const L&... args) {
+  std::optional<CallFailure> out;
+  ((out || args ? void() : void(out = CallFailure(args.error()))), ...);
   return out;
 }
 
@@ -158,22 +158,22 @@ extern "C" {
 // Objects
 
 uint64_t vesk_ffi_fn_clone_veskclient(uint64_t handle, FfiCallStatus* status) {
-  return guarded<uint64_t>(status, [&] { return clone_handle<ClientRef>(handle); });
+  return clone_call<ClientRef>(handle, status);
 }
 void vesk_ffi_fn_free_veskclient(uint64_t handle, FfiCallStatus* status) {
-  guarded<void>(status, [&] { release_handle<ClientRef>(handle); });
+  free_call<ClientRef>(handle, status);
 }
 uint64_t vesk_ffi_fn_clone_signin(uint64_t handle, FfiCallStatus* status) {
-  return guarded<uint64_t>(status, [&] { return clone_handle<SignInRef>(handle); });
+  return clone_call<SignInRef>(handle, status);
 }
 void vesk_ffi_fn_free_signin(uint64_t handle, FfiCallStatus* status) {
-  guarded<void>(status, [&] { release_handle<SignInRef>(handle); });
+  free_call<SignInRef>(handle, status);
 }
 uint64_t vesk_ffi_fn_clone_synclistener(uint64_t handle, FfiCallStatus* status) {
-  return guarded<uint64_t>(status, [&] { return clone_handle<ListenerRef>(handle); });
+  return clone_call<ListenerRef>(handle, status);
 }
 void vesk_ffi_fn_free_synclistener(uint64_t handle, FfiCallStatus* status) {
-  guarded<void>(status, [&] { release_handle<ListenerRef>(handle); });
+  free_call<ListenerRef>(handle, status);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -326,7 +326,7 @@ void vesk_ffi_fn_method_synclistener_notice(uint64_t handle, FfiBuffer notice,
     auto self = lift_handle<ListenerRef>(handle);
     auto n = lift_arg<SyncNotice>("notice", notice);
     if (!self) return std::unexpected(self.error());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return std::unexpected(undeclared(n.error()));
     (**self)->notice(std::move(*n));
     return {};
   });
@@ -496,7 +496,7 @@ uint64_t vesk_ffi_fn_func_sign_out(FfiBuffer web_url, FfiBuffer user_agent,
   auto web = lift_text_arg("web_url", web_url);
   auto agent = lift_text_arg("user_agent", user_agent);
   auto token = lift_text_arg("session_token", session_token);
-  if (auto f = first_failure(web, agent, token)) return failed_future<int8_t>(*f);
+  if (auto f = first_failure(web, agent, token)) return failed_future<int8_t>(undeclared(*f));
   return start_future<int8_t>(
       [web = *web, agent = *agent, token = *token] { return sign_out(web, agent, token); },
       [](bool signed_out) -> Outcome<int8_t> { return signed_out ? 1 : 0; });

@@ -9,12 +9,22 @@
 #include "vesk_ffi.h"
 
 using vesk::ffi::FfiFuture;
+using vesk::ffi::FutureBase;
 namespace interface = vesk::ffi::interface;
 
 namespace {
 template <class F>
 void no_unwind(F&& f) noexcept {
   f();
+}
+
+// Handle 0 names no future: it is ready at once, and its completion refuses it.
+void poll_future(uint64_t future, FfiFutureContinuation continuation, uint64_t data) {
+  if (auto* f = FutureBase::from(future)) {
+    f->poll(continuation, data);
+  } else {
+    continuation(data, 0);
+  }
 }
 }  // namespace
 
@@ -72,18 +82,20 @@ void vesk_ffi_fn_init_callback_vtable_synclistener(
 #define VESK_FUTURE(kind, ctype)                                                            \
   void ffi_vesk_ffi_future_poll_##kind(uint64_t future, FfiFutureContinuation continuation, \
                                        uint64_t data) {                                     \
-    no_unwind([&] { FfiFuture<ctype>::from(future)->poll(continuation, data); });           \
+    no_unwind([&] { poll_future(future, continuation, data); });                            \
   }                                                                                         \
   ctype ffi_vesk_ffi_future_complete_##kind(uint64_t future, FfiCallStatus* status) {       \
     return vesk::ffi::guarded<ctype>(status, [&]() -> ctype {                               \
-      return static_cast<ctype>(FfiFuture<ctype>::from(future)->complete(status));          \
+      return static_cast<ctype>(FfiFuture<ctype>::complete(future, status));                \
     });                                                                                     \
   }                                                                                         \
   void ffi_vesk_ffi_future_free_##kind(uint64_t future) {                                   \
-    no_unwind([&] { FfiFuture<ctype>::free(future); });                                     \
+    no_unwind([&] { FutureBase::free(future); });                                           \
   }                                                                                         \
   void ffi_vesk_ffi_future_cancel_##kind(uint64_t future) {                                 \
-    no_unwind([&] { FfiFuture<ctype>::from(future)->cancel(); });                           \
+    no_unwind([&] {                                                                         \
+      if (auto* f = FutureBase::from(future)) f->cancel();                                  \
+    });                                                                                     \
   }
 
 VESK_FUTURE(f32, float)

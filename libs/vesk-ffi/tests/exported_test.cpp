@@ -46,10 +46,7 @@ TEST(Exported, LiftingFailuresAreReportedByTheCompletion) {
     std::uint64_t future;
     std::string message;
   };
-  const std::string bad_utf8 = "caf\xC3";
   std::vector<Case> cases = {
-      {"ill-formed text", vesk_ffi_fn_func_account_summary(text(bad_utf8), text("ua"), text("t")),
-       "Failed to convert arg 'web_url':\ntext is not well-formed UTF-8 (at byte 3)"},
       {"junk after an optional",
        vesk_ffi_fn_func_register_device(text("w"), text("a"), text("u"), text("t"), text("d"),
                                         buffer_from(std::vector<std::uint8_t>{0, 9})),
@@ -71,6 +68,58 @@ TEST(Exported, LiftingFailuresAreReportedByTheCompletion) {
   }
   EXPECT_EQ(lift_bool_arg("is_dir", 2).error().message,
             "Failed to convert arg 'is_dir':\nunexpected byte for Boolean");
+}
+
+// Text that is not well-formed UTF-8 is the caller's input refused, with the reason, for
+// every operation that declares FfiError; those that declare none can only report a failure
+// inside the core.
+TEST(Exported, IllFormedTextIsRefusedAsInvalidInput) {
+  const std::string bad = "caf\xC3";
+  const FfiError invalid{FfiError::Kind::Invalid, "web_url: text is not well-formed UTF-8 (at byte 3)"};
+  struct Case {
+    std::string name;
+    std::uint64_t future;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"text on its own", vesk_ffi_fn_func_account_summary(text(bad), text("ua"), text("t")),
+       "web_url"},
+      {"text nested in an optional",
+       vesk_ffi_fn_func_register_device(text("w"), text("a"), text("u"), text("t"), text("d"),
+                                        lower(std::optional<std::string>(bad))),
+       "os_version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.clear();
+    ffi_vesk_ffi_future_poll_buffer(c.future, record, 1);
+    auto status = fresh();
+    ffi_vesk_ffi_future_complete_buffer(c.future, &status);
+    ASSERT_EQ(status.code, 1);
+    EXPECT_EQ(lift<FfiError>(status.error_buffer),
+              (FfiError{FfiError::Kind::Invalid,
+                        c.field + ": text is not well-formed UTF-8 (at byte 3)"}));
+    ffi_vesk_ffi_future_free_buffer(c.future);
+  }
+
+  // A synchronous call refuses it the same way.
+  auto sync = fresh();
+  ClientConfig config;
+  config.state_dir = bad;
+  EXPECT_EQ(vesk_ffi_fn_constructor_veskclient_open(lower(config), text("t"), &sync), 0U);
+  ASSERT_EQ(sync.code, 1);
+  EXPECT_EQ(lift<FfiError>(sync.error_buffer),
+            (FfiError{FfiError::Kind::Invalid,
+                      "config: text is not well-formed UTF-8 (at byte 3)"}));
+
+  // sign_out declares no error.
+  auto out = vesk_ffi_fn_func_sign_out(text(bad), text("ua"), text("t"));
+  ffi_vesk_ffi_future_poll_i8(out, record, 2);
+  auto undeclared = fresh();
+  EXPECT_EQ(ffi_vesk_ffi_future_complete_i8(out, &undeclared), 0);
+  EXPECT_EQ(undeclared.code, 2);
+  EXPECT_EQ(message_of(undeclared), invalid.message);
+  ffi_vesk_ffi_future_free_i8(out);
 }
 
 TEST(Exported, SyncCallStatuses) {
@@ -109,6 +158,93 @@ TEST(Exported, ObjectHandles) {
   }  // released with its last reference
 }
 #pragma GCC diagnostic pop
+
+TEST(Exported, CloneAndFreeRefuseHandlesThatNameNoObject) {
+  struct Case {
+    std::string name;
+    std::uint64_t handle;
+  };
+  for (const Case& c : std::vector<Case>{{"zero", 0}, {"odd", 5}}) {
+    SCOPED_TRACE(c.name);
+    const std::string message =
+        "Failed to convert arg 'self':\nnot an object handle: " + std::to_string(c.handle);
+    using Clone = uint64_t (*)(uint64_t, FfiCallStatus*);
+    using Free = void (*)(uint64_t, FfiCallStatus*);
+    for (Clone clone : {vesk_ffi_fn_clone_veskclient, vesk_ffi_fn_clone_signin,
+                        vesk_ffi_fn_clone_synclistener}) {
+      auto status = fresh();
+      EXPECT_EQ(clone(c.handle, &status), 0U);
+      EXPECT_EQ(status.code, 2);
+      EXPECT_EQ(message_of(status), message);
+    }
+    for (Free free : {vesk_ffi_fn_free_veskclient, vesk_ffi_fn_free_signin,
+                      vesk_ffi_fn_free_synclistener}) {
+      auto status = fresh();
+      free(c.handle, &status);
+      EXPECT_EQ(status.code, 2);
+      EXPECT_EQ(message_of(status), message);
+    }
+  }
+}
+
+TEST(Exported, ANullStatusHearsOfNoFailure) {
+  // Each of these fails; with nowhere to report it, the call only returns its zero value.
+  EXPECT_EQ(vesk_ffi_fn_clone_veskclient(0, nullptr), 0U);
+  vesk_ffi_fn_free_signin(0, nullptr);
+  EXPECT_EQ(vesk_ffi_fn_method_veskclient_anchor(0, nullptr), 0);
+  EXPECT_EQ(ffi_vesk_ffi_buffer_from_bytes(ForeignBytes{-1, nullptr}, nullptr).len, 0U);
+  ffi_vesk_ffi_buffer_free(FfiBuffer{4, 4, nullptr}, nullptr);
+  EXPECT_EQ(sync_call<int>(nullptr,
+                           []() -> CallResult<int> {
+                             return std::unexpected(FfiError{FfiError::Kind::NotFound, "gone"});
+                           }),
+            0);
+
+  // A future whose failure is never heard of still releases it; one cancelled reports
+  // nothing either.
+  auto failed = vesk_ffi_fn_method_veskclient_refresh_plan(0);
+  EXPECT_EQ(ffi_vesk_ffi_future_complete_buffer(failed, nullptr).len, 0U);
+  ffi_vesk_ffi_future_free_buffer(failed);
+  ManualOperation<void> op;
+  auto early = FfiFuture<void>::start(op.poll_fn());
+  ffi_vesk_ffi_future_complete_void(early, nullptr);
+  ffi_vesk_ffi_future_free_void(early);
+}
+
+TEST(Future, ACompletionOfTheWrongKindIsRefused) {
+  ManualOperation<std::int8_t> op;
+  op.finish(std::int8_t{1});
+  auto f = FfiFuture<std::int8_t>::start(op.poll_fn());
+  g_calls.clear();
+  ffi_vesk_ffi_future_poll_i8(f, record, 1);
+  ASSERT_EQ(g_calls, (std::vector<std::pair<std::uint64_t, std::int8_t>>{{1, 0}}));
+
+  auto wrong = fresh();
+  FfiBuffer out = ffi_vesk_ffi_future_complete_buffer(f, &wrong);
+  EXPECT_EQ(out.len, 0U);
+  EXPECT_EQ(out.data, nullptr);
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(message_of(wrong), "future " + std::to_string(f) +
+                                   " gives i8, not buffer: complete it with "
+                                   "ffi_vesk_ffi_future_complete_i8");
+
+  // The refusal took nothing: the right completion still gives the result.
+  auto right = fresh();
+  EXPECT_EQ(ffi_vesk_ffi_future_complete_i8(f, &right), 1);
+  EXPECT_EQ(right.code, 0);
+  // Free and cancel work through any kind's function.
+  ffi_vesk_ffi_future_cancel_u8(f);
+  ffi_vesk_ffi_future_free_buffer(f);
+
+  auto none = fresh();
+  ffi_vesk_ffi_future_complete_void(0, &none);
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(message_of(none), "not a future handle: 0");
+  g_calls.clear();
+  ffi_vesk_ffi_future_poll_void(0, record, 3);
+  EXPECT_EQ(g_calls, (std::vector<std::pair<std::uint64_t, std::int8_t>>{{3, 0}}));
+  ffi_vesk_ffi_future_free_void(0);
+}
 
 TEST(Future, FinishedDuringTheFirstPoll) {
   ManualOperation<std::uint64_t> op;

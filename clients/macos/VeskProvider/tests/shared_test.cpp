@@ -1,10 +1,13 @@
 #include "vesk/provider/shared.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "support/isolation.hpp"
 #include "support/peer.hpp"
@@ -255,6 +258,55 @@ TEST_F(SharedFiles, SessionReadingTrimsAndRefusesBlankOrNonUtf8Text) {
     writeFile(file("session"), c.text);
     EXPECT_EQ(VeskShared::loadSession(), c.token) << c.text;
   }
+}
+
+TEST_F(SharedFiles, PlantedFilesAreNotRead) {
+  fs::create_directories(container_);
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "session", "planted-token");
+  writeFile(elsewhere / "settings.json", R"({"webURL":"https://w","apiURL":"https://a"})");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symlink to a good file",
+       [&](const fs::path& p) { fs::create_symlink(elsewhere / p.filename(), p); }},
+      {"symlink to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"file past the size cap",
+       [](const fs::path& p) {
+         writeFile(p, "");
+         fs::resize_file(p, 9 * 1024 * 1024);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"session", "settings.json"}) {
+      c.plant(file(name));
+    }
+    // A read that blocked would hang here; it is waited for with a generous bound and then
+    // released by opening the FIFO's other end.
+    auto session = std::async(std::launch::async, [] { return VeskShared::loadSession(); });
+    auto settings = std::async(std::launch::async, [] { return VeskShared::loadSettings(); });
+    const bool done = session.wait_for(60s) == std::future_status::ready &&
+                      settings.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "a read blocked";
+    if (!done) {
+      for (const char* name : {"session", "settings.json"}) {
+        int fd = ::open(file(name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    EXPECT_EQ(session.get(), std::nullopt);
+    EXPECT_EQ(settings.get(), std::nullopt);
+    for (const char* name : {"session", "settings.json"}) fs::remove(file(name));
+  }
+  // A file within the cap is still read.
+  writeFile(file("session"), "tok");
+  EXPECT_EQ(VeskShared::loadSession(), "tok");
 }
 
 TEST(SharedDates, WrittenInWholeSecondsUtcAndReadOnlyInThatFormOrWithAnOffset) {

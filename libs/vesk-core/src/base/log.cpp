@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,8 +178,19 @@ std::string format_event(const Event& e) {
 }
 
 Sink file_sink(const std::filesystem::path& path, Filter filter) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the file's place is not followed (O_NOFOLLOW), and O_NONBLOCK keeps a FIFO
+  // from blocking the open; anything but a regular file with one name is then refused, so a
+  // planted file can't make the log write elsewhere.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+             0600);
   if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return {};
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
   auto file = std::make_shared<LogFile>(fd);
   return [file, filter = std::move(filter)](const Event& e) {
     if (!filter.enabled(e.level, e.target)) return;

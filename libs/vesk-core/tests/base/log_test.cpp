@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -88,6 +93,36 @@ TEST(FileSink, AppendsFilteredLinesToAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileSink, APlantedFileInTheLogsPlaceIsRefused) {
+  TempDir dir;
+  const auto target = dir / "target.txt";
+  { std::ofstream(target) << "keep\n"; }
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"symlink", [&](const auto& p) { std::filesystem::create_symlink(target, p); }},
+      {"dangling symlink",
+       [&](const auto& p) { std::filesystem::create_symlink(dir / "nowhere.txt", p); }},
+      {"hard link", [&](const auto& p) { std::filesystem::create_hard_link(target, p); }},
+      {"fifo", [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [&](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (c.name + ".log");
+    c.plant(path);
+    auto sink = log::file_sink(path, *log::Filter::parse("info"));
+    EXPECT_FALSE(sink);
+    if (sink) sink({Level::Info, "vesk_ffi", "written through", {}});
+  }
+  std::ifstream in(target);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "keep\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.txt"));
 }
 
 TEST(FileSink, MissingDirectoryGivesNoSink) {

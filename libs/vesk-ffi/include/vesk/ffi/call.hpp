@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,7 +50,8 @@ template <class T>
 using CallResult = std::expected<T, CallFailure>;
 
 // Writes a failure into the status: code 1 with the encoded error, or code 2 with the
-// message's raw UTF-8 bytes. Never throws: a buffer that cannot be made stays empty.
+// message's raw UTF-8 bytes. Never throws: a buffer that cannot be made stays empty. A null
+// status gets nothing: the caller chose not to hear of failures.
 void set_failure(FfiCallStatus* status, const CallFailure& failure) noexcept;
 inline void fail_status(FfiCallStatus* status, std::string_view message) noexcept {
   set_failure(status, Panic{std::string(message)});
@@ -102,14 +104,23 @@ T sync_call(FfiCallStatus* status, F&& fn) noexcept {
 // "Failed to convert arg '{name}':" a line break, then the reason.
 Panic arg_failure(std::string_view name, std::string_view reason);
 
-// A text on its own. Its bytes must be well-formed UTF-8 (a file name from the extension
-// may be any bytes); the buffer is freed either way.
-std::expected<std::string, Panic> lift_text_arg(std::string_view name, FfiBuffer buf);
+// An argument that could not be taken, as the call reports it. A value the core refuses
+// (a text that is not well-formed UTF-8: a file name from the extension may be any bytes)
+// is the caller's input refused: FfiError::Invalid, "{name}: {reason}". A broken encoding
+// means the two sides disagree: a failure inside the core, as arg_failure words it.
+CallFailure arg_failure(std::string_view name, const LiftFailure& failure);
+
+// The same failure for an operation that declares no error: always a failure inside the
+// core, which is all such a caller can be told.
+Panic undeclared(const CallFailure& failure);
+
+// A text on its own. Its bytes must be well-formed UTF-8; the buffer is freed either way.
+std::expected<std::string, CallFailure> lift_text_arg(std::string_view name, FfiBuffer buf);
 
 // A value in its nested encoding filling the whole buffer; the buffer is freed either way.
 template <class T>
-std::expected<T, Panic> lift_arg(std::string_view name, FfiBuffer buf) {
-  auto v = lift<T>(buf);
+std::expected<T, CallFailure> lift_arg(std::string_view name, FfiBuffer buf) {
+  auto v = lift_checked<T>(buf);
   if (!v) return std::unexpected(arg_failure(name, v.error()));
   return std::move(*v);
 }
@@ -180,14 +191,37 @@ class Owned {
   std::uint64_t handle_ = 0;
 };
 
+// Why a handle cannot name an object (0, or odd), if it can't.
+inline std::optional<Panic> bad_object_handle(std::uint64_t handle) {
+  if (handle != 0 && (handle & 1) == 0) return std::nullopt;
+  return arg_failure("self", fmt::format("not an object handle: {}", handle));
+}
+
 // The object handle argument (named `self`): one owned reference. A handle that cannot
-// name an object (0, or odd) is refused rather than followed.
+// name an object is refused rather than followed.
 template <class T>
 std::expected<Owned<T>, Panic> lift_handle(std::uint64_t handle) {
-  if (handle == 0 || (handle & 1) != 0) {
-    return std::unexpected(arg_failure("self", fmt::format("not an object handle: {}", handle)));
-  }
+  if (auto bad = bad_object_handle(handle)) return std::unexpected(std::move(*bad));
   return Owned<T>(handle);
+}
+
+// The exported clone of an object handle: the same value with one more reference.
+template <class T>
+std::uint64_t clone_call(std::uint64_t handle, FfiCallStatus* status) noexcept {
+  return sync_call<std::uint64_t>(status, [&]() -> CallResult<std::uint64_t> {
+    if (auto bad = bad_object_handle(handle)) return std::unexpected(std::move(*bad));
+    return clone_handle<T>(handle);
+  });
+}
+
+// The exported free of an object handle: one reference less.
+template <class T>
+void free_call(std::uint64_t handle, FfiCallStatus* status) noexcept {
+  sync_call<void>(status, [&]() -> CallResult<void> {
+    if (auto bad = bad_object_handle(handle)) return std::unexpected(std::move(*bad));
+    release_handle<T>(handle);
+    return {};
+  });
 }
 
 }  // namespace vesk::ffi

@@ -68,9 +68,16 @@ class ByteReader {
 
   std::size_t remaining() const { return bytes_.size() - pos_; }
   const std::string& error() const { return error_; }
+  // The read failed on a value that is well encoded but not acceptable (a text that is not
+  // UTF-8), not on a broken encoding.
+  bool refused() const { return refused_; }
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
+  }
+  bool refuse(std::string message) {
+    refused_ = true;
+    return fail(std::move(message));
   }
   // "not enough bytes remaining in buffer ({} < {})": available, then needed.
   bool need(std::size_t n) { return remaining() >= n || fail_need(n); }
@@ -112,6 +119,7 @@ class ByteReader {
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   std::string error_;
+  bool refused_ = false;
 };
 
 namespace codec {
@@ -369,14 +377,30 @@ std::vector<std::uint8_t> write(const T& v) {
   return out;
 }
 
+// Why a value from the extension could not be taken: its bytes break the encoding (the
+// two sides disagree), or they are well encoded but the value is refused (`refused`: a text
+// that is not well-formed UTF-8).
+struct LiftFailure {
+  std::string message;
+  bool refused = false;
+};
+
+// Exactly one value of type T filling `bytes`, or why not.
+template <class T>
+std::expected<T, LiftFailure> read_checked(std::span<const std::uint8_t> bytes) {
+  ByteReader r(bytes);
+  T out{};
+  if (!codec::read_value(r, out)) return std::unexpected(LiftFailure{r.error(), r.refused()});
+  if (r.remaining() != 0) return std::unexpected(LiftFailure{junk_left(r.remaining())});
+  return out;
+}
+
 // Exactly one value of type T filling `bytes`.
 template <class T>
 std::expected<T, std::string> read(std::span<const std::uint8_t> bytes) {
-  ByteReader r(bytes);
-  T out{};
-  if (!codec::read_value(r, out)) return std::unexpected(r.error());
-  if (r.remaining() != 0) return std::unexpected(junk_left(r.remaining()));
-  return out;
+  auto out = read_checked<T>(bytes);
+  if (!out) return std::unexpected(std::move(out.error().message));
+  return std::move(*out);
 }
 
 // A new buffer of `size` bytes, not yet filled (capacity = len = size). Throws
@@ -395,16 +419,23 @@ FfiBuffer lower(const T& v) {
 // Reads a buffer from the extension as one T and frees it, whether the read succeeds or
 // fails; a buffer breaking the rules is refused (and left alone).
 template <class T>
-std::expected<T, std::string> lift(FfiBuffer buf) {
-  if (auto broken = broken_buffer_rule(buf)) return std::unexpected(std::move(*broken));
-  auto out = read<T>(bytes_of(buf));
+std::expected<T, LiftFailure> lift_checked(FfiBuffer buf) {
+  if (auto broken = broken_buffer_rule(buf)) return std::unexpected(LiftFailure{*broken});
+  auto out = read_checked<T>(bytes_of(buf));
   release(buf);
   return out;
+}
+template <class T>
+std::expected<T, std::string> lift(FfiBuffer buf) {
+  auto out = lift_checked<T>(buf);
+  if (!out) return std::unexpected(std::move(out.error().message));
+  return std::move(*out);
 }
 
 // A text on its own: the raw UTF-8 bytes, no count.
 FfiBuffer lower_text(std::string_view text);
-// Checked as UTF-8 like a nested text; frees the buffer.
+// Checked as UTF-8 like a nested text (ill-formed text is refused); frees the buffer.
+std::expected<std::string, LiftFailure> lift_text_checked(FfiBuffer buf);
 std::expected<std::string, std::string> lift_text(FfiBuffer buf);
 
 }  // namespace vesk::ffi

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -85,8 +86,49 @@ using PollFn = std::move_only_function<std::optional<Outcome<Stored<C>>>(const W
 // A failure stored as the call status the completion hands out.
 FfiCallStatus failed_status(const CallFailure& failure) noexcept;
 
+// The part of every future that does not depend on its result kind: a handle names a
+// FutureBase, so poll, cancel and free work whichever kind's function the caller used, and a
+// completion checks the kind before it takes the result.
+class FutureBase {
+ public:
+  virtual ~FutureBase() = default;
+  virtual void poll(FfiFutureContinuation callback, std::uint64_t data) = 0;
+  virtual void cancel() = 0;
+  // The result kind's name as the exported functions spell it ("buffer", "i8", ...).
+  virtual std::string_view kind() const = 0;
+
+  // The future a handle names, or none for handle 0.
+  static FutureBase* from(std::uint64_t handle) { return reinterpret_cast<FutureBase*>(handle); }
+  // Cancels, drops the operation and whatever result was not handed out, and ends the
+  // handle. A runtime task the operation spawned runs on; its wake-up finds the slot
+  // cancelled. Handle 0 names nothing and is ignored.
+  static void free(std::uint64_t handle) {
+    auto* f = from(handle);
+    if (f == nullptr) return;
+    f->cancel();
+    delete f;
+  }
+};
+
+// The name of a result kind, as in ffi_vesk_ffi_future_complete_<kind>.
 template <class C>
-class FfiFuture {
+constexpr std::string_view kind_name() {
+  if constexpr (std::is_same_v<C, float>) return "f32";
+  else if constexpr (std::is_same_v<C, double>) return "f64";
+  else if constexpr (std::is_same_v<C, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<C, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<C, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<C, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<C, FfiBuffer>) return "buffer";
+  else if constexpr (std::is_same_v<C, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<C, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<C, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<C, std::uint8_t>) return "u8";
+  else return "void";
+}
+
+template <class C>
+class FfiFuture final : public FutureBase {
  public:
   // What releases a result value that was never handed out (an object handle's reference);
   // none for plain values. Buffers are always released.
@@ -105,9 +147,7 @@ class FfiFuture {
     f->result_ = failed_status(failure);
     return to_handle(f);
   }
-  static FfiFuture* from(std::uint64_t handle) { return reinterpret_cast<FfiFuture*>(handle); }
-
-  void poll(FfiFutureContinuation callback, std::uint64_t data) {
+  void poll(FfiFutureContinuation callback, std::uint64_t data) override {
     if (continuation_->cancelled()) {
       callback(data, 0);
       return;
@@ -140,6 +180,24 @@ class FfiFuture {
     }
   }
 
+  // Completes the future a handle names through the completion of kind C. A handle of 0, or
+  // of a future of another kind, is refused with code 2 and the future is left as it was.
+  static Stored<C> complete(std::uint64_t handle, FfiCallStatus* status) {
+    auto* base = FutureBase::from(handle);
+    if (base == nullptr) {
+      set_failure(status, Panic{"not a future handle: 0"});
+      return Stored<C>(zero_value<Stored<C>>());
+    }
+    auto* f = dynamic_cast<FfiFuture*>(base);
+    if (f == nullptr) {
+      set_failure(status, Panic{fmt::format("future {} gives {}, not {}: complete it with "
+                                            "ffi_vesk_ffi_future_complete_{}",
+                                            handle, base->kind(), kind_name<C>(), base->kind())});
+      return Stored<C>(zero_value<Stored<C>>());
+    }
+    return f->complete(status);
+  }
+
   Stored<C> complete(FfiCallStatus* status) {
     std::variant<Empty, Stored<C>, FfiCallStatus, Taken> taken{Taken{}};
     PollFn<C> dropped;
@@ -151,25 +209,21 @@ class FfiFuture {
     }
     if (auto* v = std::get_if<Stored<C>>(&taken)) return std::move(*v);
     if (auto* s = std::get_if<FfiCallStatus>(&taken)) {
-      *status = *s;
-    } else {
+      if (status != nullptr) {
+        *status = *s;
+      } else {
+        release(s->error_buffer);  // nowhere to report it
+      }
+    } else if (status != nullptr) {
       status->code = 3;
     }
     return Stored<C>(zero_value<Stored<C>>());
   }
 
-  void cancel() { continuation_->cancel(); }
+  void cancel() override { continuation_->cancel(); }
+  std::string_view kind() const override { return kind_name<C>(); }
 
-  // Cancels, drops the operation and whatever result was not handed out, and ends the
-  // handle. A runtime task the operation spawned runs on; its wake-up finds the slot
-  // cancelled.
-  static void free(std::uint64_t handle) {
-    auto* f = from(handle);
-    f->cancel();
-    delete f;
-  }
-
-  ~FfiFuture() {
+  ~FfiFuture() override {
     if (auto* s = std::get_if<FfiCallStatus>(&result_)) release(s->error_buffer);
     if constexpr (std::is_same_v<C, FfiBuffer>) {
       if (auto* b = std::get_if<FfiBuffer>(&result_)) release(*b);
@@ -185,7 +239,9 @@ class FfiFuture {
 
   explicit FfiFuture(PollFn<C> op)
       : continuation_(std::make_shared<ContinuationSlot>()), op_(std::move(op)) {}
-  static std::uint64_t to_handle(FfiFuture* f) { return reinterpret_cast<std::uint64_t>(f); }
+  static std::uint64_t to_handle(FfiFuture* f) {
+    return reinterpret_cast<std::uint64_t>(static_cast<FutureBase*>(f));
+  }
 
   std::shared_ptr<ContinuationSlot> continuation_;
   std::mutex mutex_;  // the result slot and the operation

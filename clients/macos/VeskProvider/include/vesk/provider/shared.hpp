@@ -111,6 +111,24 @@ struct VeskShared {
     friend bool operator==(const ConflictInfo&, const ConflictInfo&) = default;
   };
 
+  // One element of Status::failures: a change that failed for good, and why.
+  struct FailureInfo {
+    std::string journalId;
+    std::string workspaceId;
+    std::optional<std::string> name;
+    std::optional<std::string> reason;
+
+    static constexpr auto json() {
+      namespace j = types::json;
+      using R = FailureInfo;
+      return j::record<R>("FailureInfo", j::field("journalId", &R::journalId),
+                          j::field("workspaceId", &R::workspaceId),
+                          j::field_omit_absent("name", &R::name),
+                          j::field_omit_absent("reason", &R::reason));
+    }
+    friend bool operator==(const FailureInfo&, const FailureInfo&) = default;
+  };
+
   // The organisation's plan as the status shows it.
   struct PlanInfo {
     std::string state;  // "active", "read_only", "inactive" or "storage_full"
@@ -145,6 +163,8 @@ struct VeskShared {
     std::uint64_t cacheMaxBytes = 0;
     Date updatedAt;
     std::optional<PlanInfo> plan;
+    // The failed changes; a status written before they were listed reads as none.
+    std::optional<std::vector<FailureInfo>> failures;
 
     static constexpr auto json() {
       namespace j = types::json;
@@ -154,12 +174,14 @@ struct VeskShared {
           j::field("queued", &R::queued), j::field("failed", &R::failed),
           j::field("conflicts", &R::conflicts), j::field("cacheBytes", &R::cacheBytes),
           j::field("cacheMaxBytes", &R::cacheMaxBytes), j::field("updatedAt", &R::updatedAt),
-          j::field_omit_absent("plan", &R::plan));
+          j::field_omit_absent("plan", &R::plan),
+          j::field_omit_absent("failures", &R::failures));
     }
     friend bool operator==(const Status&, const Status&) = default;
   };
 
-  // acknowledge.json: the conflicts the user dismissed, in the host's order.
+  // acknowledge.json: the conflicts and failed changes the user dismissed, in the host's
+  // order.
   struct AcknowledgeRequest {
     std::vector<std::string> journalIds;
     Date requestedAt;
@@ -206,7 +228,8 @@ struct VeskShared {
   static std::expected<std::filesystem::path, Failure> container();
 
   // None for any failure: no container, no file, not JSON, a required key missing or of
-  // the wrong kind.
+  // the wrong kind. Every shared file is read only when it is a regular file (a link in its
+  // place is not followed) of at most 8 MiB.
   static std::optional<Settings> loadSettings();
   static std::expected<void, Failure> saveSettings(const Settings& settings);
 
