@@ -9,10 +9,7 @@
 //   ./build/release/bench/local_save_bench --benchmark_time_unit=ms
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include <fstream>
 #include <random>
 
+#include "support/disk_anchor.hpp"
 #include "support/fixture.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/meta.hpp"
@@ -69,37 +67,14 @@ BENCHMARK(SaveLocal4K)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime()
 
 void DiskAnchor4K(benchmark::State& state) {
   TempDir dir;
-  fs::create_directories(dir.path / "objects");
-  sqlite3* db = nullptr;
-  if (sqlite3_open((dir.path / "anchor.sqlite3").c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db,
-               "pragma journal_mode = wal; pragma synchronous = full; "
-               "create table t (id integer primary key, name text not null)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "insert into t (name) values (?1)", -1, &insert, nullptr);
-  const int objects = ::open((dir.path / "objects").c_str(), O_RDONLY | O_DIRECTORY);
+  DiskAnchor disk(dir.path);
   std::uint64_t n = 0;
   for (auto _ : state) {
     const auto bytes = body_of(++n);
-    const auto tmp = dir.path / "tmp";
-    const auto name = fmt::format("{}", n);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != 4096 || ::fsync(fd) != 0) {
-      std::abort();
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), (dir.path / "objects" / name).c_str()) != 0) std::abort();
-    if (::fsync(objects) != 0) std::abort();
-    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
-    sqlite3_reset(insert);
+    disk.save(fmt::format("{}", n), bytes);
   }
   state.counters["saves/s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  ::close(objects);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
 }
 BENCHMARK(DiskAnchor4K)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 

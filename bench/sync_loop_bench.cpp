@@ -1,11 +1,15 @@
 // The sync loop against the fake service on loopback.
 //
 // - SaveToFinished: 1,000 small files saved while the loop runs, each timed from the call of
-//   save_local to the Finished event of its journal entry; interleaved with each save, a
-//   libcurl client (one kept-alive handle, the strongest peer) makes the same three requests
-//   the upload of such a file needs (begin, the presigned PUT, commit) to the same service.
-//   Median and 99th percentile of both, their ratio, the wall and CPU time of the run and the
-//   load average.
+//   save_local to the Finished event of its journal entry. Its peer, the durable anchor, is the
+//   least a client must do for the same result: write the file, flush it, rename it, flush the
+//   folder, commit one row with "pragma synchronous = full", then with one kept-alive libcurl
+//   handle (the strongest peer) make the three requests the upload of such a file needs
+//   (begin, the presigned PUT, commit) to the same service. The three requests alone are timed
+//   too. The sides take turns file by file. Median and 99th percentile of each, the ratios to
+//   the anchor and to the requests alone, the wall and CPU time of the run and the load
+//   average. Run it from a memory file system (cd /dev/shm) so that neither side times the
+//   disk's flushes.
 // - IdleLoop: a running loop with nothing due for VESK_IDLE_SECONDS (60 by default); the CPU
 //   time the process used meanwhile.
 //
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/disk_anchor.hpp"
 #include "support/fixture.hpp"
 #include "vesk/core/cache.hpp"
 #include "vesk/core/engine.hpp"
@@ -134,7 +139,8 @@ void SaveToFinished(benchmark::State& state) {
     Setup s;
     auto events = s.handle->subscribe();
     CurlPeer peer(s.fake->base_url(), s.root);
-    std::vector<double> loop_ms, peer_ms;
+    DiskAnchor disk(s.dir.path / "anchor");
+    std::vector<double> loop_ms, peer_ms, anchor_ms;
     const double cpu0 = cpu_seconds();
     const auto wall0 = Clock::now();
     std::string bytes(1024, 'x');
@@ -161,16 +167,26 @@ void SaveToFinished(benchmark::State& state) {
       t0 = Clock::now();
       peer.upload(fmt::format("p{}", i), bytes);
       peer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+      t0 = Clock::now();
+      disk.save(fmt::format("a{}", i), bytes);
+      peer.upload(fmt::format("a{}", i), bytes);
+      anchor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     state.counters["loop_p50_ms"] = percentile(loop_ms, 0.5);
     state.counters["loop_p99_ms"] = percentile(loop_ms, 0.99);
     state.counters["curl_p50_ms"] = percentile(peer_ms, 0.5);
     state.counters["curl_p99_ms"] = percentile(peer_ms, 0.99);
-    state.counters["p50_ratio"] = percentile(loop_ms, 0.5) / percentile(peer_ms, 0.5);
-    state.counters["p99_ratio"] = percentile(loop_ms, 0.99) / percentile(peer_ms, 0.99);
+    state.counters["anchor_p50_ms"] = percentile(anchor_ms, 0.5);
+    state.counters["anchor_p99_ms"] = percentile(anchor_ms, 0.99);
+    state.counters["p50_vs_anchor"] = percentile(loop_ms, 0.5) / percentile(anchor_ms, 0.5);
+    state.counters["p99_vs_anchor"] = percentile(loop_ms, 0.99) / percentile(anchor_ms, 0.99);
+    state.counters["p50_vs_curl"] = percentile(loop_ms, 0.5) / percentile(peer_ms, 0.5);
+    state.counters["p99_vs_curl"] = percentile(loop_ms, 0.99) / percentile(peer_ms, 0.99);
     state.counters["wall_s"] = wall;
     state.counters["cpu_s"] = cpu_seconds() - cpu0;
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.counters["load1"] = load_average();
   }
 }

@@ -12,8 +12,9 @@
 //
 // Locks: one transfer slot from before the begin until the call returns (a commit tried first
 // runs before it); the state database's lock for each short transaction, never across a
-// request; the fault slot's mutex for a moment at each fault point. Cutting and reading chunks
-// run on the blocking pool.
+// request; the fault slot's mutex for a moment at each fault point. Cutting runs on the
+// blocking pool; each chunk goes up straight from the cached file, which is never changed in
+// place, so no chunk's bytes are held in memory.
 
 #include <fmt/format.h>
 
@@ -74,37 +75,6 @@ bool resend(const CoreError& error) {
   return code == ErrorCode::ObjectMissing || code == ErrorCode::SizeMismatch;
 }
 
-// One attempt at a chunk: a fresh copy of its bytes as the body.
-runtime::Task<Result<void>> put_bytes(api::ApiClient api, types::StorageRequest request,
-                                      std::shared_ptr<const std::string> bytes) {
-  auto put = api.storage(std::move(request), http::Body::memory(*bytes));
-  auto answer = co_await std::move(put);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Result<void>{};
-}
-
-// One chunk: its bytes read once, then sent with a fresh copy on every attempt.
-runtime::Task<Result<void>> send_chunk(Engine self, std::filesystem::path path, LocalChunk chunk,
-                                       types::StorageRequest request,
-                                       std::shared_ptr<std::atomic<std::uint32_t>> uploaded) {
-  std::shared_ptr<Inner> inner = self.inner();
-  auto read = [path = std::move(path), chunk] {
-    return chunked::read_exact_at(path, chunk.offset, static_cast<std::size_t>(chunk.size));
-  };
-  auto read_task = runtime::run_blocking(std::move(read));
-  auto bytes = co_await std::move(read_task);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto body = std::make_shared<const std::string>(bytes->begin(), bytes->end());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  api::ApiClient api = inner->api;
-  auto attempt = [api, request, body] { return put_bytes(api, request, body); };
-  auto task = inner->transfers.retry("chunk upload", attempt);
-  auto sent = co_await std::move(task);
-  if (!sent) co_return sent;
-  co_return self.fault_after_parts(++*uploaded);
-}
-
 runtime::Task<Result<void>> send_chunks_in(Engine self, Id upload_id,
                                            std::vector<types::ChunkUpload> chunk_uploads,
                                            std::vector<LocalChunk> chunks,
@@ -154,7 +124,8 @@ runtime::Task<Result<void>> send_chunks_in(Engine self, Id upload_id,
   std::size_t limit = std::max<std::size_t>(kMinChunkConcurrency, inner->parallelism);
   upload::Job job = [self, path, work, counter](std::size_t i) {
     const Work& w = (*work)[i];
-    return send_chunk(self, path, w.chunk, w.request, counter);
+    return upload::send_range(self, "chunk upload", path, w.request, w.chunk.offset, w.chunk.size,
+                              counter);
   };
   auto window = upload::run_window(work->size(), limit, job);
   co_return co_await std::move(window);

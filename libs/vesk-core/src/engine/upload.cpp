@@ -162,35 +162,10 @@ runtime::Task<Result<void>> run_window(std::size_t count, std::size_t limit, Job
   co_return Result<void>{};
 }
 
-}  // namespace upload
+// ---------------------------------------------------------------------------------------
+// One part or chunk
 
 namespace {
-
-using upload::lost_upload;
-using upload::missing_bytes;
-using upload::move_row;
-using upload::record_upload_id;
-
-constexpr std::int64_t kSingleObjectLimit = 1'048'575;
-constexpr std::size_t kPartsPerPresign = 100;
-
-// "Branched" for Status::Branched: the status by its variant name.
-std::string status_name(types::Status status) {
-  std::string_view word = types::kStatusWords[static_cast<std::size_t>(status)];
-  std::string out;
-  bool upper = true;
-  for (char c : word) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
-
-CoreError unexpected(std::string text) { return CoreError::Unexpected{std::move(text)}; }
 
 // Opens the cached body on a blocking thread and checks that it holds the bytes to send;
 // the transport then streams them from the file.
@@ -213,6 +188,66 @@ runtime::Task<Result<void>> check_readable(std::filesystem::path path, std::uint
   auto task = runtime::run_blocking(std::move(work));
   co_return co_await std::move(task);
 }
+
+// One attempt at a byte range of the cached body.
+runtime::Task<Result<void>> put_range(api::ApiClient api, std::filesystem::path path,
+                                      types::StorageRequest request, std::uint64_t offset,
+                                      std::uint64_t length) {
+  auto readable_task = check_readable(path, offset, length);
+  if (auto readable = co_await std::move(readable_task); !readable) co_return readable;
+  auto put = api.storage(std::move(request), http::Body::file(std::move(path), offset, length));
+  auto answer = co_await std::move(put);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> send_range(Engine self, std::string label,
+                                       std::filesystem::path path, types::StorageRequest request,
+                                       std::uint64_t offset, std::uint64_t length,
+                                       std::shared_ptr<std::atomic<std::uint32_t>> uploaded) {
+  std::shared_ptr<Inner> inner = self.inner();
+  api::ApiClient api = inner->api;
+  auto attempt = [api, path, request, offset, length] {
+    return put_range(api, path, request, offset, length);
+  };
+  auto task = inner->transfers.retry(std::move(label), attempt);
+  auto sent = co_await std::move(task);
+  if (!sent) co_return sent;
+  co_return self.fault_after_parts(++*uploaded);
+}
+
+}  // namespace upload
+
+namespace {
+
+using upload::lost_upload;
+using upload::missing_bytes;
+using upload::move_row;
+using upload::put_range;
+using upload::record_upload_id;
+
+constexpr std::int64_t kSingleObjectLimit = 1'048'575;
+constexpr std::size_t kPartsPerPresign = 100;
+
+// "Branched" for Status::Branched: the status by its variant name.
+std::string status_name(types::Status status) {
+  std::string_view word = types::kStatusWords[static_cast<std::size_t>(status)];
+  std::string out;
+  bool upper = true;
+  for (char c : word) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+CoreError unexpected(std::string text) { return CoreError::Unexpected{std::move(text)}; }
 
 // The size of the cached body, read on a blocking thread.
 runtime::Task<Result<std::uint64_t>> body_size(std::filesystem::path path) {
@@ -248,36 +283,6 @@ Result<void> check_part_plan(std::uint64_t size, std::uint64_t part_size, std::u
                     count, part_size, size)));
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// One part
-
-// One attempt at a byte range of the cached body.
-runtime::Task<Result<void>> put_range(api::ApiClient api, std::filesystem::path path,
-                                      types::StorageRequest request, std::uint64_t offset,
-                                      std::uint64_t length) {
-  auto readable_task = check_readable(path, offset, length);
-  if (auto readable = co_await std::move(readable_task); !readable) co_return readable;
-  auto put = api.storage(std::move(request), http::Body::file(std::move(path), offset, length));
-  auto answer = co_await std::move(put);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return Result<void>{};
-}
-
-runtime::Task<Result<void>> send_part(Engine self, std::filesystem::path path,
-                                      types::StorageRequest request, std::uint64_t offset,
-                                      std::uint64_t length,
-                                      std::shared_ptr<std::atomic<std::uint32_t>> uploaded) {
-  std::shared_ptr<Inner> inner = self.inner();
-  api::ApiClient api = inner->api;
-  auto attempt = [api, path, request, offset, length] {
-    return put_range(api, path, request, offset, length);
-  };
-  auto task = inner->transfers.retry("upload part", attempt);
-  auto sent = co_await std::move(task);
-  if (!sent) co_return sent;
-  co_return self.fault_after_parts(++*uploaded);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -446,7 +451,8 @@ runtime::Task<Result<UploadResponse>> send_bytes_in(Engine self, JournalEntry en
       const auto& part = (*parts)[i];
       std::uint64_t offset = std::uint64_t{part.part_number - 1} * part_size;
       std::uint64_t length = std::min(part_size, size - offset);
-      return send_part(self, path, part.request, offset, length, counter);
+      return upload::send_range(self, "upload part", path, part.request, offset, length,
+                                counter);
     };
     auto window = upload::run_window(parts->size(), limit, job);
     auto sent = co_await std::move(window);

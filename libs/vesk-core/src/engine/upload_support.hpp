@@ -1,14 +1,19 @@
 #pragma once
 
 // What the single-object, part and chunked uploads share: how the service's refusals steer
-// their repairs, the journal writes both make, and the window that keeps a bounded number of
-// part or chunk uploads running on one task (upload.cpp).
+// their repairs, the journal writes both make, the upload of one part or chunk, and the window
+// that keeps a bounded number of them running on one task (upload.cpp).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "vesk/core/engine.hpp"
 #include "vesk/core/error.hpp"
 #include "vesk/core/journal.hpp"
 #include "vesk/core/runtime.hpp"
@@ -35,6 +40,17 @@ Result<void> record_upload_id(const state::StateDb& db, const state::Id& journal
 // its upload id in the same transaction. Whether the row was still in `from` is not examined.
 Result<void> move_row(const state::StateDb& db, const JournalEntry& row, JournalState from,
                       JournalState to, bool forget_upload = false);
+
+// One part or chunk: `length` bytes at `offset` of the cached body at `path`, sent with
+// `request` inside `Transfers::retry` under `label`. Each attempt first checks on a blocking
+// thread that the file holds the range (a failure there, CoreError::Io, is not retried), then
+// the transport streams the range from the file, so that no copy of the bytes is held in
+// memory. After a successful upload the counter is incremented and
+// `Engine::fault_after_parts` is asked with its new value.
+runtime::Task<Result<void>> send_range(Engine self, std::string label, std::filesystem::path path,
+                                       types::StorageRequest request, std::uint64_t offset,
+                                       std::uint64_t length,
+                                       std::shared_ptr<std::atomic<std::uint32_t>> uploaded);
 
 // One job of a window: the job with this index, as a fresh task.
 using Job = std::function<runtime::Task<Result<void>>(std::size_t index)>;

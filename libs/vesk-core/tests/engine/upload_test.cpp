@@ -486,6 +486,31 @@ TEST_F(Upload, ChunkedUploadSendsOnlyTheChunksTheServiceLacks) {
   EXPECT_LE(second_bytes, edited.size() * 3 / 10);  // the chunks that hold the edit
 }
 
+// A chunk whose upload storage refuses for a moment goes up again whole on the next attempt,
+// and the body assembled from the chunks is the file.
+TEST_F(Upload, ChunkRefusedForAMomentIsSentAgainWhole) {
+  Engine engine = open(std::nullopt, 1);
+  std::string content = random_bytes(12 * kMiB, 31);
+  auto op = journal_new_file(engine, "big.bin", content);
+  fake->fail_later(1, 2, 503, {}, "/storage/chunks/");  // the second chunk, twice
+  auto landed = run_content(engine, op);
+  ASSERT_TRUE(landed) << landed.error().message();
+  EXPECT_EQ(fake->content(*landed->entry_id), content);
+  std::uint64_t sent = 0;
+  std::size_t puts = 0;
+  for (const auto& r : fake->requests()) {
+    if (r.method != "PUT" || !r.path.starts_with("/storage/chunks/")) continue;
+    ++puts;
+    sent += r.body_size;
+  }
+  auto chunks = engine.inner()->db.read(
+      [&](state::Connection& c) { return chunked::manifest(c, *op.content_sha256); });
+  ASSERT_TRUE(chunks);
+  ASSERT_GE(chunks->size(), 2u);
+  EXPECT_EQ(puts, chunks->size() + 2);
+  EXPECT_GT(sent, content.size());  // the refused bodies were sent too
+}
+
 // A commit that finds the upload lost after the chunks went up asks for a redo instead of
 // failing the change; the next attempt begins a new upload under the same key and lands it.
 TEST_F(Upload, ChunkedUploadLostBeforeItsCommitIsRedone) {
