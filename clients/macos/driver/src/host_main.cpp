@@ -34,17 +34,20 @@ int usage() {
 }
 
 int fail(std::string_view what) {
-  std::cerr << what << '\n';
+  std::cerr << vesk::driver::printable(what) << '\n';
   return 1;
 }
+
+// One line of output; what the service sent may hold anything.
+void print(std::string_view line) { std::cout << vesk::driver::printable(line) << '\n'; }
 
 int sign_in(const std::string& web, const std::string& api) {
   auto started = Runtime::global().block_on(vesk::ffi::start_sign_in(web, VeskShared::userAgent()));
   if (!started) return fail(fmt::format("can't start sign-in: {}", started.error().message));
   auto sign_in = *started;
-  std::cout << fmt::format("Open {} and check that it shows the code {}\n", sign_in->url(),
-                           sign_in->code())
-            << std::flush;
+  print(fmt::format("Open {} and check that it shows the code {}", sign_in->url(),
+                    sign_in->code()));
+  std::cout << std::flush;
   auto session = Runtime::global().block_on(sign_in->wait());
   if (!session) return fail(fmt::format("sign-in failed: {}", session.error().message));
   char host[256] = {};
@@ -60,7 +63,7 @@ int sign_in(const std::string& web, const std::string& api) {
     return fail(saved.error().description);
   if (auto saved = VeskShared::saveSession(*session); !saved)
     return fail(saved.error().description);
-  std::cout << "signed in\n";
+  print("signed in");
   return 0;
 }
 
@@ -117,9 +120,9 @@ int main(int argc, char** argv) {
   if (command == "status" && args.size() == 1) {
     auto status = VeskShared::loadStatus();
     if (!status) return fail("no status yet");
-    std::cout << vesk::driver::status_line(*status) << '\n';
+    print(vesk::driver::status_line(*status));
     for (const auto& c : status->conflicts) {
-      std::cout << fmt::format("conflict {}: {}\n", c.journalId, c.name.value_or("?"));
+      print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));
     }
     return 0;
   }
