@@ -391,15 +391,14 @@ TEST_F(ReplicaTest, UnreadableFilesAreToldAndSentOnceReadable) {
   if (!user.works()) GTEST_SKIP() << "can't give up reading every file";
   start(true);
   ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
-  // Made unreadable aside, then moved in at once.
-  const fs::path stage = base / "stage";
-  fs::create_directories(stage / "Locked");
-  spit(stage / "locked.txt", "locked");
-  spit(stage / "Locked" / "inner.txt", "inner");
-  fs::permissions(stage / "locked.txt", fs::perms::none);
-  fs::permissions(stage / "Locked", fs::perms::none);
-  fs::rename(stage / "locked.txt", folder / "locked.txt");
-  fs::rename(stage / "Locked", folder / "Locked");
+  // Made unreadable under a name the replica leaves alone, then renamed at once.
+  fs::create_directories(folder / ".vesk-Locked");
+  spit(folder / ".vesk-locked.txt", "locked");
+  spit(folder / ".vesk-Locked" / "inner.txt", "inner");
+  fs::permissions(folder / ".vesk-locked.txt", fs::perms::none);
+  fs::permissions(folder / ".vesk-Locked", fs::perms::none);
+  fs::rename(folder / ".vesk-locked.txt", folder / "locked.txt");
+  fs::rename(folder / ".vesk-Locked", folder / "Locked");
   spit(folder / "plain.txt", "plain");
 
   ASSERT_TRUE(eventually([&] { return unreadable == 2; })) << unreadable;
