@@ -38,7 +38,38 @@ std::mutex out_mu;
 
 void say(std::string_view line) {
   std::lock_guard lock(out_mu);
-  std::cout << line << '\n' << std::flush;
+  std::cout << vesk::driver::printable(line) << '\n' << std::flush;
+}
+
+// The last status the extension published and the number of local files the replica can't
+// read: a line is printed when either changes what it shows. The extension publishes after
+// every change, so a line that differs from the last only in its counts (queued, failed,
+// cache) waits until a second has passed since the last: a large copy prints a few lines,
+// not one per file. The main loop prints the one left waiting.
+std::optional<VeskShared::Status> last_status;
+std::size_t unreadable = 0;
+std::string last_line;
+std::string last_shape;  // the last line printed, without its counts
+std::chrono::steady_clock::time_point last_printed;
+constexpr std::chrono::seconds kCountsEvery{1};
+
+void print_status() {
+  std::string line;
+  {
+    std::lock_guard lock(out_mu);
+    if (!last_status) return;
+    line = vesk::driver::status_line(*last_status, unreadable);
+    if (line == last_line) return;
+    auto shape = *last_status;
+    shape.queued = shape.failed = shape.cacheBytes = 0;
+    auto shape_line = vesk::driver::status_line(shape, unreadable);
+    const auto now = std::chrono::steady_clock::now();
+    if (shape_line == last_shape && now - last_printed < kCountsEvery) return;
+    last_line = line;
+    last_shape = std::move(shape_line);
+    last_printed = now;
+  }
+  say(line);
 }
 
 // Waits for a signal for up to `timeout`; the signal's number, or 0.
@@ -135,23 +166,27 @@ int main(int argc, char** argv) {
   }
 
   // One line per new status.
-  static std::string last_line;
   VeskShared::observe(VeskShared::Signal::statusChanged, [] {
     auto status = VeskShared::loadStatus();
     if (!status) return;
-    auto line = vesk::driver::status_line(*status);
     {
       std::lock_guard lock(out_mu);
-      if (line == last_line) return;
-      last_line = line;
+      last_status = std::move(status);
     }
-    say(line);
+    print_status();
   });
 
   vesk::driver::ReplicaOptions options;
   options.folder = *folder;
   options.hydrate_all = hydrate_all;
   options.say = say;
+  options.unreadable = [](std::size_t n) {
+    {
+      std::lock_guard lock(out_mu);
+      unreadable = n;
+    }
+    print_status();
+  };
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };
@@ -168,6 +203,7 @@ int main(int argc, char** argv) {
   // Until stopped; a new session needs a new process, as the extension keeps its client.
   for (;;) {
     if (wait_signal(stops, std::chrono::milliseconds(500))) break;
+    print_status();
     if (VeskShared::loadSession() != session) {
       say("the session changed: starting the extension again");
       replica.stop();
@@ -179,6 +215,8 @@ int main(int argc, char** argv) {
   }
   replica.stop();
   std::fflush(nullptr);
-  // The core's threads run until the process ends; nothing of theirs needs tearing down.
-  std::_Exit(0);
+  // The core's threads run until the process ends; nothing of theirs needs tearing down, but
+  // the handlers for a quick exit remove what other processes would see (the notification
+  // socket).
+  std::quick_exit(0);
 }

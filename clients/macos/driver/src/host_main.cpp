@@ -36,17 +36,20 @@ int usage() {
 }
 
 int fail(std::string_view what) {
-  std::cerr << what << '\n';
+  std::cerr << vesk::driver::printable(what) << '\n';
   return 1;
 }
+
+// One line of output; what the service sent may hold anything.
+void print(std::string_view line) { std::cout << vesk::driver::printable(line) << '\n'; }
 
 int sign_in(const std::string& web, const std::string& api) {
   auto started = Runtime::global().block_on(vesk::ffi::start_sign_in(web, VeskShared::userAgent()));
   if (!started) return fail(fmt::format("can't start sign-in: {}", started.error().message));
   auto sign_in = *started;
-  std::cout << fmt::format("Open {} and check that it shows the code {}\n", sign_in->url(),
-                           sign_in->code())
-            << std::flush;
+  print(fmt::format("Open {} and check that it shows the code {}", sign_in->url(),
+                    sign_in->code()));
+  std::cout << std::flush;
   auto session = Runtime::global().block_on(sign_in->wait());
   if (!session) return fail(fmt::format("sign-in failed: {}", session.error().message));
   char host[256] = {};
@@ -62,7 +65,7 @@ int sign_in(const std::string& web, const std::string& api) {
     return fail(saved.error().description);
   if (auto saved = VeskShared::saveSession(*session); !saved)
     return fail(saved.error().description);
-  std::cout << "signed in\n";
+  print("signed in");
   return 0;
 }
 
@@ -76,8 +79,8 @@ int set_paused(bool paused) {
   return 0;
 }
 
-// A text from the status file as a line shows it.
-std::string shown(std::string_view text) { return std::string(text); }
+// A text from the status file as a line shows it: names and reasons may hold anything.
+std::string shown(std::string_view text) { return vesk::driver::printable(text); }
 
 // The lines listing the status's conflicts and failed changes.
 std::string listing(const VeskShared::Status& status) {
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
   if (command == "status" && args.size() == 1) {
     auto status = VeskShared::loadStatus();
     if (!status) return fail("no status yet");
-    std::cout << vesk::driver::status_line(*status) << '\n' << listing(*status);
+    print(vesk::driver::status_line(*status));
+    std::cout << listing(*status);
     return 0;
   }
   if (command == "sign-out" && args.size() == 1) {

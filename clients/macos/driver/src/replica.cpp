@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,7 +29,9 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "vesk/driver/status_line.hpp"
 #include "vesk/platform/file_manager.hpp"
 #include "vesk/types/json.hpp"
 
@@ -44,6 +49,9 @@ namespace {
 
 // Names the replica uses for its own files; never taken for the user's.
 constexpr std::string_view kOwnPrefix = ".vesk";
+
+// The longest the local changes of a batch wait while further changes keep coming.
+constexpr std::chrono::milliseconds kLongestBatch{500};
 
 bool own_name(std::string_view name) { return name.starts_with(kOwnPrefix); }
 
@@ -99,6 +107,58 @@ bool exchange(const fs::path& a, const fs::path& b) {
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Makes the folder `dir` (its parent exists), or takes the one there, which must be a real
+// folder of this user: a link in its place would take the replica's writes, and its deletes,
+// somewhere else.
+std::expected<void, std::string> own_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("can't make {}: {}", dir.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("can't read {}: {}", dir.string(), std::strerror(errno)));
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(fmt::format("{} is a symbolic link; not used", dir.string()));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("{} is not a folder; not used", dir.string()));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("{} belongs to another user; not used", dir.string()));
+  return {};
+}
+
+// Copies the regular file `from` to the new file `to` without following a link at `from`;
+// 0, or the error number.
+int copy_no_follow(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  int out = error ? -1 : ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (!error && out < 0) error = errno;
+  std::vector<char> buf(error ? 0 : 256 * 1024);
+  while (!error) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t done = 0; !error && done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) error = errno;
+      done += std::max<ssize_t>(w, 0);
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0 && !error) error = errno;
+  if (error && out >= 0) ::unlink(to.c_str());
+  return error;
 }
 
 // What is kept of an item between runs.
@@ -232,11 +292,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // Local files a request refused, with what they were then: not tried again until they
     // change.
     std::map<fs::path, Fingerprint> refused;
+    // Local files and folders that can't be read, with the reason.
+    std::map<fs::path, std::string> unreadable;
   };
 
   explicit Impl(ReplicaOptions o) : options(std::move(o)) {
     if (!options.say) {
-      options.say = [](std::string_view line) { std::cerr << line << '\n' << std::flush; };
+      options.say = [](std::string_view line) {
+        std::cerr << printable(line) << '\n' << std::flush;
+      };
     }
   }
 
@@ -261,6 +325,40 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Plumbing
 
   void say(std::string_view line) { options.say(line); }
+
+  // What a scan of local changes sent: told line by line while it is a few changes, else
+  // summed up once the scan ends, so that a large copy into the folder is one line.
+  enum class Sent { New, Change, Move, Delete };
+  static constexpr std::size_t kSentLines = 10;
+  int scanning = 0;
+  std::vector<std::tuple<std::size_t, Sent, std::string>> sent_lines;
+
+  void sent(const DomainState& d, Sent kind, std::string line) {
+    if (scanning == 0) return say(line);
+    std::size_t di = 0;
+    while (domains[di].get() != &d) ++di;
+    sent_lines.emplace_back(di, kind, std::move(line));
+  }
+
+  void tell_sent() {
+    auto lines = std::exchange(sent_lines, {});
+    if (lines.size() <= kSentLines) {
+      for (const auto& [di, kind, line] : lines) say(line);
+      return;
+    }
+    std::map<std::size_t, std::array<std::size_t, 4>> counts;
+    for (const auto& [di, kind, line] : lines) ++counts[di][static_cast<std::size_t>(kind)];
+    for (const auto& [di, n] : counts) {
+      constexpr std::array<const char*, 4> what = {"new", "changed", "moved", "deleted"};
+      std::string parts;
+      for (std::size_t k = 0; k < n.size(); ++k) {
+        if (n[k] == 0) continue;
+        parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n[k], what[k]);
+      }
+      say(fmt::format("{}: sent {} local changes ({})", domains[di]->domain.displayName,
+                      n[0] + n[1] + n[2] + n[3], parts));
+    }
+  }
 
   void post(std::function<void()> work) {
     std::lock_guard lock(mu);
@@ -290,8 +388,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   static std::string root() { return ItemIdentifier::rootContainer().rawValue; }
 
-  // The path of an item, or none when a parent is unknown.
+  // The path of an item, or none when a parent is unknown or a folder on the way (the item's
+  // own, when it is one) is a link: the replica never reads, writes or deletes through one.
   std::optional<fs::path> path_of(const DomainState& d, const std::string& id) const {
+    if (is_link(d.folder)) return std::nullopt;
     if (id == root()) return d.folder;
     std::vector<const Record*> chain;
     std::string at = id;
@@ -302,7 +402,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       at = it->second.parent;
     }
     fs::path p = d.folder;
-    for (auto r = chain.rbegin(); r != chain.rend(); ++r) p /= (*r)->name;
+    for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
+      p /= (*r)->name;
+      if ((*r)->dir && is_link(p)) return std::nullopt;
+    }
     return p;
   }
 
@@ -398,8 +501,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Watching
 
   void watch(std::size_t di, const std::string& id, const fs::path& dir) {
+    // A change of a file's mode may make it readable, and a folder's, listable.
     constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                   IN_MOVED_TO | IN_OPEN | IN_ONLYDIR | IN_EXCL_UNLINK;
+                                   IN_MOVED_TO | IN_OPEN | IN_ATTRIB | IN_ONLYDIR |
+                                   IN_DONT_FOLLOW | IN_EXCL_UNLINK;
     int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
     if (wd < 0) {
       say(fmt::format("can't watch {}: {}", dir.string(), std::strerror(errno)));
@@ -412,26 +517,36 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void run_watcher() {
     pthread_setname_np(pthread_self(), "vesk-inotify");
     alignas(inotify_event) char buf[64 * 1024];
+    using Clock = std::chrono::steady_clock;
     std::set<std::pair<std::size_t, std::string>> dirty;
     bool everything = false;
+    Clock::time_point first;  // of the changes gathered
     for (;;) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // Events are gathered until none came for a tenth of a second, so that an editor's
-      // save, or a move between folders, is seen as one batch.
+      // save, or a move between folders, is seen as one batch; but for no longer than half a
+      // second, so that a file written all the time doesn't hold back the others.
       const bool pending = everything || !dirty.empty();
-      int n = ::poll(fds, 2, pending ? 100 : -1);
+      int timeout = -1;
+      if (pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            first + kLongestBatch - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+      }
+      int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
-      if (n == 0) {
+      if (pending && (n == 0 || Clock::now() >= first + kLongestBatch)) {
         auto batch = std::move(dirty);
         dirty.clear();
         bool all = std::exchange(everything, false);
         post([self = shared_from_this(), batch = std::move(batch), all] {
           self->reconcile(batch, all);
         });
-        continue;
+        if (n == 0) continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
+      if (!everything && dirty.empty()) first = Clock::now();
       ssize_t len = ::read(inotify_fd, buf, sizeof buf);
       if (len <= 0) continue;
       for (char* p = buf; p < buf + len;) {
@@ -522,20 +637,49 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   }
 
   // A copy of a local file taken while nobody wrote to it, and what the file was then; none
-  // while it changes under the copy.
+  // while it changes under the copy, or while it can't be read (which is told).
   std::optional<std::pair<fs::path, Fingerprint>> snapshot(DomainState& d, const fs::path& file) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Seen before = look(file);
       if (before.kind != Kind::File) return std::nullopt;
       fs::path copy = d.temporary / (std::string(kOwnPrefix) + "-up-" + random_suffix());
       std::error_code ec;
-      fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::nullopt;
+      if (int error = copy_no_follow(file, copy)) {
+        if (error != ENOENT) unreadable(d, file, std::strerror(error));
+        return std::nullopt;
+      }
       Seen after = look(file);
-      if (after.kind == Kind::File && after.fp == before.fp) return std::pair{copy, before.fp};
+      if (after.kind == Kind::File && after.fp == before.fp) {
+        readable(d, file);
+        return std::pair{copy, before.fp};
+      }
       fs::remove(copy, ec);
     }
     return std::nullopt;
+  }
+
+  // Local files and folders the replica can't read, with the reason; told when they become
+  // so, and counted for the status.
+  void unreadable(DomainState& d, const fs::path& p, std::string reason) {
+    auto [it, added] = d.unreadable.try_emplace(p, reason);
+    if (!added && it->second == reason) return;
+    it->second = std::move(reason);
+    say(fmt::format("{}: can't read {}: {}", d.domain.displayName, p.string(), it->second));
+    if (added) count_unreadable();
+  }
+
+  // Whether `p` was unreadable until now.
+  bool readable(DomainState& d, const fs::path& p) {
+    if (!d.unreadable.erase(p)) return false;
+    say(fmt::format("{}: {} can be read again", d.domain.displayName, p.string()));
+    count_unreadable();
+    return true;
+  }
+
+  void count_unreadable() {
+    std::size_t n = 0;
+    for (const auto& d : domains) n += d->unreadable.size();
+    if (options.unreadable) options.unreadable(n);
   }
 
   Record record_of(const ItemPtr& item) {
@@ -564,6 +708,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   };
 
   void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all) {
+    ++scanning;
+    struct Done {
+      Impl& self;
+      ~Done() {
+        if (--self.scanning == 0) self.tell_sent();
+      }
+    } done{*this};
     std::set<std::pair<std::size_t, std::string>> dirs = batch;
     if (all) {
       for (std::size_t di = 0; di < domains.size(); ++di) {
@@ -576,6 +727,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::vector<Found> fresh;
     std::vector<std::pair<std::size_t, std::string>> missing;
     std::vector<std::pair<std::size_t, std::string>> edited;
+    std::set<std::pair<std::size_t, std::string>> readable_again;
     for (const auto& [di, dir] : dirs) {
       auto& d = *domains[di];
       auto path = path_of(d, dir);
@@ -584,9 +736,14 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       std::set<std::string> present;
       std::error_code ec;
       fs::directory_iterator it(*path, ec);
-      // A folder that can't be read is left as it is: what it holds is not taken as deleted.
-      // (A folder that is gone is the business of its parent's scan.)
-      if (ec) continue;
+      // A folder that can't be read is left as it is: what it holds is not taken as deleted,
+      // and it is listed once its mode lets it be. (A folder that is gone is the business of
+      // its parent's scan.)
+      if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) unreadable(d, *path, ec.message());
+        continue;
+      }
+      if (readable(d, *path)) watch(di, dir, *path);
       for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (own_name(name)) continue;
@@ -600,12 +757,19 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         // it as a new file renamed over the old one.
         if (r && same_kind) {
           if (!r->dir && seen.fp != r->seen()) edited.push_back({di, *id});
+          if (r->dir && d.unreadable.contains(it->path())) readable_again.insert({di, *id});
           continue;
         }
         if (r) missing.push_back({di, *id});  // replaced by another file
         fresh.push_back(Found{di, dir, name, it->path(), seen});
       }
       if (ec) continue;
+      // Unreadable files no longer there are no longer counted.
+      if (std::erase_if(d.unreadable, [&](const auto& u) {
+            return u.first.parent_path() == *path &&
+                   !present.contains(u.first.filename().string());
+          }))
+        count_unreadable();
       if (auto kids = d.children.find(dir); kids != d.children.end()) {
         for (const auto& [name, id] : kids->second)
           if (!present.contains(name)) missing.push_back({di, id});
@@ -647,7 +811,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       updated.set_seen(r.seen());
       updated.ino = f.seen.fp.ino;
       put(d, std::move(updated));
-      say(fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
+      sent(d, Sent::Move,
+           fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
       if (!r.dir && f.seen.fp != r.seen())
         edited.push_back({f.di, (*item)->itemIdentifier().rawValue});
     }
@@ -661,7 +826,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       const std::string name = it->second.name;
       if (remove(d, it->second)) {
         forget(d, id);
-        say(fmt::format("{}: sent the delete of {}", d.domain.displayName, name));
+        sent(d, Sent::Delete, fmt::format("{}: sent the delete of {}", d.domain.displayName, name));
       }
     }
 
@@ -690,24 +855,29 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       updated.size = snap->second.size;
       if (updated.id != id) forget(d, id);
       put(d, std::move(updated));
-      say(fmt::format("{}: sent {}", d.domain.displayName, path->string()));
+      sent(d, Sent::Change, fmt::format("{}: sent {}", d.domain.displayName, path->string()));
     }
 
     for (auto& f : created) create_local(f);
+    // Folders whose mode changed: listed again, as they may be readable now.
+    if (!readable_again.empty()) reconcile(readable_again, false);
   }
 
   // Whether `file` still holds only the zeros of a placeholder of `size` bytes.
   static bool untouched_placeholder(const fs::path& file, std::int64_t size) {
     Seen seen = look(file);
     if (seen.kind != Kind::File || seen.fp.size != size) return false;
-    std::ifstream in(file, std::ios::binary);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     char buf[64 * 1024];
-    while (in) {
-      in.read(buf, sizeof buf);
-      for (std::streamsize i = 0; i < in.gcount(); ++i)
-        if (buf[i] != 0) return false;
+    ssize_t n = 0;
+    bool zeros = true;
+    while (zeros && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] != 0) zeros = false;
     }
-    return in.eof();
+    ::close(fd);
+    return zeros && n == 0;
   }
 
   // Sends a new local file or folder (and a folder's contents) to the extension.
@@ -741,7 +911,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     r.dir = dir;
     r.set_seen(dir ? f.seen.fp : snap->second);
     put(d, r);
-    say(fmt::format("{}: sent new {}", d.domain.displayName, f.path.string()));
+    sent(d, Sent::New, fmt::format("{}: sent new {}", d.domain.displayName, f.path.string()));
     if (dir) {
       watch(f.di, r.id, f.path);
       reconcile({{f.di, r.id}}, false);
@@ -760,32 +930,43 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     hydrate(d, *id);
   }
 
-  // Fetches a file's contents and puts them in place of what the replica left there.
-  void hydrate(DomainState& d, const std::string& id) {
+  // Fetches a file's contents: the file they are in and the item they are of.
+  std::optional<std::pair<fs::path, ItemPtr>> fetch(DomainState& d, const std::string& id) {
     Reply<std::optional<fs::path>, ItemPtr, std::optional<Error>> reply;
     d.ext->fetchContents(ItemIdentifier{id}, std::nullopt, {}, reply.callback());
     auto [location, item, error] = reply.get();
     if (error || !location || !item) {
       say(fmt::format("{}: can't fetch {}: {}", d.domain.displayName, id,
                       error ? describe(*error) : "no file"));
-      return;
+      return std::nullopt;
     }
+    return std::pair{*location, item};
+  }
+
+  // Takes what a fetch brought, and the file it left, into the record of its item.
+  static void fetched(Record& r, const ItemPtr& item, const Fingerprint& placed) {
+    auto v = item->itemVersion();
+    r.contentVersion = platform::textOf(v.contentVersion);
+    r.metadataVersion = platform::textOf(v.metadataVersion);
+    r.size = placed.size;
+    r.placeholder = false;
+    r.set_seen(placed);
+  }
+
+  // Fetches a file's contents and puts them in place of what the replica left there.
+  void hydrate(DomainState& d, const std::string& id) {
+    auto got = fetch(d, id);
+    if (!got) return;
     auto it = d.records.find(id);
     auto path = it == d.records.end() ? std::nullopt : path_of(d, id);
     std::error_code ec;
     if (!path) {
-      fs::remove(*location, ec);
+      fs::remove(got->first, ec);
       return;
     }
-    auto placed = put_in_place(d, *location, *path, it->second.seen());
+    auto placed = put_in_place(d, got->first, *path, it->second.seen());
     if (!placed) return;
-    Record& r = it->second;
-    auto v = item->itemVersion();
-    r.contentVersion = platform::textOf(v.contentVersion);
-    r.metadataVersion = platform::textOf(v.metadataVersion);
-    r.size = placed->size;
-    r.placeholder = false;
-    r.set_seen(*placed);
+    fetched(it->second, got->second, *placed);
     d.dirty_index = true;
   }
 
@@ -795,8 +976,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::optional<Fingerprint> put_in_place(DomainState& d, const fs::path& file,
                                           const fs::path& target,
                                           std::optional<Fingerprint> expected) {
+    // Made complete aside, in the replica's own folder, and renamed into place: the file never
+    // shows part of its bytes.
     std::error_code ec;
-    fs::path tmp = target.parent_path() / (std::string(kOwnPrefix) + "-in-" + random_suffix());
+    fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
     fs::rename(file, tmp, ec);
     if (ec) {
       ec.clear();
@@ -963,12 +1146,21 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       post([self = shared_from_this(), di, id = r.id] { self->reconcile({{di, id}}, false); });
       return;
     }
+    if (options.hydrate_all) {
+      // The file appears once all its bytes are here; a placeholder when they can't be had.
+      if (auto got = fetch(d, r.id)) {
+        auto placed = put_in_place(d, got->first, target, std::nullopt);
+        if (!placed) return;
+        fetched(r, got->second, *placed);
+        put(d, r);
+        return;
+      }
+    }
     auto fp = placeholder(d, target, r.size, std::nullopt);
     if (!fp) return;
     r.placeholder = true;
     r.set_seen(*fp);
     put(d, r);
-    if (options.hydrate_all) hydrate(d, r.id);
   }
 
   void remove_local(std::size_t di, const std::string& id) {
@@ -1131,10 +1323,13 @@ Replica::~Replica() { stop(); }
 std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
   auto& impl = *impl_;
   std::error_code ec;
-  fs::create_directories(impl.options.folder / ".vesk" / "tmp", ec);
+  fs::create_directories(impl.options.folder, ec);
   if (ec)
     return std::unexpected(
         fmt::format("can't make {}: {}", impl.options.folder.string(), ec.message()));
+  for (const auto& own : {impl.options.folder / ".vesk", impl.options.folder / ".vesk" / "tmp"}) {
+    if (auto made = own_folder(own); !made) return made;
+  }
   impl.inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   impl.wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl.inotify_fd < 0 || impl.wake_fd < 0) {
@@ -1155,9 +1350,7 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
     d->folder = impl.options.folder / name;
     d->index_file = impl.options.folder / ".vesk" / (domain.identifier.rawValue + ".json");
     d->temporary = impl.options.folder / ".vesk" / "tmp";
-    fs::create_directories(d->folder, ec);
-    if (ec)
-      return std::unexpected(fmt::format("can't make {}: {}", d->folder.string(), ec.message()));
+    if (auto made = own_folder(d->folder); !made) return made;
     impl.load_index(*d);
     impl.domains.push_back(std::move(d));
   }

@@ -63,6 +63,7 @@ class Child {
   }
   ~Child() { stop(); }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int stop(bool terminate = true) {
     if (pid_ <= 0) return -1;
     if (terminate) ::kill(pid_, SIGTERM);
@@ -88,20 +89,24 @@ fs::path fresh_base(std::string_view name) {
   return base;
 }
 
+// Plays the host application having signed in to `fake` with `session`.
+bool signed_in(vesk::testing::FakeService& fake, const std::string& session) {
+  fake.add_session(session);
+  return VeskShared::saveSettings({fake.base_url(), fake.base_url(), fake.user_id().to_string(),
+                                   fake.org_id().to_string(), std::nullopt})
+             .has_value() &&
+         VeskShared::saveSession(session).has_value();
+}
+
 TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
   const fs::path base = fresh_base("driver-e2e");
 
   auto fake = std::move(*vesk::testing::FakeService::start());
-  fake->add_session("e2e-session");
   auto ws = fake->add_workspace("Team");
   auto a = fake->add_file(ws.root_entry_id, "a.txt", "alpha");
   auto docs = fake->add_folder(ws.root_entry_id, "Docs");
   auto b = fake->add_file(docs.id, "b.txt", "beta");
-  ASSERT_TRUE(
-      VeskShared::saveSettings({fake->base_url(), fake->base_url(), fake->user_id().to_string(),
-                                fake->org_id().to_string(), std::nullopt})
-          .has_value());
-  ASSERT_TRUE(VeskShared::saveSession("e2e-session").has_value());
+  ASSERT_TRUE(signed_in(*fake, "e2e-session"));
 
   const fs::path output = base / "driver.out";
   Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
@@ -159,6 +164,72 @@ TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
 
   const int status = driver.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(base);
+}
+
+// What the driver prints is safe for a terminal and short: names from the service and from
+// the disk escaped, a large copy into the folder summed up in one line. At a normal stop it
+// removes its notification socket.
+TEST(EndToEnd, TheDriverPrintsEscapedSummedUpLinesAndCleansUp) {
+  const fs::path base = fresh_base("driver-print");
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team\x1b]0;pwned\x07\x1b[2J");
+  ASSERT_TRUE(signed_in(*fake, "print-session"));
+
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = base / "replica" / "Team\x1b]0;pwned\x07\x1b[2J";
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find("mirroring Team\\x1b]0;pwned\\x07\\x1b[2J into") !=
+           std::string::npos;
+  })) << slurp(output);
+
+  // A file with a line break in its name.
+  spit(team / "line\nbreak.txt", "x");
+  ASSERT_TRUE(eventually([&] { return slurp(output).find("line\\nbreak.txt") != std::string::npos; }))
+      << slurp(output);
+
+  // A folder of 40 files copied in at once.
+  fs::create_directories(base / "stage" / "Import");
+  for (int i = 0; i < 40; ++i)
+    spit(base / "stage" / "Import" / fmt::format("f{}.txt", i), fmt::format("file {}", i));
+  fs::rename(base / "stage" / "Import", team / "Import");
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find("sent 41 local changes (41 new)") != std::string::npos;
+  })) << slurp(output);
+  ASSERT_TRUE(eventually([&] {
+    auto import = fake->child(ws.root_entry_id, "Import");
+    return import && fake->child(import->id, "f39.txt").has_value();
+  })) << slurp(output);
+
+  const pid_t pid = driver.pid();
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string shown = slurp(output);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Import/f1.txt"), std::string::npos) << shown;
+  for (const auto& e : fs::directory_iterator(base / "notify"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("{}-", pid)))
+        << e.path() << " left behind";
+  fs::remove_all(base);
+}
+
+// The host application's command prints what the extension published escaped.
+TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
+  const fs::path base = fresh_base("host-status");
+  VeskShared::Status status;
+  status.state = "offline";
+  status.reason = "\x1b]0;pwned\x07\nsecond line";
+  VeskShared::saveStatus(status);
+  Child host({VESK_HOST, "status"}, base / "status.out");
+  ASSERT_EQ(host.stop(false), 0);
+  const std::string shown = slurp(base / "status.out");
+  EXPECT_NE(shown.find("status: offline: \\x1b]0;pwned\\x07\\nsecond line (0 queued"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   fs::remove_all(base);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,23 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     return conflicts_;
   }
 
+  // While held, every fetch waits in `fetch_gate` until released.
+  void hold_fetches(bool hold) {
+    std::lock_guard lock(mu_);
+    held_ = hold;
+    gate_.notify_all();
+  }
+  int fetches_waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  void fetch_gate() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    gate_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+
   // Tells every registered domain's system that the working set changed.
   void signal() {
     FileProviderManager::getDomains([](std::vector<Domain> domains, std::optional<Error>) {
@@ -252,6 +270,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable gate_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::map<std::string, MemoryEntry> entries_;
   std::vector<std::pair<std::int64_t, std::string>> log_;
   std::int64_t seq_ = 0;
@@ -324,6 +345,7 @@ class MemoryExtension final : public ReplicatedExtension {
   ProgressPtr fetchContents(ItemIdentifier id, std::optional<ItemVersion>, Request,
                             FetchCompletion completion) override {
     s_->count("fetch");
+    s_->fetch_gate();
     auto e = s_->entry(id.rawValue);
     if (!e || e->deleted) {
       completion(std::nullopt, nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));

@@ -149,7 +149,8 @@ bool startReceiving(Center& c) {
   }
   c.socketPath = path.native();
   c.owner = ::getpid();
-  static const bool registered = std::atexit(removeSocketAtExit) == 0;
+  static const bool registered =
+      std::atexit(removeSocketAtExit) == 0 && std::at_quick_exit(removeSocketAtExit) == 0;
   (void)registered;
   std::thread(deliver, fd).detach();
   return true;

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -49,7 +54,9 @@ class ReplicaTest : public ::testing::Test {
     fs::remove_all(base);
   }
 
-  void start(bool hydrate_all = false) {
+  void start(bool hydrate_all = false) { ASSERT_TRUE(try_start(hydrate_all).has_value()); }
+
+  std::expected<void, std::string> try_start(bool hydrate_all) {
     ReplicaOptions o;
     o.folder = base / "replica";
     o.hydrate_all = hydrate_all;
@@ -60,9 +67,10 @@ class ReplicaTest : public ::testing::Test {
       std::lock_guard lock(said_mu);
       said.emplace_back(line);
     };
+    o.unreadable = [this](std::size_t n) { unreadable = n; };
     replica = std::make_unique<Replica>(std::move(o));
-    ASSERT_TRUE(replica->start({platform::Domain{{"ws-1"}, "Team"}}).has_value());
     folder = base / "replica" / "Team";
+    return replica->start({platform::Domain{{"ws-1"}, "Team"}});
   }
 
   bool said_line(std::string_view part) {
@@ -78,6 +86,7 @@ class ReplicaTest : public ::testing::Test {
   std::unique_ptr<Replica> replica;
   std::mutex said_mu;
   std::vector<std::string> said;
+  std::atomic<std::size_t> unreadable{0};
 };
 
 TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
@@ -248,6 +257,212 @@ TEST_F(ReplicaTest, NamesThatCantBeAFileNameAreNotShown) {
   auto refused = other.start({platform::Domain{{"../escape"}, "Team"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "a domain identifier can't name a file: \"../escape\"");
+}
+
+// A link in place of the workspace's folder or of the replica's own, or a folder of another
+// user: the replica doesn't start, and nothing is sent, written there or deleted.
+TEST_F(ReplicaTest, RefusesAFolderThatIsALinkOrAnotherUsers) {
+  struct Case {
+    const char* name;
+    bool after_a_run;  // planted after a first run, or before any
+    // Plants the case; false when this process can't.
+    std::function<bool(const fs::path& replica, const fs::path& outside)> plant;
+    const char* error;
+  };
+  const auto link = [](const char* at) {
+    return [at](const fs::path& replica, const fs::path& outside) {
+      fs::remove_all(replica / at);
+      fs::create_directory_symlink(outside, replica / at);
+      return true;
+    };
+  };
+  const Case cases[] = {
+      {"workspace folder, first run", false, link("Team"), "Team is a symbolic link; not used"},
+      {"workspace folder, later run", true, link("Team"), "Team is a symbolic link; not used"},
+      {"own folder", true, link(".vesk"), ".vesk is a symbolic link; not used"},
+      {"another user's folder", true,
+       [](const fs::path& replica, const fs::path&) {
+         return ::chown((replica / "Team").c_str(), 4242, 4242) == 0;
+       },
+       "Team belongs to another user; not used"},
+  };
+  service->add(service->root(), "a.txt", false, "alpha");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base / "replica");
+    const fs::path outside = base / "outside";
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    spit(outside / "private.txt", "private");
+    fs::create_directories(base / "replica");
+    if (c.after_a_run) {
+      start(true);
+      ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "alpha"; }));
+      replica.reset();
+      platform::FileProviderManager::removeAll();
+    }
+    if (!c.plant(base / "replica", outside)) continue;
+    const int deletes = service->requests("delete"), creates = service->requests("create");
+    auto started = try_start(true);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().find(c.error), std::string::npos) << started.error();
+    replica.reset();
+    platform::FileProviderManager::removeAll();
+    EXPECT_EQ(service->requests("delete"), deletes);
+    EXPECT_EQ(service->requests("create"), creates);
+    EXPECT_EQ(service->live(), 1u);
+    std::vector<fs::path> there;
+    for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename());
+    EXPECT_EQ(there, std::vector<fs::path>{"private.txt"});
+    EXPECT_EQ(slurp(outside / "private.txt"), "private");
+  }
+}
+
+// Links inside the workspace, in place of a folder or as new entries, are not followed: what
+// they lead to is neither sent nor written.
+TEST_F(ReplicaTest, LinksInsideTheFolderAreNotFollowed) {
+  const auto docs = service->add(service->root(), "Docs", true);
+  service->add(docs, "plan.txt", false, "plan");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "plan.txt") == "plan"; }));
+  replica.reset();
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  spit(outside / "private.txt", "private");
+  fs::remove_all(folder / "Docs");
+  fs::create_directory_symlink(outside, folder / "Docs");
+  fs::create_symlink(outside / "private.txt", folder / "link.txt");
+  fs::create_directory_symlink(outside, folder / "linked");
+  start(true);
+  // The folder replaced by a link is gone from here, so it goes; the links are not sent.
+  ASSERT_TRUE(eventually([&] { return service->entry(docs)->deleted && said_line("linked"); }));
+  EXPECT_TRUE(said_line("link.txt is neither a file nor a folder; not sent"));
+  service->add(service->root(), "after.txt", false, "after");
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "after.txt") == "after"; }));
+  for (const auto& e : service->all()) {
+    EXPECT_NE(e.content, "private") << e.name;
+    EXPECT_NE(e.name, "private.txt");
+  }
+  std::vector<fs::path> there;
+  for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename());
+  EXPECT_EQ(there, std::vector<fs::path>{"private.txt"});
+}
+
+// With every file fetched at once, a file appears only with all its bytes: none while its
+// contents are on their way, and no placeholder of zeros.
+TEST_F(ReplicaTest, HydratingEverythingShowsOnlyCompleteFiles) {
+  const std::string big(256 * 1024, 'b');
+  service->add(service->root(), "big.bin", false, big);
+  service->hold_fetches(true);
+  start(/*hydrate_all=*/true);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  std::vector<fs::path> shown;
+  for (const auto& e : fs::directory_iterator(folder)) shown.push_back(e.path().filename());
+  EXPECT_EQ(shown, std::vector<fs::path>{});
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == big; }));
+}
+
+// Reads as the user would: without the power to read any file, which root has.
+class WithoutReadingAnyFile {
+ public:
+  WithoutReadingAnyFile() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutReadingAnyFile() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool works() const { return ::geteuid() != 0 || active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// A file or folder that can't be read is told, with its reason, and counted; once its mode
+// lets it be read it is sent.
+TEST_F(ReplicaTest, UnreadableFilesAreToldAndSentOnceReadable) {
+  WithoutReadingAnyFile user;
+  if (!user.works()) GTEST_SKIP() << "can't give up reading every file";
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
+  // Made unreadable under a name the replica leaves alone, then renamed at once.
+  fs::create_directories(folder / ".vesk-Locked");
+  spit(folder / ".vesk-locked.txt", "locked");
+  spit(folder / ".vesk-Locked" / "inner.txt", "inner");
+  fs::permissions(folder / ".vesk-locked.txt", fs::perms::none);
+  fs::permissions(folder / ".vesk-Locked", fs::perms::none);
+  fs::rename(folder / ".vesk-locked.txt", folder / "locked.txt");
+  fs::rename(folder / ".vesk-Locked", folder / "Locked");
+  spit(folder / "plain.txt", "plain");
+
+  ASSERT_TRUE(eventually([&] { return unreadable == 2; })) << unreadable;
+  EXPECT_TRUE(said_line("locked.txt: Permission denied"));
+  EXPECT_TRUE(said_line("Locked: Permission denied"));
+  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "plain.txt").has_value(); }));
+  EXPECT_FALSE(service->find(service->root(), "locked.txt"));
+  EXPECT_NE(status_line(provider::VeskShared::Status{}, unreadable).find(", 2 unreadable)"),
+            std::string::npos);
+
+  fs::permissions(folder / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(folder / "Locked", fs::perms::owner_all);
+  ASSERT_TRUE(eventually([&] {
+    auto file = service->find(service->root(), "locked.txt");
+    auto dir = service->find(service->root(), "Locked");
+    auto inner = dir ? service->find(dir->id, "inner.txt") : std::nullopt;
+    return file && file->content == "locked" && inner && inner->content == "inner";
+  }));
+  EXPECT_TRUE(eventually([&] { return unreadable == 0; }));
+}
+
+// A file written to all the time doesn't hold back the others: a quiet file goes up while
+// the busy one is still being appended to.
+TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
+  std::atomic<bool> stop{false}, gave_up{false};
+  std::thread busy([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!stop) {
+      if (std::chrono::steady_clock::now() > end) {
+        gave_up = true;
+        return;
+      }
+      std::ofstream(folder / "busy.log", std::ios::app) << "line\n";
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  spit(folder / "quiet.txt", "quiet");
+  const bool sent = eventually(
+      [&] {
+        auto e = service->find(service->root(), "quiet.txt");
+        return e && e->content == "quiet";
+      },
+      90s);
+  const bool busy_then = !gave_up;
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(busy_then) << "the quiet file went up only once the busy one was left alone";
+}
+
+TEST(Printable, EscapesWhatATerminalWouldObey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},
+      {"bad \xff \xc3 \xed\xa0\x80", "bad \\xff \\xc3 \\xed\\xa0\\x80"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
 }
 
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {

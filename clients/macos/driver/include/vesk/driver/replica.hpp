@@ -50,8 +50,11 @@ struct ReplicaOptions {
   ExtensionFactory make_extension;
   // Fetch every file's contents at once instead of when it is opened.
   bool hydrate_all = false;
-  // Where log lines go (one line per call, without line break); standard error by default.
+  // Where log lines go (one line per call, without line break); standard error by default,
+  // with control characters escaped.
   std::function<void(std::string_view)> say;
+  // Told the number of local files and folders that can't be read, whenever it changes.
+  std::function<void(std::size_t)> unreadable;
 };
 
 class Replica {
@@ -62,7 +65,8 @@ class Replica {
   Replica& operator=(const Replica&) = delete;
 
   // Registers the domains with the framework, makes their folders and starts mirroring them.
-  // Fails when the folder can't be made or inotify can't be set up.
+  // Fails when the folder can't be made or inotify can't be set up, and when a domain's
+  // folder or the replica's own is a link or belongs to another user.
   std::expected<void, std::string> start(std::vector<platform::Domain> domains);
   // Finishes the work in hand, saves the index, unregisters the domains and invalidates the
   // extensions.
