@@ -352,7 +352,8 @@ VeskShared::Status sampleStatus() {
           10'000'000'000,
           at(1714557600),
           VeskShared::PlanInfo{"active", "Team plan", std::nullopt, 0, std::nullopt,
-                               "https://billing"}};
+                               "https://billing"},
+          std::nullopt};
 }
 
 TEST_F(SharedFiles, StatusLeavesOutAbsentFieldsAndReadsBack) {
