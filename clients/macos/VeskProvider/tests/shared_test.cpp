@@ -352,8 +352,7 @@ VeskShared::Status sampleStatus() {
           10'000'000'000,
           at(1714557600),
           VeskShared::PlanInfo{"active", "Team plan", std::nullopt, 0, std::nullopt,
-                               "https://billing"},
-          std::nullopt};
+                               "https://billing"}};
 }
 
 TEST_F(SharedFiles, StatusLeavesOutAbsentFieldsAndReadsBack) {
