@@ -225,41 +225,8 @@ FfiResult<void> VeskClient::acknowledge_conflict(std::string_view journal_id) co
   auto id = parse_id(journal_id);
   if (!id) return std::unexpected(id.error());
   auto r = engine_.acknowledge_conflict(*id);
-  if (r) return {};
-  // A failed change has no conflict notice; the user acknowledging it dismisses it.
-  if (r.error().kind() == core::CoreError::Kind::NotFound) {
-    auto op = engine_.journal_entry(*id);
-    if (op && *op && (*op)->state == core::journal::JournalState::Failed) {
-      auto dismissed = engine_.dismiss(*id);
-      if (!dismissed) return fail(dismissed);
-      return {};
-    }
-  }
-  return fail(r);
-}
-
-FfiResult<std::vector<FailedRecord>> VeskClient::failures() const {
-  auto failed = engine_.failed();
-  if (!failed) return fail(failed);
-  std::vector<FailedRecord> out;
-  out.reserve(failed->size());
-  for (const auto& op : *failed) {
-    FailedRecord r{
-        .journal_id = op.id.to_string(),
-        .workspace_id = op.workspace_id.to_string(),
-        .entry_id = op.entry_id.to_string(),
-        .name = op.new_name ? op.new_name : op.name,
-        .reason = op.last_error,
-    };
-    if (!r.name) {
-      // A write or delete names no entry name of its own: the entry's, when it is known.
-      if (auto resolved = engine_.resolve_id(op.entry_id)) {
-        if (auto entry = engine_.entry(*resolved); entry && *entry) r.name = (*entry)->name;
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  if (!r) return fail(r);
+  return {};
 }
 
 FfiResult<PlanRecord> VeskClient::plan() const {
@@ -277,10 +244,9 @@ FfiResult<StatusRecord> VeskClient::status() const {
   auto pending = engine_.pending();
   if (!pending) return fail(pending);
   s.queued = pending->size();
-  auto failures = this->failures();
-  if (!failures) return std::unexpected(std::move(failures.error()));
-  s.failed = failures->size();
-  s.failures = std::move(*failures);
+  auto failed = engine_.failed();
+  if (!failed) return fail(failed);
+  s.failed = failed->size();
   auto conflicts = this->conflicts();
   if (!conflicts) return std::unexpected(std::move(conflicts.error()));
   s.conflicts = std::move(*conflicts);

@@ -71,15 +71,14 @@ TEST(Codec, WritesTheDocumentedBytes) {
 
   // Nested values carry no framing: a plan change is the index and the plan's seven fields.
   EXPECT_EQ(write(SyncNotice{SyncNotice::PlanChanged{plan()}}), cat({{0, 0, 0, 6}, write(plan())}));
-  StatusRecord status{1, 2, {}, 3, 4, true, plan(), {}};
+  StatusRecord status{1, 2, {}, 3, 4, true, plan()};
   EXPECT_EQ(write(status), cat({{0, 0, 0, 0, 0, 0, 0, 1},
                                 {0, 0, 0, 0, 0, 0, 0, 2},
                                 {0, 0, 0, 0},
                                 {0, 0, 0, 0, 0, 0, 0, 3},
                                 {0, 0, 0, 0, 0, 0, 0, 4},
                                 {1},
-                                write(plan()),
-                                {0, 0, 0, 0}}));
+                                write(plan())}));
 }
 
 // Strict reading: every refusal with its text, and a value that reads back.

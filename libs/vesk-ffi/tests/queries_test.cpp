@@ -45,39 +45,6 @@ TEST_F(ClientFixture, AcknowledgingWithoutAnOpenNoticeIsNotFound) {
                                  "not found: no open conflict notice for journal op " + id}));
 }
 
-// The status lists each failed change with its reason; acknowledging one dismisses it.
-TEST_F(ClientFixture, FailedChangesAreListedWithTheirReasonsAndAcknowledgingDismissesThem) {
-  auto ws = fake->add_workspace("Docs");
-  const auto& engine = client->engine();
-  ASSERT_TRUE(run(engine.attach_workspace(ws.id)));
-  auto made = engine.create_folder(ws.id, ws.root_entry_id, "Reports");
-  ASSERT_TRUE(made);
-  auto op = engine.journal_entry(made->journal_id);
-  ASSERT_TRUE(op && *op);
-  ASSERT_TRUE(engine.fail(**op, core::CoreError::Invalid{"name refused"}));
-
-  auto status = client->status();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->failed, 1u);
-  ASSERT_EQ(status->failures.size(), 1u);
-  const FailedRecord& f = status->failures[0];
-  EXPECT_EQ(f.journal_id, made->journal_id.to_string());
-  EXPECT_EQ(f.workspace_id, ws.id.to_string());
-  EXPECT_EQ(f.entry_id, made->entry_id.to_string());
-  EXPECT_EQ(f.name, "Reports");
-  ASSERT_TRUE(f.reason);
-  EXPECT_NE(f.reason->find("name refused"), std::string::npos) << *f.reason;
-
-  ASSERT_TRUE(client->acknowledge_conflict(f.journal_id));
-  auto after = client->status();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->failed, 0u);
-  EXPECT_TRUE(after->failures.empty());
-  EXPECT_FALSE(engine.journal_entry(made->journal_id).value());
-  // Done with it: a second acknowledgement finds nothing.
-  EXPECT_EQ(client->acknowledge_conflict(f.journal_id).error().kind, FfiError::Kind::NotFound);
-}
-
 TEST_F(ClientFixture, ItemsAndChangesOfAnAttachedWorkspace) {
   auto ws = fake->add_workspace("Docs");
   auto docs = fake->add_folder(ws.root_entry_id, "docs");

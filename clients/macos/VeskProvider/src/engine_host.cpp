@@ -175,10 +175,6 @@ void Listener::publish() {
     out.conflicts.push_back(
         VeskShared::ConflictInfo{c.journalId, c.workspaceId, c.name, c.conflictId});
   }
-  out.failures.emplace();
-  for (const auto& f : status->failures) {
-    out.failures->push_back(VeskShared::FailureInfo{f.journalId, f.workspaceId, f.name, f.reason});
-  }
   out.cacheBytes = status->cacheBytes;
   out.cacheMaxBytes = status->cacheMaxBytes;
   out.updatedAt =
@@ -343,14 +339,6 @@ void EngineHost::acknowledgeRequested(ClientPtr client, bool quiet) {
     for (const auto& conflict : *conflicts) {
       if (requested->contains(conflict.journalId)) {
         (void)client->acknowledgeConflict(conflict.journalId);
-      }
-    }
-  }
-  // A failed change the user acknowledges is dismissed by the same call.
-  if (auto status = client->status()) {
-    for (const auto& failure : status->failures) {
-      if (requested->contains(failure.journalId)) {
-        (void)client->acknowledgeConflict(failure.journalId);
       }
     }
   }

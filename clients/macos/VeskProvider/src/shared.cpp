@@ -93,8 +93,7 @@ std::optional<T> decode(std::string_view bytes) {
   auto shape = json::read_value(bytes);
   if (!shape) return std::nullopt;
   bool objects = std::is_same_v<T, VeskShared::Status>
-                     ? recordsAreObjects(*shape, shape->find("plan"), shape->find("conflicts")) &&
-                           recordsAreObjects(*shape, nullptr, shape->find("failures"))
+                     ? recordsAreObjects(*shape, shape->find("plan"), shape->find("conflicts"))
                      : recordsAreObjects(*shape, nullptr, nullptr);
   if (!objects) return std::nullopt;
   auto value = json::read<T>(bytes);

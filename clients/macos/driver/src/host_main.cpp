@@ -5,10 +5,8 @@
 //   vesk-host is-signed-in <web address> <API address>  succeeds when signed in to that service
 //   vesk-host pause | resume                        writes "paused" and tells the extension
 //   vesk-host sync-now | check-plan                 tells the extension
-//   vesk-host acknowledge <journal id>...           dismisses conflicts and failed changes
-//                                                   ("--all": every one listed)
-//   vesk-host status                                the extension's last status, with the
-//                                                   conflicts and the failed changes
+//   vesk-host acknowledge <journal id>...           dismisses conflicts ("--all": every one)
+//   vesk-host status                                the extension's last status
 //   vesk-host sign-out                              ends the session and removes it
 
 #include <fmt/core.h>
@@ -79,33 +77,14 @@ int set_paused(bool paused) {
   return 0;
 }
 
-// A text from the status file as a line shows it: names and reasons may hold anything.
-std::string shown(std::string_view text) { return vesk::driver::printable(text); }
-
-// The lines listing the status's conflicts and failed changes.
-std::string listing(const VeskShared::Status& status) {
-  std::string out;
-  for (const auto& c : status.conflicts) {
-    out += fmt::format("conflict {}: {}\n", shown(c.journalId), shown(c.name.value_or("?")));
-  }
-  for (const auto& f : status.failures.value_or(std::vector<VeskShared::FailureInfo>{})) {
-    out += fmt::format("failed {}: {}: {}\n", shown(f.journalId), shown(f.name.value_or("?")),
-                       shown(f.reason.value_or("no reason given")));
-  }
-  return out;
-}
-
 int acknowledge(std::vector<std::string> ids) {
   if (ids.size() == 1 && ids[0] == "--all") {
     ids.clear();
     auto status = VeskShared::loadStatus();
     if (status) {
       for (const auto& c : status->conflicts) ids.push_back(c.journalId);
-      for (const auto& f : status->failures.value_or(std::vector<VeskShared::FailureInfo>{})) {
-        ids.push_back(f.journalId);
-      }
     }
-    if (ids.empty()) return fail("no conflicts or failed changes to dismiss");
+    if (ids.empty()) return fail("no conflicts to dismiss");
   }
   if (auto saved = VeskShared::requestAcknowledge(ids); !saved)
     return fail(saved.error().description);
@@ -142,7 +121,9 @@ int main(int argc, char** argv) {
     auto status = VeskShared::loadStatus();
     if (!status) return fail("no status yet");
     print(vesk::driver::status_line(*status));
-    std::cout << listing(*status);
+    for (const auto& c : status->conflicts) {
+      print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));
+    }
     return 0;
   }
   if (command == "sign-out" && args.size() == 1) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,35 +268,6 @@ TEST(EndToEnd, TheHostCommandSignsInAndPauses) {
   Child pause({VESK_HOST, "pause"}, base / "pause.out");
   ASSERT_EQ(pause.stop(false), 0);
   EXPECT_EQ(VeskShared::loadSettings()->paused, true);
-  fs::remove_all(base);
-}
-
-// The host command lists the failed changes with their reasons beside the conflicts, and
-// acknowledging asks the extension to dismiss both.
-TEST(EndToEnd, TheHostCommandListsFailedChangesAndAcknowledgesThem) {
-  const fs::path base = fresh_base("host-failed");
-  VeskShared::Status status;
-  status.state = "ok";
-  status.failed = 2;
-  status.conflicts = {{"j-conflict", "ws", std::string("c.txt"), std::nullopt}};
-  status.failures = std::vector<VeskShared::FailureInfo>{
-      {"j-write", "ws", std::string("a.txt"), std::string("refused: entry is deleted")},
-      {"j-create", "ws", std::nullopt, std::nullopt}};
-  VeskShared::saveStatus(status);
-
-  Child shown({VESK_HOST, "status"}, base / "status.out");
-  ASSERT_EQ(shown.stop(false), 0);
-  const std::string out = slurp(base / "status.out");
-  EXPECT_NE(out.find("\nconflict j-conflict: c.txt\n"
-                     "failed j-write: a.txt: refused: entry is deleted\n"
-                     "failed j-create: ?: no reason given\n"),
-            std::string::npos)
-      << out;
-
-  Child all({VESK_HOST, "acknowledge", "--all"}, base / "ack.out");
-  ASSERT_EQ(all.stop(false), 0) << slurp(base / "ack.out");
-  EXPECT_EQ(VeskShared::takeAcknowledgeRequest(),
-            (std::set<std::string>{"j-conflict", "j-write", "j-create"}));
   fs::remove_all(base);
 }
 

@@ -130,25 +130,20 @@ TEST_F(HostTest, PauseAndResumeSignalsDoNothingWhenTheClientFollowsTheSettingAlr
 TEST_F(HostTest, AcknowledgesOnlyRequestedCurrentConflictsAndPublishesOnce) {
   client->conflictList = {ConflictRecord{"a", "ws", "e1", "a.txt", 1, std::nullopt},
                           ConflictRecord{"c", "ws", "e3", "c.txt", 1, std::nullopt}};
-  client->statusAnswer.failures = {FailedRecord{"f", "ws", "e4", "f.txt", "refused"},
-                                   FailedRecord{"g", "ws", "e5", "g.txt", "refused"}};
   signIn();
   ASSERT_TRUE(EngineHost::client());
   settle();
   EXPECT_EQ(client->count("conflicts"), 0U) << "no request waited at opening";
   const auto statusReads = client->count("status");
 
-  ASSERT_TRUE(VeskShared::requestAcknowledge({"a", "b", "f"}));
+  ASSERT_TRUE(VeskShared::requestAcknowledge({"a", "b"}));
   VeskShared::post(Signal::acknowledgeConflicts);
   VeskShared::post(Signal::syncNow);
   ASSERT_TRUE(eventually([&] { return client->count("syncNow") == 1; }));
   auto calls = client->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "acknowledgeConflict(a)"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "acknowledgeConflict(f)"), 1)
-      << "a failed change is dismissed by the same call";
-  EXPECT_EQ(client->count("acknowledgeConflict"), 2U);
-  EXPECT_EQ(client->count("status"), statusReads + 3)
-      << "one for the failed changes, one to publish, one for sync-now";
+  EXPECT_EQ(client->count("acknowledgeConflict"), 1U);
+  EXPECT_EQ(client->count("status"), statusReads + 2) << "one for the request, one for sync-now";
   EXPECT_FALSE(std::filesystem::exists(*VeskShared::container() / "acknowledge.json"));
 }
 
@@ -199,7 +194,7 @@ TEST_F(HostTest, CheckPlanRetriesHeldChangesAndPublishesEvenWhenThePlanCantBeRea
 
 TEST(ListenerState, WordByPrecedence) {
   auto status = [](bool paused, const char* plan, std::uint64_t queued, std::uint64_t failed) {
-    StatusRecord s{queued, failed, {}, 0, 0, paused, activePlan(), {}};
+    StatusRecord s{queued, failed, {}, 0, 0, paused, activePlan()};
     s.plan.state = plan;
     return s;
   };
@@ -261,14 +256,6 @@ TEST_F(ListenerTest, ConnectionWordAndReasonInTheStatus) {
   EXPECT_FALSE(s->reason);
   ASSERT_EQ(s->conflicts.size(), 1U);
   EXPECT_EQ(s->conflicts[0], (VeskShared::ConflictInfo{"j", "ws", std::nullopt, "k"}));
-  EXPECT_EQ(s->failures, std::vector<VeskShared::FailureInfo>{}) << "listed, and none";
-  client->update([](FakeClient& c) {
-    c.statusAnswer.failures = {FailedRecord{"f", "ws", "e", std::nullopt, "entry is deleted"}};
-  });
-  listener->publish();
-  EXPECT_EQ(status()->failures, (std::vector<VeskShared::FailureInfo>{
-                                    {"f", "ws", std::nullopt, "entry is deleted"}}));
-  s = status();
   EXPECT_EQ(s->cacheBytes, 7U);
   EXPECT_EQ(s->cacheMaxBytes, 10U);
   ASSERT_TRUE(s->plan);

@@ -75,7 +75,7 @@ class FakeClient final : public VeskClientProtocol {
   std::int64_t currentAnchor = 0;
   Changes changesAnswer{{}, {}, 0};
   std::string fetchPath;  // fetch's answer
-  StatusRecord statusAnswer{0, 0, {}, 0, 10, true, activePlan(), {}};
+  StatusRecord statusAnswer{0, 0, {}, 0, 10, true, activePlan()};
   std::vector<ConflictRecord> conflictList;
   bool paused = true;  // a new client is paused until its loop starts
   // Failures by operation name ("attach", "pull", "itemFor", "refreshPlan", "status", ...).

@@ -216,7 +216,7 @@ TEST(NativeValues, EqualityAndHashingCoverEveryField) {
   EXPECT_TRUE(notices.contains({SyncNotice::offline{"r"}}));
   EXPECT_FALSE(notices.contains({SyncNotice::offline{"s"}}));
 
-  StatusRecord s1{1, 0, {}, 0, 0, false, plan(), {}};
+  StatusRecord s1{1, 0, {}, 0, 0, false, plan()};
   auto s2 = s1;
   s2.plan.deletionAt.reset();
   EXPECT_NE(s1, s2);

@@ -91,11 +91,7 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   FfiResult<Changes> changes(std::string_view workspace_id, std::int64_t since) const;
   FfiResult<std::vector<Item>> all_items(std::string_view workspace_id) const;
   FfiResult<std::vector<ConflictRecord>> conflicts() const;
-  // Marks a conflict notice acknowledged; a failed change named instead is dismissed (its
-  // journal entry goes, with the local effects the engine's dismissal removes).
   FfiResult<void> acknowledge_conflict(std::string_view journal_id) const;
-  // The failed changes with their reasons, in journal order.
-  FfiResult<std::vector<FailedRecord>> failures() const;
 
   // The cached entry of `id` (a local id is mapped to the service's first); none when unknown.
   FfiResult<std::optional<core::engine::EntryMeta>> entry(std::string_view id) const;

@@ -83,18 +83,6 @@ struct ConflictRecord {
   friend bool operator==(const ConflictRecord&, const ConflictRecord&) = default;
 };
 
-// A local change that failed for good and stays until the user dismisses it.
-struct FailedRecord {
-  std::string journal_id;
-  std::string workspace_id;
-  std::string entry_id;
-  std::optional<std::string> name;    // the entry's name, as the change left it
-  std::optional<std::string> reason;  // the text of the failure
-
-  using wire_schema = wire::FailedRecord;
-  friend bool operator==(const FailedRecord&, const FailedRecord&) = default;
-};
-
 // What the organisation's plan allows, as this device knows it.
 struct PlanRecord {
   std::string state;  // "active", "read_only", "inactive" or "storage_full"
@@ -118,7 +106,6 @@ struct StatusRecord {
   std::uint64_t cache_max_bytes = 0;
   bool paused = false;
   PlanRecord plan;
-  std::vector<FailedRecord> failures;  // the `failed` changes, in journal order
 
   using wire_schema = wire::StatusRecord;
   friend bool operator==(const StatusRecord&, const StatusRecord&) = default;

@@ -117,14 +117,6 @@ struct ConflictRecord {
                  field<Opt<Text>>("conflict_id", "conflictId"));
 };
 
-struct FailedRecord {
-  static constexpr std::string_view name = "FailedRecord";
-  static constexpr auto fields =
-      std::tuple(field<Text>("journal_id", "journalId"), field<Text>("workspace_id", "workspaceId"),
-                 field<Text>("entry_id", "entryId"), field<Opt<Text>>("name", "name"),
-                 field<Opt<Text>>("reason", "reason"));
-};
-
 struct PlanRecord {
   static constexpr std::string_view name = "PlanRecord";
   static constexpr auto fields =
@@ -140,8 +132,7 @@ struct StatusRecord {
       field<U64>("queued", "queued"), field<U64>("failed", "failed"),
       field<Seq<Rec<ConflictRecord>>>("conflicts", "conflicts"),
       field<U64>("cache_bytes", "cacheBytes"), field<U64>("cache_max_bytes", "cacheMaxBytes"),
-      field<Bool>("paused", "paused"), field<Rec<PlanRecord>>("plan", "plan"),
-      field<Seq<Rec<FailedRecord>>>("failures", "failures"));
+      field<Bool>("paused", "paused"), field<Rec<PlanRecord>>("plan", "plan"));
 };
 
 struct WorkspaceRecord {

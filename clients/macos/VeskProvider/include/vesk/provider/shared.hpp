@@ -111,24 +111,6 @@ struct VeskShared {
     friend bool operator==(const ConflictInfo&, const ConflictInfo&) = default;
   };
 
-  // One element of Status::failures: a change that failed for good, and why.
-  struct FailureInfo {
-    std::string journalId;
-    std::string workspaceId;
-    std::optional<std::string> name;
-    std::optional<std::string> reason;
-
-    static constexpr auto json() {
-      namespace j = types::json;
-      using R = FailureInfo;
-      return j::record<R>("FailureInfo", j::field("journalId", &R::journalId),
-                          j::field("workspaceId", &R::workspaceId),
-                          j::field_omit_absent("name", &R::name),
-                          j::field_omit_absent("reason", &R::reason));
-    }
-    friend bool operator==(const FailureInfo&, const FailureInfo&) = default;
-  };
-
   // The organisation's plan as the status shows it.
   struct PlanInfo {
     std::string state;  // "active", "read_only", "inactive" or "storage_full"
@@ -163,8 +145,6 @@ struct VeskShared {
     std::uint64_t cacheMaxBytes = 0;
     Date updatedAt;
     std::optional<PlanInfo> plan;
-    // The failed changes; a status written before they were listed reads as none.
-    std::optional<std::vector<FailureInfo>> failures;
 
     static constexpr auto json() {
       namespace j = types::json;
@@ -174,14 +154,12 @@ struct VeskShared {
           j::field("queued", &R::queued), j::field("failed", &R::failed),
           j::field("conflicts", &R::conflicts), j::field("cacheBytes", &R::cacheBytes),
           j::field("cacheMaxBytes", &R::cacheMaxBytes), j::field("updatedAt", &R::updatedAt),
-          j::field_omit_absent("plan", &R::plan),
-          j::field_omit_absent("failures", &R::failures));
+          j::field_omit_absent("plan", &R::plan));
     }
     friend bool operator==(const Status&, const Status&) = default;
   };
 
-  // acknowledge.json: the conflicts and failed changes the user dismissed, in the host's
-  // order.
+  // acknowledge.json: the conflicts the user dismissed, in the host's order.
   struct AcknowledgeRequest {
     std::vector<std::string> journalIds;
     Date requestedAt;

@@ -121,7 +121,7 @@ TEST(ClientProxy, EachCallClonesTheHandleOnceAndTheCoreConsumesTheClone) {
       {"retry_held_changes", {}, [](auto& c) { EXPECT_TRUE(c.retryHeldChanges()); }},
       {"start_sync", {}, [](auto& c) { EXPECT_TRUE(c.startSync(std::make_shared<NoticeSink>())); }},
       {"status",
-       ok(encoded<FfiConverterTypeStatusRecord>(StatusRecord{1, 0, {}, 5, 10, false, kPlan, {}})),
+       ok(encoded<FfiConverterTypeStatusRecord>(StatusRecord{1, 0, {}, 5, 10, false, kPlan})),
        [](auto& c) { EXPECT_EQ(c.status().value().cacheBytes, 5u); }},
       {"sync_now", {}, [](auto& c) { c.syncNow(); }},
   };

@@ -72,17 +72,6 @@ struct ConflictRecord {
   friend bool operator==(const ConflictRecord&, const ConflictRecord&) = default;
 };
 
-struct FailedRecord {
-  std::string journalId;
-  std::string workspaceId;
-  std::string entryId;
-  std::optional<std::string> name;
-  std::optional<std::string> reason;
-
-  using wire_schema = wire::FailedRecord;
-  friend bool operator==(const FailedRecord&, const FailedRecord&) = default;
-};
-
 struct PlanRecord {
   std::string state;
   std::string headline;
@@ -104,7 +93,6 @@ struct StatusRecord {
   std::uint64_t cacheMaxBytes;
   bool paused;
   PlanRecord plan;
-  std::vector<FailedRecord> failures;
 
   using wire_schema = wire::StatusRecord;
   friend bool operator==(const StatusRecord&, const StatusRecord&) = default;
@@ -260,7 +248,6 @@ using FfiConverterTypeClientConfig = FfiConverterRecord<ClientConfig>;
 using FfiConverterTypeItem = FfiConverterRecord<Item>;
 using FfiConverterTypeChanges = FfiConverterRecord<Changes>;
 using FfiConverterTypeConflictRecord = FfiConverterRecord<ConflictRecord>;
-using FfiConverterTypeFailedRecord = FfiConverterRecord<FailedRecord>;
 using FfiConverterTypePlanRecord = FfiConverterRecord<PlanRecord>;
 using FfiConverterTypeStatusRecord = FfiConverterRecord<StatusRecord>;
 using FfiConverterTypeWorkspaceRecord = FfiConverterRecord<WorkspaceRecord>;
@@ -291,7 +278,6 @@ VESK_PROVIDER_LIFT_LOWER(ClientConfig)
 VESK_PROVIDER_LIFT_LOWER(Item)
 VESK_PROVIDER_LIFT_LOWER(Changes)
 VESK_PROVIDER_LIFT_LOWER(ConflictRecord)
-VESK_PROVIDER_LIFT_LOWER(FailedRecord)
 VESK_PROVIDER_LIFT_LOWER(PlanRecord)
 VESK_PROVIDER_LIFT_LOWER(StatusRecord)
 VESK_PROVIDER_LIFT_LOWER(WorkspaceRecord)
@@ -315,7 +301,6 @@ VESK_PROVIDER_HASH(ClientConfig)
 VESK_PROVIDER_HASH(Item)
 VESK_PROVIDER_HASH(Changes)
 VESK_PROVIDER_HASH(ConflictRecord)
-VESK_PROVIDER_HASH(FailedRecord)
 VESK_PROVIDER_HASH(PlanRecord)
 VESK_PROVIDER_HASH(StatusRecord)
 VESK_PROVIDER_HASH(WorkspaceRecord)
