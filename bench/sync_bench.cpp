@@ -5,7 +5,8 @@
 //
 // sse: a stream of typical events ("seq" events with small JSON data, a keepalive comment
 // every eighth event, now and then a "lagged" event; CRLF line ends) fed to SseParser in
-// chunks of 4 KiB and of 1 byte. Peer: a bare line splitter over the same chunks, which finds
+// chunks of 4 KiB and of 1 byte, once all ASCII and once with non-ASCII file names in the
+// data (Cyrillic, CJK, an emoji). Peer: a bare line splitter over the same chunks, which finds
 // each line end with memchr and copies the line out: the floor of any reader of lines.
 //
 // pull: Loop::pull_all over 10 workspaces with 1,000 changes each, against the fake service
@@ -39,6 +40,7 @@
 #include "vesk/core/state.hpp"
 #include "vesk/core/sync.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "support/fixture.hpp"
 
 namespace {
 
@@ -100,18 +102,26 @@ void compare(const std::string& name, int rounds, std::uint64_t bytes, clockid_t
   if (bytes) std::printf(", %.0f MB/s", static_cast<double>(bytes) / mw / 1e6);
   std::printf("\n  peer:    wall %.4f s, cpu %.4f s", pw, pc);
   if (bytes) std::printf(", %.0f MB/s", static_cast<double>(bytes) / pw / 1e6);
-  std::printf("\n  ratio subject/peer: wall %.2f, cpu %.2f\n", mw / pw, mc / pc);
+  std::printf("\n  ratio subject/peer: wall %.2f, cpu %.2f; peak RSS of the process %.1f MiB\n",
+              mw / pw, mc / pc, vesk::bench::peak_rss_mib());
 }
 
 // ---------------------------------------------------------------------------------------
 // The parser
 
-std::string make_stream(std::size_t bytes) {
+std::string make_stream(std::size_t bytes, bool non_ascii) {
   std::string s;
-  s.reserve(bytes + 64);
+  s.reserve(bytes + 256);
   std::int64_t seq = 1'000'000;
   for (int n = 0; s.size() < bytes; ++n) {
-    fmt::format_to(std::back_inserter(s), "event: seq\r\ndata: {{\"seq\":{}}}\r\n\r\n", ++seq);
+    if (non_ascii) {
+      fmt::format_to(std::back_inserter(s),
+                     "event: seq\r\ndata: {{\"seq\":{},\"name\":\"Отчёт за квартал {} — "
+                     "会議の資料 \U0001F4C4.txt\"}}\r\n\r\n",
+                     ++seq, n % 4);
+    } else {
+      fmt::format_to(std::back_inserter(s), "event: seq\r\ndata: {{\"seq\":{}}}\r\n\r\n", ++seq);
+    }
     if (n % 8 == 7) s += ": keepalive\r\n";
     if (n % 500 == 499) s += "event: lagged\r\ndata: {}\r\n\r\n";
   }
@@ -152,23 +162,30 @@ std::size_t split_lines(std::string_view stream, std::size_t chunk) {
 
 void BM_SseParse(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  const std::string stream = make_stream(chunk == 1 ? (1u << 20) : (16u << 20));
+  const std::string stream =
+      make_stream(chunk == 1 ? (1u << 20) : (16u << 20), state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(parse(stream, chunk));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_SseParse)->Arg(4096)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SseParse)
+    ->ArgsProduct({{4096, 1}, {0, 1}})
+    ->ArgNames({"chunk", "non_ascii"})
+    ->Unit(benchmark::kMillisecond);
 
 void compare_parser() {
-  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-    const std::string stream = make_stream(chunk == 1 ? (2u << 20) : (32u << 20));
-    const std::size_t events = parse(stream, chunk);
-    if (events == 0) die("no events");
-    compare(
-        fmt::format("sse parser, {} MiB in chunks of {} B, {} events (peer: line splitter)",
-                    stream.size() >> 20, chunk, events),
-        chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID, [] {},
-        [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); },
-        [&] { benchmark::DoNotOptimize(parse(stream, chunk)); });
+  for (bool non_ascii : {false, true}) {
+    for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string stream = make_stream(chunk == 1 ? (2u << 20) : (32u << 20), non_ascii);
+      const std::size_t events = parse(stream, chunk);
+      if (events == 0) die("no events");
+      compare(fmt::format("sse parser, {} MiB {} in chunks of {} B, {} events (peer: line "
+                          "splitter)",
+                          stream.size() >> 20, non_ascii ? "with non-ASCII data" : "all ASCII",
+                          chunk, events),
+              chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID, [] {},
+              [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); },
+              [&] { benchmark::DoNotOptimize(parse(stream, chunk)); });
+    }
   }
 }
 

@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "vesk/core/sse.hpp"
-#include "vesk/domain/text.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace {
 
 using vesk::core::sse::SseEvent;
 using vesk::core::sse::SseParser;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    bool valid = true;
-    vesk::domain::text::next(s, pos, valid);
-    if (!valid) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -54,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!all) return 0;
   if (got != *all) std::abort();
   for (const auto& e : got) {
-    if (e.event.empty() || !valid_utf8(e.event) || !valid_utf8(e.data)) std::abort();
+    if (e.event.empty() || !vesk::types::utf8::valid(e.event) || !vesk::types::utf8::valid(e.data)) std::abort();
   }
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "vesk/domain/text.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::ffi {
 namespace {
@@ -14,40 +14,16 @@ std::uint8_t empty_target;
 
 constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
-// The length of the all-ASCII start of s, eight bytes at a time where it can.
-std::size_t ascii_prefix(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-// The position of the first byte that does not begin a well-formed UTF-8 sequence.
-std::optional<std::size_t> ill_formed_at(std::string_view s) {
-  std::size_t pos = ascii_prefix(s);
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t at = pos;
-    bool valid = true;
-    domain::text::next(s, pos, valid);
-    if (!valid) return at;
-  }
-  return std::nullopt;
-}
-
-std::string ill_formed_text(std::size_t at) {
-  return fmt::format("text is not well-formed UTF-8 (at byte {})", at);
+// Why `s` is refused, when it is not well-formed UTF-8: the position of its first ill-formed
+// byte.
+std::optional<std::string> ill_formed(std::string_view s) {
+  const std::size_t good = types::utf8::valid_prefix(s);
+  if (good == s.size()) return std::nullopt;
+  return fmt::format("text is not well-formed UTF-8 (at byte {})", good);
 }
 
 bool check_utf8(ByteReader& r, std::string_view s) {
-  if (auto at = ill_formed_at(s)) return r.refuse(ill_formed_text(*at));
+  if (auto refused = ill_formed(s)) return r.refuse(std::move(*refused));
   return true;
 }
 
@@ -150,7 +126,7 @@ std::expected<std::string, LiftFailure> lift_text_checked(FfiBuffer buf) {
   auto bytes = bytes_of(buf);
   std::string text(bytes.begin(), bytes.end());
   release(buf);
-  if (auto at = ill_formed_at(text)) return std::unexpected(LiftFailure{ill_formed_text(*at), true});
+  if (auto refused = ill_formed(text)) return std::unexpected(LiftFailure{std::move(*refused), true});
   return text;
 }
 

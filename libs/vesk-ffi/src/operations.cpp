@@ -13,7 +13,7 @@
 
 #include "on_rt.hpp"
 #include "vesk/core/engine.hpp"
-#include "vesk/domain/text.hpp"
+#include "vesk/types/utf8.hpp"
 #include "vesk/ffi/client.hpp"
 
 namespace vesk::ffi {
@@ -37,18 +37,6 @@ FfiResult<T> converted(core::Result<T> r) {
   } else {
     return std::move(*r);
   }
-}
-
-// Text from bytes that may not be UTF-8: every ill-formed byte becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    bool valid = true;
-    domain::text::append_utf8(out, domain::text::next(bytes, pos, valid));
-  }
-  return out;
 }
 
 // ----- the tasks: each owns its engine handle and arguments -------------------------------
@@ -187,7 +175,7 @@ Task<FfiResult<std::string>> fetch_op(Client self, std::string id_text,
   auto task = fetch_task(self->engine(), *id, version);
   auto path = co_await on_rt(std::move(task));
   if (!path) co_return std::unexpected(path.error());
-  co_return lossy_utf8(path->native());
+  co_return types::utf8::lossy(path->native());
 }
 
 Task<FfiResult<Item>> create_op(Client self, std::string workspace_id, std::string parent_id,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk/types/utf8.hpp"
+
 namespace vesk::types {
 namespace {
 
@@ -37,10 +39,10 @@ bool parse_canonical(std::string_view t, Uuid& id) {
 
 std::string bad_char(std::string_view text, std::size_t at) {
   // Name the character (not just the byte) where the text is valid UTF-8 there.
-  std::size_t len = 1;
-  auto c = static_cast<unsigned char>(text[at]);
-  if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (at + len > text.size()) len = 1;
+  std::size_t end = at;
+  bool valid = true;
+  utf8::next(text, end, valid);
+  const std::size_t len = valid ? end - at : 1;
   return fmt::format(
       "invalid character: expected an optional prefix of `urn:uuid:` followed by "
       "[0-9a-fA-F-], found `{}` at {}",

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vesk/domain/text.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::core::text {
 namespace {
@@ -76,25 +76,11 @@ std::string without_urls(std::string_view description, std::string_view url) {
   return text;
 }
 
+// The system's one decoder: each maximal ill-formed subpart becomes one U+FFFD.
 void append_lossy_utf8(std::string& out, std::string_view bytes) {
-  // Plain ASCII, by far the most common case, is copied as it stands.
-  if (std::all_of(bytes.begin(), bytes.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.append(bytes);
-    return;
-  }
-  out.reserve(out.size() + bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    bool valid = true;
-    domain::text::append_utf8(out, domain::text::next(bytes, pos, valid));
-  }
+  types::utf8::append_lossy(out, bytes);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  append_lossy_utf8(out, bytes);
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return types::utf8::lossy(bytes); }
 
 }  // namespace vesk::core::text

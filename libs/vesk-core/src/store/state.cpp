@@ -7,6 +7,7 @@
 
 #include "vesk/core/log.hpp"
 #include "vesk/core/runtime.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::core::state {
 namespace {
@@ -20,29 +21,6 @@ CoreError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   if (!msg || (db && sqlite3_errcode(db) == SQLITE_OK)) msg = sqlite3_errstr(rc);
   return CoreError::db(DbError{rc, msg});
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string_view type_name(int t) {
@@ -105,7 +83,7 @@ Result<T> read_value(sqlite3_stmt* s, int col) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (t != SQLITE_TEXT) return std::unexpected(invalid_type(s, col));
     auto text = column_text(s, col);
-    if (!valid_utf8(text)) return std::unexpected(conversion(s, col, "invalid UTF-8"));
+    if (!types::utf8::valid(text)) return std::unexpected(conversion(s, col, "invalid UTF-8"));
     return std::string(text);
   } else {
     static_assert(std::is_same_v<T, Id>);

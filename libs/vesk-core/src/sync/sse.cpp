@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "base/text.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::core::sse {
 namespace {
@@ -50,7 +50,8 @@ Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
 }
 
 bool SseParser::line(std::string_view raw, std::vector<SseEvent>& out) {
-  // A carriage return decodes to itself, so dropping it before decoding is the same as after.
+  // A carriage return decodes to itself and ends any ill-formed subpart before it, so
+  // dropping it before decoding is the same as after.
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) {
     if (has_data_ || !event_.empty()) {
@@ -63,9 +64,14 @@ bool SseParser::line(std::string_view raw, std::vector<SseEvent>& out) {
     return true;
   }
   if (raw.front() == ':') return true;
-  decoded_.clear();
-  text::append_lossy_utf8(decoded_, raw);
-  std::string_view l = decoded_;
+  // A well-formed line, nearly every line, is read where it stands; only one with ill-formed
+  // bytes is repaired into scratch space first.
+  std::string_view l = raw;
+  if (!types::utf8::valid(raw)) {
+    decoded_.clear();
+    types::utf8::append_lossy(decoded_, raw);
+    l = decoded_;
+  }
   std::string_view name = l;
   std::string_view value;
   if (auto colon = l.find(':'); colon != std::string_view::npos) {

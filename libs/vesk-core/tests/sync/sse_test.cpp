@@ -56,6 +56,18 @@ TEST(SseParser, ReadsEventsFromWholeStreams) {
        {{"message",
          "a\xef\xbf\xbd"
          "b"}}},
+      // Each maximal ill-formed subpart is one U+FFFD: a sequence cut short is one, bytes that
+      // start nothing (an overlong lead, a surrogate, past U+10FFFF) one each.
+      {"sequence cut short",
+       "data: \xe2\x82"
+       "A\xf0\x9f\x98\r\n\n",
+       {{"message",
+         "\xef\xbf\xbd"
+         "A\xef\xbf\xbd"}}},
+      {"overlong and surrogate", "event: \xc0\x80\xed\xa0\x80\n\n",
+       {{"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""}}},
+      {"past U+10FFFF", "data: \xf4\x90\x80\x80\n\n",
+       {{"message", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},
       {"names with case", "Data: a\nDATA: b\nEVENT: x\n\n", {}},
       {"colon in value", "data: a:b\n\n", {{"message", "a:b"}}},
       {"two events", "data: 1\n\nevent: e\ndata: 2\n\n", {{"message", "1"}, {"e", "2"}}},

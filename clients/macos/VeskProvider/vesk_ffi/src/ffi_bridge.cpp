@@ -6,12 +6,12 @@
 
 #include "vesk/provider/ffi_call.hpp"
 #include "vesk/provider/ffi_records.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::provider {
 namespace {
 
 constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 FfiCallStatus freshStatus() { return FfiCallStatus{0, FfiBuffer{0, 0, nullptr}}; }
 
@@ -109,49 +109,9 @@ FfiResult<std::size_t> readCase(Reader& reader, std::size_t count) {
   return static_cast<std::size_t>(*index) - 1;
 }
 
-// Each maximal subpart of an ill-formed sequence becomes one U+FFFD: a lead byte followed
-// by fewer continuation bytes than it needs is replaced as a whole, a byte that can start
-// nothing on its own.
 std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      std::size_t run = i + 1;
-      while (run < n && bytes[run] < 0x80) ++run;
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
-      i = run;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of a well-formed prefix
-    if (len != 0 && i + 1 < n && bytes[i + 1] >= lo && bytes[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && (bytes[i + good] & 0xC0) == 0x80) ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out.append(kReplacement);
-    }
-    i += good;
-  }
-  return out;
+  return types::utf8::lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 FfiBuffer ffiBufferFrom(std::span<const std::uint8_t> bytes) {

@@ -13,7 +13,8 @@
 //   }
 //
 // Only a line feed ends a line (one carriage return before it is dropped). Lines are decoded
-// as UTF-8, every ill-formed byte becoming U+FFFD. The fields "data" (appended, joined by a
+// as UTF-8, each maximal ill-formed subpart becoming one U+FFFD (E2 82 41 reads as U+FFFD
+// then "A"). The fields "data" (appended, joined by a
 // line feed) and "event" (the last one wins) are collected; an empty line dispatches them
 // when there is data or a name. Comments (":" first), "id", "retry" and every other field
 // are ignored; field names are compared with case. The end of the stream dispatches nothing.

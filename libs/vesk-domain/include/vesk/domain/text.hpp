@@ -2,23 +2,22 @@
 
 // Character-level helpers shared by the rule modules: UTF-8 decoding, trimming of Unicode
 // white space, character counts and the checks every rule applies to names and paths.
-// A byte that does not start a well-formed UTF-8 sequence decodes as U+FFFD on its own.
+// Decoding is the system's one UTF-8 decoder (vesk/types/utf8.hpp): each maximal ill-formed
+// subpart decodes as one U+FFFD.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "vesk/types/utf8.hpp"
+
 namespace vesk::domain::text {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the character at `pos` and moves `pos` past it. `pos` must be below s.size().
-// Sets `valid` to false when the bytes there are not a well-formed sequence (then exactly
-// one byte is consumed and U+FFFD returned).
-char32_t next(std::string_view s, std::size_t& pos, bool& valid);
+using types::utf8::kReplacement;
+using types::utf8::next;
 
 // Appends the UTF-8 form of `c` (a Unicode scalar value) to `out`.
-void append_utf8(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) { types::utf8::append(out, c); }
 
 bool is_white_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.

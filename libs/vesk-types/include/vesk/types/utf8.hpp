@@ -1,0 +1,42 @@
+#pragma once
+
+// The one UTF-8 decoder of the system: reading characters, checking text, and repairing
+// bytes that may not be UTF-8.
+//
+// Well-formed means the shortest form of a Unicode scalar value: no overlong forms, no
+// surrogates (U+D800 to U+DFFF), nothing above U+10FFFF. Where bytes are ill-formed, each
+// maximal ill-formed subpart reads as one U+FFFD: the longest start of a well-formed
+// sequence there, or one byte where no sequence can start. So E2 82 41 reads as U+FFFD then
+// "A" (E2 82 is a three-byte sequence cut short), while C0 80 reads as two U+FFFD (C0 starts
+// nothing, and 80 on its own neither).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesk::types::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+// U+FFFD in UTF-8.
+inline constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+
+// Decodes the character at `pos` (below s.size()) and moves `pos` past it. Where the bytes
+// are ill-formed, sets `valid` to false, moves `pos` past the maximal ill-formed subpart and
+// returns U+FFFD; otherwise sets `valid` to true.
+char32_t next(std::string_view s, std::size_t& pos, bool& valid);
+
+// The length in bytes of the longest well-formed start of `s`.
+std::size_t valid_prefix(std::string_view s);
+
+// `s` is well-formed throughout.
+inline bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
+
+// Appends `bytes` as text: well-formed runs as they stand, each maximal ill-formed subpart as
+// one U+FFFD.
+void append_lossy(std::string& out, std::string_view bytes);
+std::string lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of `c`, a Unicode scalar value.
+void append(std::string& out, char32_t c);
+
+}  // namespace vesk::types::utf8

@@ -1,0 +1,103 @@
+#include "vesk/types/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk::types::utf8 {
+namespace {
+
+const std::string R(kReplacementBytes);
+
+struct RepairCase {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+TEST(Utf8, RepairsEachMaximalIllFormedSubpartOnce) {
+  const std::string ascii20 = "abcdefghijklmnopqrst";
+  const RepairCase cases[] = {
+      {"empty", "", ""},
+      {"ascii", "plain text", "plain text"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"the last scalar value", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"lead then ascii", "\xC3\x28", R + "("},
+      {"three-byte sequence cut short", "\xE2\x82\x41", R + "A"},
+      {"four-byte sequence cut short", "\xF0\x9F\x98\x41", R + "A"},
+      {"cut short at the end", "a\xF0\x9F\x98", "a" + R},
+      {"cut short by another lead", "\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+      {"overlong two bytes", "\xC0\x80", R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"overlong four bytes", "\xF0\x80\x80\x80", R + R + R + R},
+      {"surrogate", "\xED\xA0\x80"
+                    "A",
+       R + R + R + "A"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"no lead byte above F4", "\xF5\x80", R + R},
+      {"stray bytes", "\xFF\x61\x80\x80", R + "a" + R + R},
+      {"after a long ascii run", ascii20 + "\xE2\x82" + ascii20, ascii20 + R + ascii20},
+      {"inside a long non-ascii run", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + R + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy(c.in), c.out) << c.what;
+    EXPECT_EQ(valid(c.in), c.in == c.out) << c.what;
+    std::string appended = "x";
+    append_lossy(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.out) << c.what;
+  }
+}
+
+TEST(Utf8, ValidPrefixEndsAtTheFirstIllFormedByte) {
+  const std::string long_ascii(40, 'a');
+  EXPECT_EQ(valid_prefix(""), 0u);
+  EXPECT_EQ(valid_prefix(long_ascii), 40u);
+  EXPECT_EQ(valid_prefix(long_ascii + "\xFF" + long_ascii), 40u);
+  EXPECT_EQ(valid_prefix("\xC3\xA9" + long_ascii + "\xE2\x82"), 42u);
+  EXPECT_EQ(valid_prefix("ab\xF0\x9F\x98\x80\xED\xBF\xBF"), 6u);
+}
+
+TEST(Utf8, NextDecodesOneCharacterOrOneSubpart) {
+  struct Case {
+    std::string in;
+    char32_t c;
+    std::size_t pos;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9!", U'\u00E9', 2, true},
+      {"\xE2\x82\xAC", U'\u20AC', 3, true},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\xE2\x82\x41", kReplacement, 2, false},
+      {"\xF0\x9F\x98", kReplacement, 3, false},
+      {"\xC0\x80", kReplacement, 1, false},
+      {"\xED\xA0\x80", kReplacement, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0;
+    bool ok = !c.valid;
+    EXPECT_EQ(next(c.in, pos, ok), c.c) << c.in;
+    EXPECT_EQ(pos, c.pos) << c.in;
+    EXPECT_EQ(ok, c.valid) << c.in;
+  }
+}
+
+TEST(Utf8, AppendWritesTheShortestForm) {
+  for (char32_t c : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000',
+                     U'\U0010FFFF'}) {
+    std::string s;
+    append(s, c);
+    std::size_t pos = 0;
+    bool ok = false;
+    EXPECT_EQ(next(s, pos, ok), c);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pos, s.size());
+    EXPECT_EQ(s.size(), c < 0x80 ? 1u : c < 0x800 ? 2u : c < 0x10000 ? 3u : 4u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::types::utf8
