@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vesk/driver/status_line.hpp"
+#include "replica_store.hpp"
 #include "vesk/platform/file_manager.hpp"
 #include "vesk/types/json.hpp"
 
@@ -67,14 +68,6 @@ std::string describe(const Error& e) {
     return fmt::format("{} {}: {}", e.domain, e.code, *text);
   return fmt::format("{} {}", e.domain, e.code);
 }
-
-// A file as the replica last left it.
-struct Fingerprint {
-  std::uint64_t ino = 0;
-  std::int64_t size = -1;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
 
 enum class Kind { Missing, File, Dir, Other };
 
@@ -161,43 +154,7 @@ int copy_no_follow(const fs::path& from, const fs::path& to) {
   return error;
 }
 
-// What is kept of an item between runs.
-struct Record {
-  std::string id;
-  std::string parent;
-  std::string name;
-  bool dir = false;
-  std::string contentVersion;
-  std::string metadataVersion;
-  std::int64_t size = 0;
-  bool placeholder = false;
-  std::uint64_t ino = 0;
-  std::int64_t fileSize = -1;
-  std::int64_t mtime = 0;
-
-  Fingerprint seen() const { return {ino, fileSize, mtime}; }
-  void set_seen(const Fingerprint& fp) {
-    ino = fp.ino;
-    fileSize = fp.size;
-    mtime = fp.mtime_ns;
-  }
-  ItemVersion version() const {
-    return {platform::dataOf(contentVersion), platform::dataOf(metadataVersion)};
-  }
-
-  static constexpr auto json() {
-    namespace j = types::json;
-    using R = Record;
-    return j::record<R>("Record", j::field("id", &R::id), j::field("parent", &R::parent),
-                        j::field("name", &R::name), j::field("dir", &R::dir),
-                        j::field("contentVersion", &R::contentVersion),
-                        j::field("metadataVersion", &R::metadataVersion),
-                        j::field("size", &R::size), j::field("placeholder", &R::placeholder),
-                        j::field("ino", &R::ino), j::field("fileSize", &R::fileSize),
-                        j::field("mtime", &R::mtime));
-  }
-};
-
+// The index file of earlier versions.
 struct Index {
   std::optional<std::string> anchor;
   std::vector<Record> records;
@@ -280,13 +237,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   struct DomainState {
     Domain domain;
     fs::path folder;
-    fs::path index_file;
     fs::path temporary;
     std::shared_ptr<platform::ReplicatedExtension> ext;
     std::map<std::string, Record> records;                               // by id
     std::map<std::string, std::map<std::string, std::string>> children;  // parent → name → id
     std::optional<platform::SyncAnchor> anchor;
-    bool dirty_index = false;
     // A change report is queued and not yet started: further signals add nothing.
     std::atomic<bool> changes_queued{false};
     // Local files a request refused, with what they were then: not tried again until they
@@ -306,6 +261,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   ReplicaOptions options;
   std::vector<std::unique_ptr<DomainState>> domains;  // fixed once started
+  std::unique_ptr<ReplicaStore> store;
 
   // The worker.
   std::mutex mu;
@@ -378,7 +334,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       lock.unlock();
       work();
       work = nullptr;
-      save_indexes();
       lock.lock();
     }
   }
@@ -426,8 +381,24 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
     }
     d.children[r.parent][r.name] = r.id;
+    persist(d, r);
     d.records[r.id] = std::move(r);
-    d.dirty_index = true;
+  }
+
+  // Writes what the replica now holds of an item, before anything else happens.
+  void persist(const DomainState& d, const Record& r) {
+    if (auto w = store->put(d.domain.identifier.rawValue, r); !w) remember_failed(d, w.error());
+  }
+
+  void persist_anchor(const DomainState& d) {
+    std::optional<std::string> text;
+    if (d.anchor) text = platform::textOf(*d.anchor);
+    if (auto w = store->set_anchor(d.domain.identifier.rawValue, text); !w)
+      remember_failed(d, w.error());
+  }
+
+  void remember_failed(const DomainState& d, const std::string& why) {
+    say(fmt::format("{}: can't save the index: {}", d.domain.displayName, why));
   }
 
   // Forgets an item and everything below it.
@@ -444,57 +415,114 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     if (auto s = siblings.find(it->second.name); s != siblings.end() && s->second == id) {
       siblings.erase(s);
     }
+    if (auto w = store->erase(d.domain.identifier.rawValue, id); !w) remember_failed(d, w.error());
     d.records.erase(it);
-    d.dirty_index = true;
   }
 
-  // Gives an item the identifier the extension now uses for it (a new item's local id becomes
-  // the service's once it has landed).
-  void rekey(DomainState& d, std::size_t di, const std::string& from, const std::string& to) {
-    auto node = d.records.extract(from);
-    if (node.empty()) return;
-    Record r = std::move(node.mapped());
-    r.id = to;
-    d.children[r.parent][r.name] = to;
-    if (auto kids = d.children.extract(from); !kids.empty()) {
-      for (const auto& [name, kid] : kids.mapped()) d.records[kid].parent = to;
-      d.children[to] = std::move(kids.mapped());
+  // Gives each domain a folder of its own, kept in the store for good: the one it had, or its
+  // display name (its identifier when the name can't name a folder) with " 2", " 3"... added
+  // while another domain, of this run or an earlier one, has that folder.
+  std::expected<std::vector<std::string>, std::string> folder_names(
+      const std::vector<Domain>& list, const std::map<std::string, ReplicaStore::DomainRow>& stored) {
+    std::set<std::string> taken;
+    for (const auto& [id, row] : stored) taken.insert(row.folder);
+    std::vector<std::string> names(list.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto row = stored.find(list[i].identifier.rawValue);
+      if (row != stored.end() && usable_name(row->second.folder) &&
+          seen.insert(list[i].identifier.rawValue).second) {
+        names[i] = row->second.folder;
+      }
     }
-    d.records[to] = std::move(r);
-    d.dirty_index = true;
-    std::lock_guard lock(watch_mu);
-    for (auto& [wd, at] : watches) {
-      if (at.first == di && at.second == from) at.second = to;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!names[i].empty()) continue;
+      const std::string& id = list[i].identifier.rawValue;
+      const std::string base = usable_name(list[i].displayName) ? list[i].displayName : id;
+      std::string name = base;
+      for (int n = 2; taken.contains(name); ++n) name = fmt::format("{} {}", base, n);
+      if (auto w = store->claim_folder(id, name); !w) {
+        return std::unexpected(fmt::format("can't record the folder of {}: {}", id, w.error()));
+      }
+      taken.insert(name);
+      names[i] = name;
+    }
+    return names;
+  }
+
+  // Empties the temporary directory: what a run left there is of no further use.
+  void empty_temporary() {
+    std::error_code ec;
+    const fs::path tmp = options.folder / ".vesk" / "tmp";
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path());
+    for (const auto& p : left) fs::remove_all(p, ec);
+  }
+
+  // Whether a stored record can name a file inside its domain's folder: stored names are
+  // checked as the service's are, so that a damaged or planted index can't reach outside.
+  static bool sound(const Record& r) {
+    return usable_name(r.name) && !r.id.empty() && !r.parent.empty() && r.id != root() &&
+           r.id != r.parent;
+  }
+
+  // Reads what the store holds of a domain; an index file of an earlier version is moved
+  // into the store first.
+  void load(DomainState& d, const std::optional<std::string>& anchor) {
+    const std::string& key = d.domain.identifier.rawValue;
+    auto records = store->records(key);
+    if (!records) {
+      say(fmt::format("{}: unreadable index, listing afresh: {}", d.domain.displayName,
+                      records.error()));
+      return;
+    }
+    if (anchor) d.anchor = platform::dataOf(*anchor);
+    migrate(d, *records);
+    for (auto& r : *records) {
+      if (!sound(r)) {
+        say(fmt::format("{}: dropped a damaged index record of \"{}\"", d.domain.displayName,
+                        r.name));
+        if (auto w = store->erase(key, r.id); !w) remember_failed(d, w.error());
+        continue;
+      }
+      d.children[r.parent][r.name] = r.id;
+      d.records[r.id] = std::move(r);
     }
   }
 
-  void load_index(DomainState& d) {
-    std::ifstream in(d.index_file, std::ios::binary);
+  void migrate(DomainState& d, std::vector<Record>& records) {
+    const fs::path old = options.folder / ".vesk" / (d.domain.identifier.rawValue + ".json");
+    std::ifstream in(old, std::ios::binary);
     if (!in) return;
     std::stringstream bytes;
     bytes << in.rdbuf();
+    in.close();
+    std::error_code ec;
     auto index = json::read<Index>(bytes.str());
     if (!index) {
       say(fmt::format("{}: unreadable index, listing afresh", d.domain.displayName));
+      fs::remove(old, ec);
       return;
     }
-    for (auto& r : index->records) put(d, std::move(r));
-    if (index->anchor) d.anchor = platform::dataOf(*index->anchor);
-    d.dirty_index = false;
-  }
-
-  void save_indexes() {
-    for (auto& d : domains) {
-      if (!d->dirty_index) continue;
-      Index index;
-      if (d->anchor) index.anchor = platform::textOf(*d->anchor);
-      index.records.reserve(d->records.size());
-      for (const auto& [id, r] : d->records) index.records.push_back(r);
-      if (auto w = platform::writeAtomically(d->index_file, json::write(index)); !w) {
-        say(fmt::format("can't save {}: {}", d->index_file.string(), w.error().message()));
-      }
-      d->dirty_index = false;
+    if (!records.empty()) {
+      fs::remove(old, ec);  // moved already
+      return;
     }
+    const std::string& key = d.domain.identifier.rawValue;
+    ReplicaStore::Transaction t(*store);
+    std::expected<void, std::string> w;
+    for (const auto& r : index->records)
+      if (w) w = store->put(key, r);
+    if (w && index->anchor) w = store->set_anchor(key, index->anchor);
+    if (w) w = t.commit();
+    if (!w) {
+      remember_failed(d, w.error());
+      return;
+    }
+    records = std::move(index->records);
+    if (index->anchor) d.anchor = platform::dataOf(*index->anchor);
+    fs::remove(old, ec);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -822,6 +850,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto& d = *domains[di];
       auto it = d.records.find(id);
       if (it == d.records.end()) continue;
+      if (it->second.placeholder && it->second.ino == 0) {
+        // Recorded before a crash, never laid out: not a delete.
+        if (auto path = path_of(d, id); path && look(*path).kind == Kind::Missing)
+          lay_out(d, id, *path);
+        continue;
+      }
       // Gone, or replaced by an item of another kind, which the creation below sends.
       const std::string name = it->second.name;
       if (remove(d, it->second)) {
@@ -839,7 +873,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (it->second.placeholder && untouched_placeholder(*path, it->second.size)) {
         // Touched or opened for writing without a write: still the placeholder.
         it->second.set_seen(look(*path).fp);
-        d.dirty_index = true;
+        persist(d, it->second);
         continue;
       }
       auto snap = snapshot(d, *path);
@@ -967,7 +1001,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     auto placed = put_in_place(d, got->first, *path, it->second.seen());
     if (!placed) return;
     fetched(it->second, got->second, *placed);
-    d.dirty_index = true;
+    persist(d, it->second);
   }
 
   // Moves `file` to `target` when `target` is still what the replica left there (`expected`),
@@ -1036,6 +1070,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void apply(std::size_t di, std::vector<ItemPtr> updated, std::vector<ItemIdentifier> deleted,
              bool full) {
     auto& d = *domains[di];
+    // Files deleted and items the replica knows go first, so that a name they leave is free
+    // for a new item that takes it in the same report.
+    for (const auto& id : deleted) {
+      if (auto it = d.records.find(id.rawValue); it != d.records.end() && !it->second.dir)
+        remove_local(di, id.rawValue);
+    }
     std::vector<Record> pending;
     std::set<std::string> listed;
     for (const auto& item : updated) {
@@ -1043,6 +1083,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       pending.push_back(record_of(item));
       listed.insert(pending.back().id);
     }
+    std::stable_partition(pending.begin(), pending.end(),
+                          [&](const Record& r) { return d.records.contains(r.id); });
     for (bool progress = true; progress && !pending.empty();) {
       progress = false;
       std::vector<Record> later;
@@ -1078,17 +1120,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
     auto known = d.records.find(r.id);
     if (known == d.records.end()) {
-      // The item a local creation made, now under the identifier the service gave it.
-      if (auto other = child(d, r.parent, r.name)) {
-        const Record& o = d.records.at(*other);
-        if (o.dir == r.dir && !d.records.contains(r.id)) {
-          rekey(d, di, *other, r.id);
-          known = d.records.find(r.id);
-        }
+      // A new item never takes the place of what this device holds under its name: a local
+      // folder becomes the new one (what it holds goes up), anything else makes room.
+      const Kind here = look(target).kind;
+      const auto recorded = child(d, r.parent, r.name);
+      if (recorded || (here != Kind::Missing && !(r.dir && here == Kind::Dir))) {
+        collide(di, std::move(r), recorded);
+      } else {
+        materialize(di, std::move(r), target);
       }
-    }
-    if (known == d.records.end()) {
-      materialize(di, std::move(r), target);
       return;
     }
 
@@ -1117,17 +1157,73 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     next.placeholder = cur.placeholder;
     next.set_seen(cur.seen());
     const bool new_contents = !cur.dir && r.contentVersion != cur.contentVersion;
+    if (new_contents && (!cur.placeholder || options.hydrate_all)) {
+      // The versions the file holds until the new contents are in it.
+      next.contentVersion = cur.contentVersion;
+      next.metadataVersion = cur.metadataVersion;
+    }
     put(d, next);
     if (new_contents) {
       Record& now = d.records.at(r.id);
       if (now.placeholder && !options.hydrate_all) {
         if (auto fp = placeholder(d, target, r.size, now.seen())) {
           now.set_seen(*fp);
+          persist(d, now);
         }
       } else {
         hydrate(d, r.id);
       }
     }
+  }
+
+  // A new item whose name this device holds already, for an item the service may not have
+  // (a local creation the service refused for the name, or one a crash kept the replica from
+  // recording). Both are kept: the new item comes in under a free name, which is sent to the
+  // service, and the local one goes up again as an item of its own.
+  void collide(std::size_t di, Record r, const std::optional<std::string>& recorded) {
+    auto& d = *domains[di];
+    auto folder = path_of(d, r.parent);
+    if (!folder) return;
+    const std::string taken = r.name;
+    std::optional<ItemPtr> moved;
+    for (int n = 2; !moved && n < 100; ++n) {
+      const std::string name = numbered(taken, n);
+      if (child(d, r.parent, name) || look(*folder / name).kind != Kind::Missing) continue;
+      moved = modify(d, r, std::nullopt, name, std::nullopt);
+      if (!moved) return;  // logged; the next listing brings it again
+      r = record_of(*moved);
+    }
+    if (!moved) return;
+    say(fmt::format("{}: the new {} came in as {}: the name is taken here", d.domain.displayName,
+                    (*folder / taken).string(), r.name));
+    const fs::path target = *folder / r.name;
+    const std::string parent = r.parent;
+    materialize(di, std::move(r), target);
+    if (recorded) {
+      resend(di, *recorded);
+    } else {
+      d.refused.erase(*folder / taken);
+      post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+    }
+  }
+
+  // `name` with " <n>" before its extension, as the system names a copy beside its original.
+  static std::string numbered(const std::string& name, int n) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return fmt::format("{} {}", name, n);
+    return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+  }
+
+  // Sends a local item (and what a folder holds) again as a new one: the service never took
+  // it under its name. The extension forgets its copy first.
+  void resend(std::size_t di, const std::string& id) {
+    auto& d = *domains[di];
+    auto it = d.records.find(id);
+    if (it == d.records.end()) return;
+    const std::string parent = it->second.parent;
+    remove(d, it->second);
+    forget(d, id);
+    post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
   }
 
   void materialize(std::size_t di, Record r, const fs::path& target) {
@@ -1146,21 +1242,36 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       post([self = shared_from_this(), di, id = r.id] { self->reconcile({{di, id}}, false); });
       return;
     }
+    // The record goes first, as a placeholder not laid out yet: after a crash at any point
+    // the file is known for what it is, and its zeros are never taken for the user's bytes.
+    const std::string id = r.id;
+    r.placeholder = true;
+    r.set_seen(Fingerprint{});
+    put(d, std::move(r));
     if (options.hydrate_all) {
       // The file appears once all its bytes are here; a placeholder when they can't be had.
-      if (auto got = fetch(d, r.id)) {
+      if (auto got = fetch(d, id)) {
+        Record& rec = d.records.at(id);
         auto placed = put_in_place(d, got->first, target, std::nullopt);
         if (!placed) return;
-        fetched(r, got->second, *placed);
-        put(d, r);
+        fetched(rec, got->second, *placed);
+        persist(d, rec);
         return;
       }
     }
+    lay_out(d, id, target);
+  }
+
+  // Makes the placeholder of a recorded item that is not on disk yet.
+  void lay_out(DomainState& d, const std::string& id, const fs::path& target) {
+    Record& r = d.records.at(id);
     auto fp = placeholder(d, target, r.size, std::nullopt);
-    if (!fp) return;
-    r.placeholder = true;
+    if (!fp) {
+      forget(d, id);
+      return;
+    }
     r.set_seen(*fp);
-    put(d, r);
+    persist(d, r);
   }
 
   void remove_local(std::size_t di, const std::string& id) {
@@ -1254,7 +1365,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     apply(di, std::move(all), {}, true);
     d.anchor = anchor;
-    d.dirty_index = true;
+    persist_anchor(d);
     say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
   }
 
@@ -1280,7 +1391,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
       apply(di, std::move(report->updated), std::move(report->deleted), false);
       d.anchor = report->anchor;
-      d.dirty_index = true;
+      persist_anchor(d);
       more = report->more;
     }
   }
@@ -1335,23 +1446,31 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
   if (impl.inotify_fd < 0 || impl.wake_fd < 0) {
     return std::unexpected(fmt::format("can't watch files: {}", std::strerror(errno)));
   }
-  std::set<std::string> names;
+  impl.empty_temporary();
+  auto store = ReplicaStore::open(impl.options.folder / ".vesk" / "replica.db");
+  if (!store) return std::unexpected(store.error());
+  impl.store = std::move(*store);
   for (auto& domain : domains) {
-    auto d = std::make_unique<Impl::DomainState>();
-    // The domain's identifier names its index and, when the display name can't, its folder.
+    // The domain's identifier names its rows in the store and, when the display name can't,
+    // its folder.
     if (!usable_name(domain.identifier.rawValue)) {
       return std::unexpected(
           fmt::format("a domain identifier can't name a file: \"{}\"", domain.identifier.rawValue));
     }
-    std::string name = domain.displayName;
-    if (!usable_name(name) || names.contains(name)) name = domain.identifier.rawValue;
-    names.insert(name);
+  }
+  auto stored = impl.store->domains();
+  if (!stored) return std::unexpected(fmt::format("can't read the index: {}", stored.error()));
+  auto names = impl.folder_names(domains, *stored);
+  if (!names) return std::unexpected(names.error());
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    const auto& domain = domains[i];
+    auto d = std::make_unique<Impl::DomainState>();
     d->domain = domain;
-    d->folder = impl.options.folder / name;
-    d->index_file = impl.options.folder / ".vesk" / (domain.identifier.rawValue + ".json");
+    d->folder = impl.options.folder / (*names)[i];
     d->temporary = impl.options.folder / ".vesk" / "tmp";
     if (auto made = own_folder(d->folder); !made) return made;
-    impl.load_index(*d);
+    auto row = stored->find(domain.identifier.rawValue);
+    impl.load(*d, row == stored->end() ? std::nullopt : row->second.anchor);
     impl.domains.push_back(std::move(d));
   }
   for (std::size_t di = 0; di < impl.domains.size(); ++di) {
@@ -1400,7 +1519,6 @@ void Replica::stop() {
     impl.cv.notify_all();
   }
   if (impl.worker.joinable()) impl.worker.join();
-  impl.save_indexes();
   for (auto& d : impl.domains) {
     platform::FileProviderManager::remove(d->domain.identifier);
     if (d->ext) d->ext->invalidate();

@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver_process.hpp"
 #include "test_files.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/testing/fake_service.hpp"
-
-extern char** environ;
 
 namespace vesk::driver {
 namespace {
@@ -32,60 +31,14 @@ using namespace std::chrono_literals;
 using provider::VeskShared;
 namespace fs = std::filesystem;
 
+using testing::Child;
+using testing::fresh_base;
 using testing::slurp;
 using testing::spit;
 
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = 120s) {
   return testing::eventually(f, limit, 50ms);
-}
-
-// A program as a child process with this process's environment, its output to a file;
-// stopped with SIGTERM.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& output) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  int stop(bool terminate = true) {
-    if (pid_ <= 0) return -1;
-    if (terminate) ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A fresh folder for the test, and the group container and notifications the test shares
-// with the programs it runs (the test plays the host application's side).
-fs::path fresh_base(std::string_view name) {
-  const fs::path base = fs::temp_directory_path() / fmt::format("vesk-{}-{}", name, ::getpid());
-  fs::remove_all(base);
-  fs::create_directories(base / "notify");
-  fs::permissions(base / "notify", fs::perms::owner_all);
-  ::setenv("VESK_GROUP_CONTAINERS", (base / "containers").c_str(), 1);
-  ::setenv("VESK_NOTIFY_DIR", (base / "notify").c_str(), 1);
-  return base;
 }
 
 // Plays the host application having signed in to `fake` with `session`.

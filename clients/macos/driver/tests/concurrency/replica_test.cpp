@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "memory_extension.hpp"
+#include "replica_store.hpp"
 #include "test_files.hpp"
 #include "vesk/driver/status_line.hpp"
 
@@ -229,16 +230,137 @@ TEST_F(ReplicaTest, ALocalEditRacingARemoteChangeIsNotOverwritten) {
   EXPECT_EQ(slurp(folder / "gone.txt"), "kept");
 }
 
+// Both are kept, on both sides: the new item comes in under a free name, sent to the
+// service, and the local file goes up under its own.
 TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
   start(true);
   ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
   replica->stop();
   spit(folder / "same.txt", "local");
+  spit(folder / "same 2.txt", "local too");
   service->add(service->root(), "same.txt", false, "remote");
   replica.reset();
   start(true);
-  ASSERT_TRUE(eventually([&] { return said_line("same.txt"); }));
+  ASSERT_TRUE(eventually([&] {
+    auto mine = service->find(service->root(), "same.txt");
+    auto mine_too = service->find(service->root(), "same 2.txt");
+    auto theirs = service->find(service->root(), "same 3.txt");
+    return mine && mine->content == "local" && mine_too && mine_too->content == "local too" &&
+           theirs && theirs->content == "remote" && slurp(folder / "same 3.txt") == "remote";
+  }));
   EXPECT_EQ(slurp(folder / "same.txt"), "local");
+  EXPECT_EQ(service->live(), 3u);
+
+  // A name another item leaves in the same report is free: no copy is made.
+  const auto old = service->find(service->root(), "same.txt")->id;
+  replica->stop();
+  service->erase(old);
+  service->add(service->root(), "same.txt", false, "replaced");
+  replica.reset();
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "same.txt") == "replaced"; }));
+  EXPECT_FALSE(fs::exists(folder / "same 4.txt"));
+  EXPECT_EQ(service->live(), 3u);
+}
+
+TEST_F(ReplicaTest, LeftoversOfAnEarlierRunAreClearedAtStart) {
+  fs::create_directories(base / "replica" / ".vesk" / "tmp" / "half");
+  spit(base / "replica" / ".vesk" / "tmp" / ".vesk-up-0123", "a copy being sent");
+  spit(base / "replica" / ".vesk" / "tmp" / "half" / "inner", "x");
+  start();
+  EXPECT_TRUE(fs::is_empty(base / "replica" / ".vesk" / "tmp"));
+}
+
+// A placeholder recorded before a crash kept it from being laid out, or laid out before its
+// place on disk was recorded, is laid out again and never sent: not as a delete, not as
+// contents.
+TEST_F(ReplicaTest, APlaceholderCutShortByACrashIsNeverSent) {
+  service->add(service->root(), "big.bin", false, std::string(4096, 'b'));
+  service->add(service->root(), "gone.bin", false, std::string(512, 'g'));
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "gone.bin"); }));
+  replica.reset();
+  {
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    auto records = (*store)->records("ws-1");
+    ASSERT_TRUE(records.has_value());
+    for (auto r : *records) {
+      r.set_seen(Fingerprint{});
+      ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+    }
+  }
+  fs::remove(folder / "gone.bin");
+  fs::remove(folder / "big.bin");
+  spit(folder / "big.bin", std::string(4096, '\0'));
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "gone.bin"); }));
+  EXPECT_EQ(fs::file_size(folder / "gone.bin"), 512u);
+  // Opening them fetches their contents; nothing was sent.
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == std::string(4096, 'b'); }));
+  EXPECT_EQ(service->requests("delete") + service->requests("create") +
+                service->requests("modify"),
+            0);
+}
+
+// An index record naming a place outside the replica is dropped when read, and nothing
+// outside is touched when the folder is listed afresh.
+TEST_F(ReplicaTest, AStoredNameThatLeavesTheFolderIsDropped) {
+  fs::create_directories(base / "outside");
+  spit(base / "outside" / "target.txt", "not the replica's");
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "outside" / "target.txt").c_str(), &st), 0);
+  fs::create_directories(base / "replica" / ".vesk");
+  // The index as earlier versions wrote it, moved into the store at start; the record holds
+  // what the outside file is, as if the replica had left it there.
+  spit(base / "replica" / ".vesk" / "ws-1.json",
+       fmt::format(R"({{"anchor":"1","records":[{{"id":"e9","parent":"{}",)"
+                   R"("name":"../../outside/target.txt","dir":false,"contentVersion":"c",)"
+                   R"("metadataVersion":"v1","size":{},"placeholder":false,"ino":{},)"
+                   R"("fileSize":{},"mtime":{}}}]}})",
+                   platform::ItemIdentifier::rootContainer().rawValue, st.st_size, st.st_ino,
+                   st.st_size,
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec));
+  service->add(service->root(), "fine.txt", false, "ok");
+  service->forget_changes();
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "fine.txt") == "ok"; }));
+  EXPECT_TRUE(said_line("dropped a damaged index record"));
+  EXPECT_EQ(slurp(base / "outside" / "target.txt"), "not the replica's");
+  EXPECT_FALSE(fs::exists(base / "replica" / ".vesk" / "ws-1.json"));
+}
+
+// Each workspace has a folder no other can take, whatever the names and the order, and
+// keeps it.
+TEST_F(ReplicaTest, EveryDomainHasAFolderOfItsOwn) {
+  ReplicaOptions o;
+  o.folder = base / "replica";
+  o.make_extension = [s = service, tmp = base / "ext-tmp"](const platform::Domain&) {
+    return std::make_shared<MemoryExtension>(s, tmp);
+  };
+  o.say = [](std::string_view) {};
+  const platform::Domain named_like_an_id{{"ws-c"}, "ws-b"};
+  const platform::Domain team{{"ws-a"}, "Team"};
+  const platform::Domain also_team{{"ws-b"}, "Team"};
+  const platform::Domain unusable{{"ws-d"}, "a/b"};
+  std::vector<fs::path> first;
+  {
+    Replica r(o);
+    ASSERT_TRUE(r.start({named_like_an_id, team, also_team, unusable}).has_value());
+    for (const auto& d : {named_like_an_id, team, also_team, unusable})
+      first.push_back(r.domain_folder(d.identifier));
+  }
+  platform::FileProviderManager::removeAll();
+  EXPECT_EQ(first, (std::vector<fs::path>{o.folder / "ws-b", o.folder / "Team",
+                                          o.folder / "Team 2", o.folder / "ws-d"}));
+  // Another run, in another order and with a newcomer named like a folder in use.
+  Replica r(o);
+  const platform::Domain newcomer{{"ws-e"}, "Team 2"};
+  ASSERT_TRUE(r.start({newcomer, also_team, unusable, team}).has_value());
+  EXPECT_EQ(r.domain_folder(also_team.identifier), o.folder / "Team 2");
+  EXPECT_EQ(r.domain_folder(team.identifier), o.folder / "Team");
+  EXPECT_EQ(r.domain_folder(unusable.identifier), o.folder / "ws-d");
+  EXPECT_EQ(r.domain_folder(newcomer.identifier), o.folder / "Team 2 2");
 }
 
 // Names from the service never leave their folder nor take the replica's own names.

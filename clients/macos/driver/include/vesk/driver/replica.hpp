@@ -4,9 +4,16 @@
 // framework for a set of domains (one per workspace), so that the extension can be run and
 // watched on a machine without the framework.
 //
-//   <folder>/<domain's display name>/...   the domain's items as files and folders
-//   <folder>/.vesk/<domain id>.json        what the replica last received of each item
-//   <folder>/.vesk/tmp/                    the domains' temporary directories, snapshots
+//   <folder>/<domain's folder>/...   the domain's items as files and folders
+//   <folder>/.vesk/replica.db        what the replica last sent and received of each item,
+//                                    each domain's sync anchor and folder
+//   <folder>/.vesk/tmp/              the domains' temporary directories, snapshots; emptied
+//                                    at start
+//
+// A domain's folder is its display name (its identifier when the name can't name a folder),
+// with " 2", " 3"... added when another domain has that folder; the choice is kept for good.
+// The index is written as each change is made, before the next request, so a crash forgets
+// nothing: a placeholder is recorded before it is laid out, and is never sent as contents.
 //
 // For each domain the replica asks the extension for the working set and lays it out: folders
 // as folders, files as placeholders (sparse files of the item's size) until they are opened,
@@ -23,7 +30,9 @@
 // replica left (checked again after an atomic exchange, which is undone when the file was
 // edited meanwhile): a local edit racing a remote change is sent as an edit of the old version,
 // never overwritten. A remote delete of an edited file keeps the file, which is then created
-// anew. New items never replace a local file of the same name.
+// anew. New items never replace a local file of the same name, nor are they taken for it: the
+// new item comes in under a free name ("name 2.txt"), which is sent to the service, and the
+// local file goes up as an item of its own.
 //
 // Threads: one worker owns all the state and makes every request, waiting for each completion
 // in turn; one thread reads inotify and hands the worker coalesced batches; the framework's
@@ -68,8 +77,7 @@ class Replica {
   // Fails when the folder can't be made or inotify can't be set up, and when a domain's
   // folder or the replica's own is a link or belongs to another user.
   std::expected<void, std::string> start(std::vector<platform::Domain> domains);
-  // Finishes the work in hand, saves the index, unregisters the domains and invalidates the
-  // extensions.
+  // Finishes the work in hand, unregisters the domains and invalidates the extensions.
   void stop();
 
   // The folder of a domain.
