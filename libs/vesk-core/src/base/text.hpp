@@ -25,7 +25,7 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
 // A status from 200 to 299.
 constexpr bool success_status(long status) { return status >= 200 && status <= 299; }
 
-// Text from bytes that may not be UTF-8: every ill-formed byte becomes U+FFFD.
+// Text from bytes that may not be UTF-8: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // The same, appended to `out`.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
