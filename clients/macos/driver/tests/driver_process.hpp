@@ -50,6 +50,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Stops the program with `signal` (none: waits for it to end) and gives its wait status.
   int stop(bool terminate = true) { return end(terminate ? SIGTERM : 0); }
   int end(int signal) {
