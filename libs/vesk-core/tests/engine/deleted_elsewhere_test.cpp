@@ -50,7 +50,7 @@ class DeletedElsewhere : public SyncFixture {
 };
 
 TEST_F(DeletedElsewhere, AnEditOfAFileDeletedElsewhereGoesUpAsANewFileInItsFolder) {
-  fake->delete_entry(fake->child(x, "f.txt")->id);
+  fake->delete_entry(fake->child(fake->child(root, "X")->id, "f.txt")->id);
   save_over(f, "edited");
   expect_converged({{"X", "dir"}, {"X/f.txt", sha256_of("edited")}});
   // The old entry is deleted here as it is at the service.
@@ -60,7 +60,7 @@ TEST_F(DeletedElsewhere, AnEditOfAFileDeletedElsewhereGoesUpAsANewFileInItsFolde
 }
 
 TEST_F(DeletedElsewhere, LaterChangesOfTheFileFollowTheNewOne) {
-  fake->delete_entry(fake->child(x, "f.txt")->id);
+  fake->delete_entry(fake->child(fake->child(root, "X")->id, "f.txt")->id);
   save_over(f, "edited");
   move(f, std::nullopt, "g.txt");
   save_over(f, "again");
@@ -89,7 +89,7 @@ TEST_F(DeletedElsewhere, ANewFileInAFolderDeletedElsewhereGoesToTheWorkspaceRoot
 }
 
 TEST_F(DeletedElsewhere, AnEditThisDeviceDeletesTooIsLetGo) {
-  fake->delete_entry(fake->child(x, "f.txt")->id);
+  fake->delete_entry(fake->child(fake->child(root, "X")->id, "f.txt")->id);
   save_over(f, "edited");
   remove(x);
   ASSERT_TRUE(sync().empty());
