@@ -19,8 +19,16 @@
 namespace vesk::core::log {
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const Sink> g_sink;  // null: the default
+// The installed sink (null: the default). Never destroyed: the runtime's threads may still
+// log while the process exits and its static objects go.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Sink> sink;
+};
+Installed& installed() {
+  static Installed* const state = new Installed;
+  return *state;
+}
 
 void default_sink(const Event& e) {
   if (e.level > Level::Warn) return;
@@ -219,14 +227,16 @@ std::string_view level_name(Level l) {
 }
 
 void set_sink(Sink sink) {
-  std::lock_guard lock(g_mutex);
-  g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  auto& in = installed();
+  std::lock_guard lock(in.mutex);
+  in.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
 }
 
 bool install_sink(Sink sink) {
-  std::lock_guard lock(g_mutex);
-  if (g_sink) return false;
-  g_sink = std::make_shared<const Sink>(std::move(sink));
+  auto& in = installed();
+  std::lock_guard lock(in.mutex);
+  if (in.sink) return false;
+  in.sink = std::make_shared<const Sink>(std::move(sink));
   return true;
 }
 
@@ -234,8 +244,9 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard lock(g_mutex);
-    sink = g_sink;
+    auto& in = installed();
+    std::lock_guard lock(in.mutex);
+    sink = in.sink;
   }
   Event e{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
   if (sink) {
