@@ -11,7 +11,7 @@
 namespace vesk::testing::test {
 namespace {
 
-namespace json = types::json;
+using types::json::Value;
 
 constexpr const char* kGrantType = "urn:ietf:params:oauth:grant-type:device_code";
 
@@ -28,8 +28,8 @@ Answer web(const FakeService& fake, std::string method, std::string path, std::s
   return send(fake.base_url(), std::move(req));
 }
 
-json::Value parse(std::string_view text) {
-  auto v = json::read_value(text);
+Value parse(std::string_view text) {
+  auto v = types::json::read_value(text);
   if (!v) {
     ADD_FAILURE() << "not JSON: " << text;
     return {};
@@ -38,8 +38,8 @@ json::Value parse(std::string_view text) {
 }
 
 // The text member `key` of a JSON body, or "<none>".
-std::string text(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
+std::string text(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
   return m && m->as_string() ? *m->as_string() : "<none>";
 }
 
@@ -66,8 +66,8 @@ std::string from_base64url(std::string_view in) {
 }
 
 struct Jwt {
-  json::Value header;
-  json::Value claims;
+  Value header;
+  Value claims;
 };
 
 Jwt decode(const std::string& token) {
@@ -124,8 +124,8 @@ TEST_F(WebApp, DeviceSignInIsPendingUntilApprovedThenHandsOutOneSession) {
   EXPECT_EQ(text(body, "verification_uri"), fake->base_url() + "/device");
   EXPECT_EQ(text(body, "verification_uri_complete"),
             fake->base_url() + "/device?user_code=" + user_code);
-  EXPECT_EQ(*body.find("expires_in"), json::Value(std::uint64_t{900}));
-  EXPECT_EQ(*body.find("interval"), json::Value(std::uint64_t{5}));
+  EXPECT_EQ(*body.find("expires_in"), Value(std::uint64_t{900}));
+  EXPECT_EQ(*body.find("interval"), Value(std::uint64_t{5}));
 
   EXPECT_EQ(web(*fake, "POST", "/api/auth/device/code", {}, R"({"client":"x"})").body,
             R"({"error":"invalid_request"})");
@@ -197,7 +197,7 @@ TEST_F(WebApp, SessionAndOrganisationFollowTheAccountAndSignOutNeedsTheOrigin) {
   auto expires = types::Timestamp::parse(text(*body.find("session"), "expiresAt"));
   ASSERT_TRUE(expires);
   EXPECT_GT(expires->unix_seconds, unix_now());
-  const json::Value& user = *body.find("user");
+  const Value& user = *body.find("user");
   EXPECT_EQ(text(user, "id"), fake->user_id().to_string());
   EXPECT_EQ(text(user, "email"), "grace@example.com");
   EXPECT_TRUE(user.find("name")->is_null());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "vesk/core/runtime.hpp"
@@ -30,6 +31,17 @@ inline std::string task_failure(std::exception_ptr error) {
     return fmt::format("task failed: {}", e.what());
   } catch (...) {
     return "task failed";
+  }
+}
+
+// A core result as the facade's: the value as it is, a failure as its FfiError.
+template <class T>
+FfiResult<T> converted(core::Result<T> r) {
+  if (!r) return std::unexpected(FfiError::from(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
   }
 }
 

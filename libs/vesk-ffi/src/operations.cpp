@@ -29,16 +29,6 @@ using core::runtime::Task;
 using types::Uuid;
 using Client = std::shared_ptr<const VeskClient>;
 
-template <class T>
-FfiResult<T> converted(core::Result<T> r) {
-  if (!r) return std::unexpected(FfiError::from(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // ----- the tasks: each owns its engine handle and arguments -------------------------------
 
 Task<FfiResult<core::meta::WorkspaceInfo>> attach_task(Engine engine, Uuid workspace_id) {

@@ -14,12 +14,6 @@ namespace {
 namespace auth = core::auth;
 using core::runtime::Task;
 
-template <class T>
-FfiResult<T> converted(core::Result<T> r) {
-  if (!r) return std::unexpected(FfiError::from(r.error()));
-  return std::move(*r);
-}
-
 Task<FfiResult<std::shared_ptr<SignIn>>> start_task(std::string web_url, std::string user_agent,
                                                     std::shared_ptr<core::runtime::Clock> clock) {
   auto client = auth::http_client(std::move(user_agent));

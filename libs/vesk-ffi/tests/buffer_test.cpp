@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/call_status.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk_ffi.h"
 
@@ -11,8 +12,6 @@ extern "C" int vesk_ffi_c_round_trip(void);
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-FfiCallStatus fresh() { return FfiCallStatus{0, {0, 0, nullptr}}; }
 
 // The message of a code-2 status, freeing its buffer.
 std::string failure(FfiCallStatus& st) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_support.hpp"
+#include "support/call_status.hpp"
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk/ffi/interface.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ClientRef = std::shared_ptr<VeskClient>;
-
-FfiCallStatus fresh() { return FfiCallStatus{0, FfiBuffer{0, 0, nullptr}}; }
 
 // The extension's side of its listeners: the notices per handle, the freed handles, and the
 // results of future polls.

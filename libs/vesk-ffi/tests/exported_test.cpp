@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/call_status.hpp"
 #include "support/manual_operation.hpp"
 #include "vesk/ffi/call.hpp"
 #include "vesk/ffi/codec.hpp"
@@ -19,8 +20,7 @@ namespace {
 using namespace vesk::ffi;
 using vesk::ffi::testing::ManualOperation;
 
-FfiCallStatus fresh() { return FfiCallStatus{0, FfiBuffer{0, 0, nullptr}}; }
-FfiBuffer text(std::string_view s) {
+FfiBuffer text_buffer(std::string_view s) {
   return buffer_from({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 std::string message_of(FfiCallStatus& status) {
@@ -48,7 +48,8 @@ TEST(Exported, LiftingFailuresAreReportedByTheCompletion) {
   };
   std::vector<Case> cases = {
       {"junk after an optional",
-       vesk_ffi_fn_func_register_device(text("w"), text("a"), text("u"), text("t"), text("d"),
+       vesk_ffi_fn_func_register_device(text_buffer("w"), text_buffer("a"), text_buffer("u"),
+                                        text_buffer("t"), text_buffer("d"),
                                         buffer_from(std::vector<std::uint8_t>{0, 9})),
        "Failed to convert arg 'os_version':\njunk data left in buffer after lifting (count: 1)"},
       {"odd object handle", vesk_ffi_fn_method_veskclient_refresh_plan(3),
@@ -75,17 +76,20 @@ TEST(Exported, LiftingFailuresAreReportedByTheCompletion) {
 // inside the core.
 TEST(Exported, IllFormedTextIsRefusedAsInvalidInput) {
   const std::string bad = "caf\xC3";
-  const FfiError invalid{FfiError::Kind::Invalid, "web_url: text is not well-formed UTF-8 (at byte 3)"};
+  const FfiError invalid{FfiError::Kind::Invalid,
+                         "web_url: text is not well-formed UTF-8 (at byte 3)"};
   struct Case {
     std::string name;
     std::uint64_t future;
     std::string field;
   };
   const std::vector<Case> cases = {
-      {"text on its own", vesk_ffi_fn_func_account_summary(text(bad), text("ua"), text("t")),
+      {"text on its own",
+       vesk_ffi_fn_func_account_summary(text_buffer(bad), text_buffer("ua"), text_buffer("t")),
        "web_url"},
       {"text nested in an optional",
-       vesk_ffi_fn_func_register_device(text("w"), text("a"), text("u"), text("t"), text("d"),
+       vesk_ffi_fn_func_register_device(text_buffer("w"), text_buffer("a"), text_buffer("u"),
+                                        text_buffer("t"), text_buffer("d"),
                                         lower(std::optional<std::string>(bad))),
        "os_version"},
   };
@@ -106,14 +110,14 @@ TEST(Exported, IllFormedTextIsRefusedAsInvalidInput) {
   auto sync = fresh();
   ClientConfig config;
   config.state_dir = bad;
-  EXPECT_EQ(vesk_ffi_fn_constructor_veskclient_open(lower(config), text("t"), &sync), 0U);
+  EXPECT_EQ(vesk_ffi_fn_constructor_veskclient_open(lower(config), text_buffer("t"), &sync), 0U);
   ASSERT_EQ(sync.code, 1);
-  EXPECT_EQ(lift<FfiError>(sync.error_buffer),
-            (FfiError{FfiError::Kind::Invalid,
-                      "config: text is not well-formed UTF-8 (at byte 3)"}));
+  EXPECT_EQ(
+      lift<FfiError>(sync.error_buffer),
+      (FfiError{FfiError::Kind::Invalid, "config: text is not well-formed UTF-8 (at byte 3)"}));
 
   // sign_out declares no error.
-  auto out = vesk_ffi_fn_func_sign_out(text(bad), text("ua"), text("t"));
+  auto out = vesk_ffi_fn_func_sign_out(text_buffer(bad), text_buffer("ua"), text_buffer("t"));
   ffi_vesk_ffi_future_poll_i8(out, record, 2);
   auto undeclared = fresh();
   EXPECT_EQ(ffi_vesk_ffi_future_complete_i8(out, &undeclared), 0);
@@ -170,15 +174,15 @@ TEST(Exported, CloneAndFreeRefuseHandlesThatNameNoObject) {
         "Failed to convert arg 'self':\nnot an object handle: " + std::to_string(c.handle);
     using Clone = uint64_t (*)(uint64_t, FfiCallStatus*);
     using Free = void (*)(uint64_t, FfiCallStatus*);
-    for (Clone clone : {vesk_ffi_fn_clone_veskclient, vesk_ffi_fn_clone_signin,
-                        vesk_ffi_fn_clone_synclistener}) {
+    for (Clone clone :
+         {vesk_ffi_fn_clone_veskclient, vesk_ffi_fn_clone_signin, vesk_ffi_fn_clone_synclistener}) {
       auto status = fresh();
       EXPECT_EQ(clone(c.handle, &status), 0U);
       EXPECT_EQ(status.code, 2);
       EXPECT_EQ(message_of(status), message);
     }
-    for (Free free : {vesk_ffi_fn_free_veskclient, vesk_ffi_fn_free_signin,
-                      vesk_ffi_fn_free_synclistener}) {
+    for (Free free :
+         {vesk_ffi_fn_free_veskclient, vesk_ffi_fn_free_signin, vesk_ffi_fn_free_synclistener}) {
       auto status = fresh();
       free(c.handle, &status);
       EXPECT_EQ(status.code, 2);

@@ -51,7 +51,7 @@ struct Operations : ::testing::Test {
     char tmpl[] = "/tmp/vesk-ops-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
-    fake = std::move(*testing::FakeService::start());
+    fake = std::move(*vesk::testing::FakeService::start());
     fake->add_session("s1");
     auto opened =
         VeskClient::open(ClientConfig{(dir / "acct").string(), fake->base_url(), fake->base_url(),
@@ -81,7 +81,7 @@ struct Operations : ::testing::Test {
   std::size_t pending() { return client->engine().pending()->size(); }
 
   std::filesystem::path dir;
-  std::unique_ptr<testing::FakeService> fake;
+  std::unique_ptr<vesk::testing::FakeService> fake;
   std::shared_ptr<VeskClient> client;
   types::Workspace ws;
   std::string root;

@@ -47,20 +47,20 @@ std::string collection_names() {
   return out;
 }
 
-struct Inner {
+struct SchemaInner {
   Status status;
   static constexpr auto json() {
-    return json::record<Inner>("Inner", json::field("status", &Inner::status));
+    return json::record<SchemaInner>("Inner", json::field("status", &SchemaInner::status));
   }
 };
-struct Outer {
+struct SchemaOuter {
   Status status;
-  std::optional<std::vector<Inner>> inner;
+  std::optional<std::vector<SchemaInner>> inner;
   std::optional<Status> again;
   static constexpr auto json() {
-    return json::record<Outer>("Outer", json::field("status", &Outer::status),
-                               json::field("inner", &Outer::inner),
-                               json::field("again", &Outer::again));
+    return json::record<SchemaOuter>("Outer", json::field("status", &SchemaOuter::status),
+                                     json::field("inner", &SchemaOuter::inner),
+                                     json::field("again", &SchemaOuter::again));
   }
 };
 
@@ -163,7 +163,7 @@ TEST(Schema, Collections) {
       {"no references", collection_names<ChunkSpec>(), ""},
       {"OkResponse", collection_names<OkResponse>(), "Status"},
       {"ApiErrorBody", collection_names<ApiErrorBody>(), "Status,ErrorCode,EntitlementState"},
-      {"nested record repeats its own", collection_names<Outer>(), "Status,Inner,Status"},
+      {"nested record repeats its own", collection_names<SchemaOuter>(), "Status,Inner,Status"},
       {"BeginUpload", collection_names<BeginUpload>(), "ChunkSpec"},
       {"UploadResponse", collection_names<UploadResponse>(),
        "Status,Upload,ChunkUpload,StorageRequest,StorageRequest"},

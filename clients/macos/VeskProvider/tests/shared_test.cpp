@@ -35,7 +35,7 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string readAll(const fs::path& p) {
+std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -113,7 +113,7 @@ TEST_F(SharedFiles, SettingsAreWrittenCompactWithExactKeysAndNoAbsentOnes) {
   VeskShared::Settings full{"https://web", "https://api", std::string(kUser), std::string(kOrg),
                             true};
   ASSERT_TRUE(VeskShared::saveSettings(full));
-  std::string text = readAll(file("settings.json"));
+  std::string text = fileText(file("settings.json"));
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
   EXPECT_EQ(keysOf(objectOf(text)),
             (std::vector<std::string>{"apiURL", "orgId", "paused", "userId", "webURL"}));
@@ -122,7 +122,7 @@ TEST_F(SharedFiles, SettingsAreWrittenCompactWithExactKeysAndNoAbsentOnes) {
   VeskShared::Settings sparse{"https://web", "https://api", std::nullopt, std::string(kOrg),
                               std::nullopt};
   ASSERT_TRUE(VeskShared::saveSettings(sparse));
-  text = readAll(file("settings.json"));
+  text = fileText(file("settings.json"));
   EXPECT_EQ(keysOf(objectOf(text)), (std::vector<std::string>{"apiURL", "orgId", "webURL"}));
   EXPECT_EQ(text.find("null"), std::string::npos);
   EXPECT_EQ(VeskShared::loadSettings(), sparse);
@@ -213,14 +213,14 @@ TEST_F(SharedFiles, LogFileIsUnderLogsWhichIsCreated) {
 TEST_F(SharedFiles, SessionIsWrittenPrivateThroughATemporaryFile) {
   ASSERT_TRUE(VeskShared::saveSession("first-token"));
   EXPECT_EQ(modeOf(file("session")), 0600u);
-  EXPECT_EQ(readAll(file("session")), "first-token");
+  EXPECT_EQ(fileText(file("session")), "first-token");
   EXPECT_FALSE(fs::exists(file("session.tmp")));
 
   // A leftover of a failed save goes, and the old token is replaced in one step.
   writeFile(file("session.tmp"), "leftover");
   ::chmod(file("session.tmp").c_str(), 0644);
   ASSERT_TRUE(VeskShared::saveSession("second-token"));
-  EXPECT_EQ(readAll(file("session")), "second-token");
+  EXPECT_EQ(fileText(file("session")), "second-token");
   EXPECT_EQ(modeOf(file("session")), 0600u);
   EXPECT_FALSE(fs::exists(file("session.tmp")));
   EXPECT_EQ(VeskShared::loadSession(), "second-token");
@@ -357,7 +357,7 @@ VeskShared::Status sampleStatus() {
 
 TEST_F(SharedFiles, StatusLeavesOutAbsentFieldsAndReadsBack) {
   VeskShared::saveStatus(sampleStatus());
-  std::string text = readAll(file("status.json"));
+  std::string text = fileText(file("status.json"));
   auto object = objectOf(text);
   EXPECT_EQ(keysOf(object),
             (std::vector<std::string>{"cacheBytes", "cacheMaxBytes", "conflicts", "failed", "plan",
@@ -381,7 +381,7 @@ TEST_F(SharedFiles, StatusLeavesOutAbsentFieldsAndReadsBack) {
   offline.plan->message = "pay";
   offline.plan->deletionAt = "2024-06-01T00:00:00Z";
   VeskShared::saveStatus(offline);
-  object = objectOf(readAll(file("status.json")));
+  object = objectOf(fileText(file("status.json")));
   EXPECT_EQ(*object["reason"].as_string(), "network down");
   EXPECT_EQ(keysOf(*object["plan"].as_object()),
             (std::vector<std::string>{"billingURL", "deletionAt", "headline", "held", "message",
@@ -471,7 +471,7 @@ TEST_F(SharedFiles, AcknowledgeRequestIsTakenOnlyWithinItsWindowAndAlwaysDeleted
 
 TEST_F(SharedFiles, RequestAcknowledgeIsTakenOnce) {
   ASSERT_TRUE(VeskShared::requestAcknowledge({"j2", "j1", "j2"}));
-  auto object = objectOf(readAll(file("acknowledge.json")));
+  auto object = objectOf(fileText(file("acknowledge.json")));
   EXPECT_EQ(keysOf(object), (std::vector<std::string>{"journalIds", "requestedAt"}));
   EXPECT_EQ(object["journalIds"], json::Value(json::Array{"j2", "j1", "j2"}));
   auto stamped = Date::parse(*object["requestedAt"].as_string());

@@ -8,8 +8,6 @@
 namespace vesk::core::runtime {
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 class SystemClock : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }

@@ -6,11 +6,6 @@
 #include <asio/this_coro.hpp>
 
 namespace vesk::core::runtime {
-namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads) {

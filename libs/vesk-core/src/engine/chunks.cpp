@@ -28,7 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Chunks in progress or fetched and waiting to be written.
 constexpr std::size_t kWindow = 4;
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::kAsTuple;
 
 std::string sha256_of(std::span<const std::uint8_t> bytes) {
   cache::Sha256 h;

@@ -23,6 +23,9 @@
 
 namespace vesk::core::engine {
 
+// The engine's log target.
+inline constexpr std::string_view kTarget = "vesk_core::engine";
+
 struct Inner {
   // ----- built at opening (open.cpp) --------------------------------------------------------
 

@@ -19,7 +19,6 @@
 namespace vesk::core::engine {
 namespace {
 
-constexpr std::string_view kTarget = "vesk_core::engine";
 constexpr std::uint32_t kFeedPage = 1000;
 
 template <class T>

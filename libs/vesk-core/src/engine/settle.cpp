@@ -27,7 +27,6 @@ using state::Connection;
 using types::CommitResponse;
 using types::Status;
 
-constexpr std::string_view kTarget = "vesk_core::engine";
 constexpr std::string_view kContentPrefix = "journal content ";
 constexpr std::string_view kContentSuffix = " is missing";
 

@@ -85,7 +85,7 @@ Result<void> move_row(const StateDb& db, const JournalEntry& row, JournalState f
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::kAsTuple;
 
 // The jobs of one window in flight: each lane runs one job at a time and has its own
 // cancellation signal. The lanes are touched on the window's executor only; the channel

@@ -402,7 +402,7 @@ class Transport {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transfer thread only
 };
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::kAsTuple;
 
 }  // namespace
 

@@ -22,7 +22,7 @@ namespace {
 
 using plan::HoldKind;
 
-constexpr std::string_view kTarget = "vesk_core::plan";
+constexpr std::string_view kPlanTarget = "vesk_core::plan";
 
 // Create-file and write operations add stored bytes; folders, moves and deletes do not.
 bool adds_bytes(JournalOp op) { return op == JournalOp::CreateFile || op == JournalOp::Write; }
@@ -84,7 +84,7 @@ Result<bool> Engine::lift(HoldKind kind) const {
 
 Result<std::int64_t> Engine::plan_refused(PlanBlock block, std::string message) const {
   std::int64_t until = hold_until(inner_->clock->now_ms(), inner_->plan_hold);
-  log::emit(log::Level::Info, kTarget, "plan refused a change; holding changes",
+  log::emit(log::Level::Info, kPlanTarget, "plan refused a change; holding changes",
             {{"block", std::string(error::debug_text(block))}});
   auto kind = block == PlanBlock::Inactive ? HoldKind::Inactive : HoldKind::Quota;
   if (auto r = hold(kind, std::move(message), until); !r)
@@ -103,7 +103,7 @@ Result<void> Engine::plan_landed(JournalOp op) const {
     lifted = lifted || *quota;
   }
   if (!lifted) return {};
-  log::emit(log::Level::Info, kTarget, "the plan takes changes again; resuming held changes");
+  log::emit(log::Level::Info, kPlanTarget, "the plan takes changes again; resuming held changes");
   return inner_->db.tx([](state::Connection& c) { return journal::wake_all(c); });
 }
 

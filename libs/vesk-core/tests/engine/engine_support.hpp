@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "support.hpp"
@@ -25,6 +27,14 @@ class CountingTokens : public api::TokenSource {
   }
   std::atomic<int> asked{0};
 };
+
+// `n` bytes of noise, the same for the same seed.
+inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
 
 // No server listens on this loopback port: a request would fail, never reach anything.
 inline constexpr const char* kOfflineApi = "http://127.0.0.1:9";

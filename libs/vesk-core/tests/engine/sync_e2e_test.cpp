@@ -16,13 +16,6 @@
 namespace vesk::core::testing {
 namespace {
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 struct Faults {
   std::string name;
   std::optional<FaultPoint> point;

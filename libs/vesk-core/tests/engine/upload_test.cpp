@@ -29,16 +29,9 @@ using types::Status;
 using types::UploadResponse;
 using vesk::testing::FakeOptions;
 using vesk::testing::FakeService;
-using Kind = FaultPoint::Kind;
+using FaultKind = FaultPoint::Kind;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 class Upload : public ::testing::Test {
  protected:
@@ -184,8 +177,8 @@ TEST_F(Upload, ContentsUpTo1MiBGoAsOneObjectLargerOnesInChunks) {
 // Each fault point on the single-object path: the next attempt repairs through the resume
 // path, the bytes go to storage once, and one upload serves both attempts.
 TEST_F(Upload, SingleObjectResumesAfterEveryFaultPoint) {
-  for (Kind kind : {Kind::AfterBeginBeforeRecord, Kind::AfterUploadBeforeCommit,
-                    Kind::AfterCommitBeforeRecord}) {
+  for (FaultKind kind : {FaultKind::AfterBeginBeforeRecord, FaultKind::AfterUploadBeforeCommit,
+                         FaultKind::AfterCommitBeforeRecord}) {
     FaultPoint point{kind, 0};
     SCOPED_TRACE(point.debug_text());
     fake->clear_requests();
@@ -431,9 +424,9 @@ TEST_F(Upload, PartPlansThatDoNotFitTheBodyAreRefusedBeforeSending) {
 TEST_F(Upload, ChunkedUploadResumesAfterEveryFaultPoint) {
   std::string content = random_bytes(12 * kMiB, 21);
   for (FaultPoint point :
-       {FaultPoint{Kind::AfterBeginBeforeRecord, 0}, FaultPoint{Kind::AfterUploadBeforeCommit, 0},
-        FaultPoint::after_parts(1), FaultPoint::after_parts(2),
-        FaultPoint{Kind::AfterCommitBeforeRecord, 0}}) {
+       {FaultPoint{FaultKind::AfterBeginBeforeRecord, 0},
+        FaultPoint{FaultKind::AfterUploadBeforeCommit, 0}, FaultPoint::after_parts(1),
+        FaultPoint::after_parts(2), FaultPoint{FaultKind::AfterCommitBeforeRecord, 0}}) {
     SCOPED_TRACE(point.debug_text());
     start_fake({});  // a workspace that holds no chunk yet
     Engine engine = open(point);

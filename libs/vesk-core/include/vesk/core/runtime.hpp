@@ -49,6 +49,9 @@ template <class T>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
+// Completion token for a wait whose error comes back as a value rather than as an exception.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
 // An io_context run by worker threads named "vesk-core", and a pool for blocking work
 // (file input and output, hashing, chunking).
 class Runtime {
@@ -312,7 +315,7 @@ class TaskSet {
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     (void)co_await w->bell.async_receive(asio::bind_cancellation_slot(
-        asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+        asio::cancellation_slot(), kAsTuple));
     co_await asio::this_coro::throw_if_cancelled(throwing);
   }
 
