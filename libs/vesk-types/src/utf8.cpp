@@ -134,4 +134,41 @@ void append(std::string& out, char32_t c) {
   out.append(buf, n);
 }
 
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    bool valid = false;
+    const char32_t ch = next(text, pos, valid);
+    if (valid && ch > 0x9F) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    for (std::size_t i = start; i < pos; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace vesk::types::utf8

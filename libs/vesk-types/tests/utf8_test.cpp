@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace vesk::types::utf8 {
 namespace {
@@ -97,6 +99,20 @@ TEST(Utf8, AppendWritesTheShortestForm) {
     EXPECT_EQ(pos, s.size());
     EXPECT_EQ(s.size(), c < 0x80 ? 1u : c < 0x800 ? 2u : c < 0x10000 ? 3u : 4u);
   }
+}
+
+TEST(Printable, EscapesWhatATerminalWouldObey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},
+      {"bad \xff \xc3 \xed\xa0\x80", "bad \\xff \\xc3 \\xed\\xa0\\x80"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "vesk/types/utf8.hpp"
+
 namespace vesk::platform {
 
 namespace {
@@ -42,7 +44,8 @@ void Logger::log(LogLevel level, std::string_view message) const {
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {}\n", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                  hms.subseconds().count(), format(level, message));
+                  hms.subseconds().count(),
+                  format(level, types::utf8::printable(message)));
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

@@ -139,6 +139,12 @@ TEST(SystemLog, LinesCarryLevelSubsystemAndCategory) {
   EXPECT_EQ(line[10], 'T');
   EXPECT_EQ(line[23], 'Z');
   EXPECT_TRUE(line.ends_with(" notice [sh.vesk.desktop.provider:provider] opened\n")) << line;
+
+  // A name from the service is one line on the terminal, its control characters escaped.
+  ::testing::internal::CaptureStderr();
+  logger.error("change to \x1b]0;owned\x07" "a\nb failed");
+  line = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.ends_with("] change to \\x1b]0;owned\\x07a\\nb failed\n")) << line;
 }
 
 TEST(ProcessInfo, HasAMajorMinorPatchVersion) {

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::core::log {
 namespace {
@@ -34,7 +35,7 @@ void default_sink(const Event& e) {
   if (e.level > Level::Warn) return;
   std::string line = fmt::format("{} {}: {}", level_name(e.level), e.target, e.message);
   for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
-  line += '\n';
+  line = types::utf8::printable(line) + '\n';
   std::fputs(line.c_str(), stderr);
 }
 

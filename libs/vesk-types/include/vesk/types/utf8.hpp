@@ -39,4 +39,10 @@ std::string lossy(std::string_view bytes);
 // Appends the UTF-8 form of `c`, a Unicode scalar value.
 void append(std::string& out, char32_t c);
 
+// `text` made safe to print as one line of a terminal or a log: line breaks, escape sequences
+// and every other control character (C0, DEL and C1), and bytes that are not UTF-8, become
+// escapes such as "\n", "\t" and "\x1b"; a backslash becomes "\\". Names and texts from the
+// service or the disk may hold anything.
+std::string printable(std::string_view text);
+
 }  // namespace vesk::types::utf8

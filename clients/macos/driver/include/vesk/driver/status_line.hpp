@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vesk/provider/shared.hpp"
+#include "vesk/types/utf8.hpp"
 
 namespace vesk::driver {
 
@@ -16,11 +17,8 @@ namespace vesk::driver {
 // Local files the replica can't read are counted after the rest: ", 2 unreadable".
 std::string status_line(const provider::VeskShared::Status& status, std::size_t unreadable = 0);
 
-// `text` made safe to print as one line of a terminal: line breaks, escape sequences and
-// every other control character (C1 included), and bytes that are not UTF-8, become escapes
-// such as "\n", "\t" and "\x1b"; a backslash becomes "\\". Every line the programs print
-// goes through it, as names and texts from the service or the disk may hold anything.
-std::string printable(std::string_view text);
+// Every line the programs print goes through it.
+using types::utf8::printable;
 
 // Bytes for people: "512 B", "1.2 kB", "3.4 MB", "10.0 GB" (powers of 1000).
 std::string human_bytes(std::uint64_t bytes);
