@@ -89,6 +89,10 @@ struct EngineConfig {
       : data_dir(std::move(data_dir)), api_url(std::move(api_url)) {}
 };
 
+// The state database in an engine's data directory (open.cpp). Another process may read it
+// through a read-only connection while the engine runs: write-ahead logging lets readers in.
+std::filesystem::path state_db_path(const std::filesystem::path& data_dir);
+
 // One slice of a workspace's local change feed.
 struct LocalChanges {
   std::int64_t anchor = 0;         // the feed counter when read: the next `since`
