@@ -225,8 +225,17 @@ FfiResult<void> VeskClient::acknowledge_conflict(std::string_view journal_id) co
   auto id = parse_id(journal_id);
   if (!id) return std::unexpected(id.error());
   auto r = engine_.acknowledge_conflict(*id);
-  if (!r) return fail(r);
-  return {};
+  if (r) return {};
+  // A failed change has no conflict notice: the user acknowledging it dismisses it.
+  if (r.error().kind() == core::CoreError::Kind::NotFound) {
+    auto op = engine_.journal_entry(*id);
+    if (op && *op && (*op)->state == core::journal::JournalState::Failed) {
+      auto dismissed = engine_.dismiss(*id);
+      if (!dismissed) return fail(dismissed);
+      return {};
+    }
+  }
+  return fail(r);
 }
 
 FfiResult<PlanRecord> VeskClient::plan() const {

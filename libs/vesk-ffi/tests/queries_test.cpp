@@ -45,6 +45,32 @@ TEST_F(ClientFixture, AcknowledgingWithoutAnOpenNoticeIsNotFound) {
                                  "not found: no open conflict notice for journal op " + id}));
 }
 
+// Acknowledging a failed change dismisses it: it is no longer counted, and the new folder it
+// made stays on this device.
+TEST_F(ClientFixture, AcknowledgingAFailedChangeDismissesItAndKeepsTheEntry) {
+  auto ws = fake->add_workspace("Docs");
+  const auto& engine = client->engine();
+  ASSERT_TRUE(run(engine.attach_workspace(ws.id)));
+  auto made = engine.create_folder(ws.id, ws.root_entry_id, "Reports");
+  ASSERT_TRUE(made);
+  auto op = engine.journal_entry(made->journal_id);
+  ASSERT_TRUE(op && *op);
+  ASSERT_TRUE(engine.fail(**op, core::CoreError::Invalid{"name refused"}));
+  EXPECT_EQ(client->queue_counts(), (std::vector<std::uint64_t>{0, 1}));
+
+  const std::string id = made->journal_id.to_string();
+  ASSERT_TRUE(client->acknowledge_conflict(id));
+  EXPECT_EQ(client->queue_counts(), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_FALSE(engine.journal_entry(made->journal_id).value());
+  auto kept = engine.entry(made->entry_id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->name, "Reports");
+  // Done with it: a second acknowledgement finds nothing.
+  EXPECT_EQ(client->acknowledge_conflict(id).error(),
+            (FfiError{FfiError::Kind::NotFound,
+                      "not found: no open conflict notice for journal op " + id}));
+}
+
 TEST_F(ClientFixture, ItemsAndChangesOfAnAttachedWorkspace) {
   auto ws = fake->add_workspace("Docs");
   auto docs = fake->add_folder(ws.root_entry_id, "docs");

@@ -337,8 +337,15 @@ void EngineHost::acknowledgeRequested(ClientPtr client, bool quiet) {
   auto conflicts = client->conflicts();
   if (conflicts) {
     for (const auto& conflict : *conflicts) {
-      if (requested->contains(conflict.journalId)) {
+      if (requested->erase(conflict.journalId) > 0) {
         (void)client->acknowledgeConflict(conflict.journalId);
+      }
+    }
+    // The other ids may name failed changes, which the same call dismisses.
+    if (!requested->empty()) {
+      auto counts = client->queueCounts();
+      if (counts && counts->size() == 2 && (*counts)[1] > 0) {
+        for (const auto& id : *requested) (void)client->acknowledgeConflict(id);
       }
     }
   }

@@ -5,18 +5,23 @@
 //   vesk-host is-signed-in <web address> <API address>  succeeds when signed in to that service
 //   vesk-host pause | resume                        writes "paused" and tells the extension
 //   vesk-host sync-now | check-plan                 tells the extension
-//   vesk-host acknowledge <journal id>...           dismisses conflicts ("--all": every one)
-//   vesk-host status                                the extension's last status
+//   vesk-host acknowledge <journal id>...           dismisses conflicts and failed changes
+//                                                   ("--all": every one listed)
+//   vesk-host status                                the extension's last status, its
+//                                                   conflicts, and the failed changes with
+//                                                   their reasons
 //   vesk-host sign-out                              ends the session and removes it
 
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <expected>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "vesk/core/runtime.hpp"
+#include "vesk/driver/failed_changes.hpp"
 #include "vesk/driver/status_line.hpp"
 #include "vesk/ffi/sign_in.hpp"
 #include "vesk/provider/shared.hpp"
@@ -77,6 +82,16 @@ int set_paused(bool paused) {
   return 0;
 }
 
+// The changes of the signed-in account that failed for good, from the core's own records:
+// the status the extension publishes only counts them.
+std::expected<std::vector<vesk::driver::FailedChange>, std::string> failed_changes() {
+  auto settings = VeskShared::loadSettings();
+  if (!settings) return {};
+  auto dir = VeskShared::stateDir(*settings);
+  if (!dir) return std::unexpected(dir.error().description);
+  return vesk::driver::failed_changes(*dir);
+}
+
 int acknowledge(std::vector<std::string> ids) {
   if (ids.size() == 1 && ids[0] == "--all") {
     ids.clear();
@@ -84,7 +99,10 @@ int acknowledge(std::vector<std::string> ids) {
     if (status) {
       for (const auto& c : status->conflicts) ids.push_back(c.journalId);
     }
-    if (ids.empty()) return fail("no conflicts to dismiss");
+    auto failed = failed_changes();
+    if (!failed) return fail(fmt::format("can't list the failed changes: {}", failed.error()));
+    for (const auto& f : *failed) ids.push_back(f.journal_id);
+    if (ids.empty()) return fail("no conflicts or failed changes to dismiss");
   }
   if (auto saved = VeskShared::requestAcknowledge(ids); !saved)
     return fail(saved.error().description);
@@ -124,6 +142,9 @@ int main(int argc, char** argv) {
     for (const auto& c : status->conflicts) {
       print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));
     }
+    auto failed = failed_changes();
+    if (!failed) return fail(fmt::format("can't list the failed changes: {}", failed.error()));
+    for (const auto& f : *failed) print(vesk::driver::failed_line(f));
     return 0;
   }
   if (command == "sign-out" && args.size() == 1) {

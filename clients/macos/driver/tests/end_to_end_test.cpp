@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,6 +187,87 @@ TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  fs::remove_all(base);
+}
+
+// Changes the service refuses for good are listed by the host command with their reasons,
+// escaped; acknowledging one dismisses it: it is no longer counted or listed, and what the
+// user saved stays on disk, a new file and an edit alike.
+TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) {
+  const fs::path base = fresh_base("host-failed");
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team");
+  fake->add_file(ws.root_entry_id, "a.txt", "alpha");
+  ASSERT_TRUE(signed_in(*fake, "failed-session"));
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = base / "replica" / "Team";
+  ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
+
+  // The service refuses the next two uploads: a new file's and an edit's.
+  fake->fail_next(2, 400, R"({"status":"invalid_name","message":"not here\u001b[2J"})",
+                  "/v1/uploads");
+  spit(team / "new.txt", "new bytes");
+  spit(team / "a.txt", "alpha, edited here");
+
+  // The host command's output and exit status.
+  auto host = [&](std::vector<std::string> args) {
+    const fs::path out = base / "host.out";
+    fs::remove(out);
+    args.insert(args.begin(), VESK_HOST);
+    Child run(std::move(args), out);
+    const int status = run.stop(false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+    return slurp(out);
+  };
+  // The journal id of each failed change listed, by name.
+  auto failed = [](const std::string& shown) {
+    std::map<std::string, std::string> ids;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("failed ")) continue;
+      const auto colon = line.find(": ");
+      const auto next = line.find(": ", colon + 2);
+      ids[line.substr(colon + 2, next - colon - 2)] = line.substr(7, colon - 7);
+      EXPECT_NE(line.find(": API answered HTTP 400 InvalidName/"), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(": not here\\x1b[2J")) << line;
+    }
+    return ids;
+  };
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = host({"status"});
+    return shown.find("(0 queued, 2 failed") != std::string::npos && failed(shown).size() == 2;
+  })) << shown
+      << slurp(output);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  const auto ids = failed(shown);
+  ASSERT_TRUE(ids.contains("new.txt") && ids.contains("a.txt")) << shown;
+
+  // One by its id, then the rest.
+  host({"acknowledge", ids.at("new.txt")});
+  ASSERT_TRUE(eventually([&] {
+    shown = host({"status"});
+    return shown.find(", 1 failed") != std::string::npos && failed(shown).size() == 1;
+  })) << shown
+      << slurp(output);
+  EXPECT_TRUE(failed(shown).contains("a.txt")) << shown;
+  host({"acknowledge", "--all"});
+  ASSERT_TRUE(eventually([&] {
+    shown = host({"status"});
+    return shown.find(", 0 failed") != std::string::npos && failed(shown).empty();
+  })) << shown
+      << slurp(output);
+
+  // Once the folder has taken in what changed since, the user's bytes are still there.
+  fake->add_file(ws.root_entry_id, "later.txt", "later");
+  ASSERT_TRUE(eventually([&] { return slurp(team / "later.txt") == "later"; })) << slurp(output);
+  EXPECT_EQ(slurp(team / "new.txt"), "new bytes");
+  EXPECT_EQ(slurp(team / "a.txt"), "alpha, edited here");
+
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove_all(base);
 }
 

@@ -461,17 +461,11 @@ Result<void> Engine::dismiss(const Id& journal_id) const {
       return std::unexpected(invalid("only failed ops can be dismissed"));
     }
     if (auto r = c.run("delete from journal where id = ?1", (*op)->id); !r) return r;
-    if (auto r = c.run(
-            "update entries set local_journal_id = null, local_sha256 = null, local_size = null "
-            "where local_journal_id = ?1",
-            (*op)->id);
-        !r) {
-      return r;
-    }
-    if ((*op)->op == JournalOp::CreateFile || (*op)->op == JournalOp::CreateFolder) {
-      return c.run("delete from entries where id = ?1 and local_only = 1", (*op)->entry_id);
-    }
-    return {};
+    // The entry stays as the device shows it, its unsynced bytes included: taking them away
+    // (or a new file's entry) would make the system put the service's bytes in their place,
+    // or delete the user's file.
+    return c.run("update entries set local_journal_id = null where local_journal_id = ?1",
+                 (*op)->id);
   });
 }
 

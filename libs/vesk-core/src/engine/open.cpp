@@ -24,7 +24,7 @@ Result<std::shared_ptr<Inner>> open_blocking(const EngineConfig& config,
   if (auto dir = private_dir::create_private_dir_all(config.data_dir); !dir) {
     return std::unexpected(CoreError::io(dir.error()));
   }
-  auto db = StateDb::open(config.data_dir / "state.sqlite3");
+  auto db = StateDb::open(state_db_path(config.data_dir));
   if (!db) return std::unexpected(std::move(db.error()));
   auto cache = ContentCache::create(config.data_dir / "cache", config.cache_max_bytes, clock);
   if (!cache) return std::unexpected(std::move(cache.error()));
@@ -43,6 +43,10 @@ Result<std::shared_ptr<Inner>> open_blocking(const EngineConfig& config,
 }
 
 }  // namespace
+
+std::filesystem::path state_db_path(const std::filesystem::path& data_dir) {
+  return data_dir / "state.sqlite3";
+}
 
 runtime::Task<Result<Engine>> Engine::open(EngineConfig config,
                                            std::shared_ptr<api::TokenSource> tokens,

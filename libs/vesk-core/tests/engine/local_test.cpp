@@ -458,16 +458,29 @@ TEST_F(LocalTest, PinsAcknowledgementsAndDismissals) {
             "invalid: only failed ops can be dismissed");
   EXPECT_EQ(engine->dismiss(unknown).error().message(),
             fmt::format("not found: journal op {}", unknown));
+  // Dismissed, a failed change is no longer listed; the bytes the user saved stay what the
+  // entry shows, a new file's included (taking them away would have the system replace or
+  // delete the user's file).
   set_state(created->journal_id, JournalState::Failed);
   set_state(written->journal_id, JournalState::Failed);
+  const meta::EntryMeta made = entry(created->entry_id);
+  const meta::EntryMeta edited = entry(kFile);
   VESK_ASSERT_OK(engine->dismiss(created->journal_id));
   VESK_ASSERT_OK(engine->dismiss(written->journal_id));
   EXPECT_FALSE(*engine->journal_entry(created->journal_id));
-  EXPECT_FALSE(*engine->entry(created->entry_id));  // the local-only file goes with it
-  auto file = entry(kFile);                         // a written file stays, without the change
-  EXPECT_FALSE(file.local_journal_id);
-  EXPECT_FALSE(file.local_sha256);
-  EXPECT_FALSE(file.local_size);
+  EXPECT_FALSE(*engine->journal_entry(written->journal_id));
+  EXPECT_TRUE(engine->failed()->empty());
+  for (const auto& [before, what] : {std::pair{made, "new"}, {edited, "written"}}) {
+    SCOPED_TRACE(what);
+    auto after = entry(before.id);
+    EXPECT_EQ(after.local_only, before.local_only);
+    EXPECT_FALSE(after.deleted);
+    EXPECT_EQ(after.local_journal_id, std::nullopt) << "names no journal entry that is gone";
+    ASSERT_TRUE(before.local_sha256);
+    EXPECT_EQ(after.local_sha256, before.local_sha256);
+    EXPECT_EQ(after.local_size, before.local_size);
+  }
+  EXPECT_TRUE(entry(created->entry_id).local_only);
 }
 
 TEST_F(LocalTest, WakeJournalMakesEveryActiveEntryDue) {

@@ -147,6 +147,28 @@ TEST_F(HostTest, AcknowledgesOnlyRequestedCurrentConflictsAndPublishesOnce) {
   EXPECT_FALSE(std::filesystem::exists(*VeskShared::container() / "acknowledge.json"));
 }
 
+// Requested ids that are no current conflict may name failed changes: while there are any,
+// each is acknowledged once, which dismisses a failed one.
+TEST_F(HostTest, RequestedIdsBesideTheConflictsAreDismissedWhileChangesFailed) {
+  client->conflictList = {ConflictRecord{"a", "ws", "e1", "a.txt", 1, std::nullopt}};
+  client->statusAnswer.failed = 2;
+  signIn();
+  ASSERT_TRUE(EngineHost::client());
+  settle();
+
+  ASSERT_TRUE(VeskShared::requestAcknowledge({"f", "a", "g"}));
+  VeskShared::post(Signal::acknowledgeConflicts);
+  VeskShared::post(Signal::syncNow);
+  ASSERT_TRUE(eventually([&] { return client->count("syncNow") == 1; }));
+  auto calls = client->calls();
+  for (const char* id : {"a", "f", "g"}) {
+    EXPECT_EQ(
+        std::count(calls.begin(), calls.end(), "acknowledgeConflict(" + std::string(id) + ")"), 1)
+        << id;
+  }
+  EXPECT_EQ(client->count("acknowledgeConflict"), 3U);
+}
+
 TEST_F(HostTest, ARequestWaitingAtOpeningIsHonoured) {
   client->conflictList = {ConflictRecord{"a", "ws", "e1", "a.txt", 1, std::nullopt}};
   ASSERT_TRUE(VeskShared::requestAcknowledge({"a"}));

@@ -89,6 +89,10 @@ struct EngineConfig {
       : data_dir(std::move(data_dir)), api_url(std::move(api_url)) {}
 };
 
+// The state database in an engine's data directory (open.cpp). Another process may read it
+// through a read-only connection while the engine runs: write-ahead logging lets readers in.
+std::filesystem::path state_db_path(const std::filesystem::path& data_dir);
+
 // One slice of a workspace's local change feed.
 struct LocalChanges {
   std::int64_t anchor = 0;         // the feed counter when read: the next `since`
@@ -370,8 +374,11 @@ class Engine {
   // Stamps a branched journal entry as seen; CoreError::NotFound "no open conflict notice for
   // journal op {id}" when there is no such entry.
   Result<void> acknowledge_conflict(const Id& journal_id) const;
-  // Removes a failed journal entry and the local change it carried (a create's local-only
-  // entry goes with it).
+  // Removes a failed journal entry: it is no longer listed or counted. What the change did on
+  // this device stays: a new file or folder stays as a local-only entry, new contents stay the
+  // entry's unsynced content (in the cache, and shown), a move keeps its name and place, a
+  // failed delete has shown the entry again already. CoreError::NotFound "journal op {id}";
+  // CoreError::Invalid for an entry in another state.
   Result<void> dismiss(const Id& journal_id) const;
 
   // ----- journal pass (pass.cpp) ------------------------------------------------------------

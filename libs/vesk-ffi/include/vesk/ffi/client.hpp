@@ -91,6 +91,8 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   FfiResult<Changes> changes(std::string_view workspace_id, std::int64_t since) const;
   FfiResult<std::vector<Item>> all_items(std::string_view workspace_id) const;
   FfiResult<std::vector<ConflictRecord>> conflicts() const;
+  // Marks a conflict notice acknowledged; a failed change named instead is dismissed (it is
+  // no longer listed or counted, and what it did on this device stays).
   FfiResult<void> acknowledge_conflict(std::string_view journal_id) const;
 
   // The cached entry of `id` (a local id is mapped to the service's first); none when unknown.
