@@ -337,6 +337,35 @@ Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metad
   return std::unexpected(invalid(entry.name + " has no known version yet"));
 }
 
+// A file, or an empty folder, that only this device holds because the service refused its
+// creation (its name was taken there, say), with nothing of it queued: there is nothing to
+// delete at the service, so it goes here with its failed changes, as a dismissal would take
+// it. None for any other entry.
+Result<std::optional<LocalChange>> forget_refused_creation(Connection& c, const EntryMeta& entry) {
+  if (!entry.local_only || entry.session_change_id) return std::nullopt;
+  auto active = journal::latest_active_for(c, entry.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active) return std::nullopt;
+  auto held =
+      c.query_value<std::int64_t>("select count(*) from entries where parent_id = ?1", entry.id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held > 0) return std::nullopt;
+  auto creation = c.query_optional(
+      "select id from journal where entry_id = ?1 and state = 'failed' and "
+      "op in ('create_file', 'create_folder') order by ord desc limit 1",
+      [](const state::Row& r) { return r.get<Id>(0); }, entry.id);
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  if (!*creation) return std::nullopt;
+  if (auto r = c.run("delete from journal where entry_id = ?1 and state = 'failed'", entry.id);
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = c.run("delete from entries where id = ?1 and local_only = 1", entry.id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return LocalChange{**creation, entry.id};
+}
+
 runtime::Task<Result<LocalChange>> Engine::save_local(std::filesystem::path source,
                                                       SaveTarget target) const {
   return save_local_in(*this, std::move(source), std::move(target));
@@ -408,6 +437,9 @@ Result<LocalChange> Engine::delete_entry(const Id& id) const {
     if (auto r = refuse_root(c, *entry, "deleted"); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    auto refused = forget_refused_creation(c, *entry);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::move(**refused);
     auto base = base_for_metadata(c, *entry);
     if (!base) return std::unexpected(std::move(base.error()));
     auto op = journal::insert(c, JournalOp::Delete,

@@ -470,6 +470,38 @@ TEST_F(LocalTest, PinsAcknowledgementsAndDismissals) {
   EXPECT_FALSE(file.local_size);
 }
 
+// A new file or folder whose creation the service refused (its name taken there) is deleted
+// here at once, with its failed changes: nothing goes to the service. A folder that holds
+// something, or an entry with a change still queued, is not.
+TEST_F(LocalTest, DeletingWhatTheServiceRefusedToCreateForgetsIt) {
+  auto file = save(new_file(kDocs, "taken.txt"), "mine");
+  VESK_ASSERT_OK(file);
+  auto folder = engine->create_folder(kWs, kDocs, "Taken");
+  VESK_ASSERT_OK(folder);
+  auto full = engine->create_folder(kWs, kDocs, "Full");
+  VESK_ASSERT_OK(full);
+  auto inside = save(new_file(full->entry_id, "in.txt"), "in");
+  VESK_ASSERT_OK(inside);
+  for (const auto& refused : {*file, *folder, *full})
+    set_state(refused.journal_id, JournalState::Failed);
+  auto queued = save(new_file(kDocs, "queued.txt"), "q");
+  VESK_ASSERT_OK(queued);
+
+  for (const auto& refused : {*file, *folder}) {
+    auto deleted = engine->delete_entry(refused.entry_id);
+    VESK_ASSERT_OK(deleted);
+    EXPECT_EQ(deleted->journal_id, refused.journal_id);
+    EXPECT_FALSE(*engine->entry(refused.entry_id));
+    EXPECT_FALSE(*engine->journal_entry(refused.journal_id));
+  }
+  EXPECT_EQ(engine->delete_entry(full->entry_id).error().message(),
+            "invalid: Full has no known version yet");
+  auto deleted = engine->delete_entry(queued->entry_id);
+  VESK_ASSERT_OK(deleted);
+  EXPECT_EQ(op(deleted->journal_id).op, JournalOp::Delete);
+  EXPECT_EQ(count("select count(*) from journal where state = 'failed'"), 1);
+}
+
 TEST_F(LocalTest, WakeJournalMakesEveryActiveEntryDue) {
   auto moved = engine->move_entry(kListed, std::nullopt, std::string("z"));
   VESK_ASSERT_OK(moved);
