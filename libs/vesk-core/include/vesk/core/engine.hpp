@@ -122,7 +122,8 @@ struct SaveBase {
   struct Hydrated {
     friend bool operator==(const Hydrated&, const Hydrated&) = default;
   };
-  // An explicit version number.
+  // An explicit version number. One that only this device's own changes have moved on from
+  // since (a caller that missed their answers) is taken as the hydrated copy is.
   struct Version {
     std::int64_t number = 0;
     friend bool operator==(const Version&, const Version&) = default;
