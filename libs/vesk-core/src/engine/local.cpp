@@ -102,6 +102,24 @@ Result<LocalChange> save_new(Connection& c, const Body& body, const SaveTarget::
   return save_new_file(c, body, target.workspace_id, *folder, target.name);
 }
 
+// Whether the entry's versions after `base` were all made by this device's own changes, each
+// on the one before (true when `base` is the entry's version). A caller saving against such a
+// version missed only its own changes landing, as after a crash between a save and its record
+// of the answer; a version another device made since makes the save a conflict.
+Result<bool> only_own_changes_since(Connection& c, const EntryMeta& entry, std::int64_t base) {
+  if (!entry.version_number || base > *entry.version_number) return false;
+  for (std::int64_t at = base; at != *entry.version_number;) {
+    auto next = c.query_optional(
+        "select result_version_number from journal where entry_id = ?1 and state = 'done' and "
+        "base_version = ?2 and result_version_number > ?2 order by ord desc limit 1",
+        [](const state::Row& r) { return r.get<std::int64_t>(0); }, entry.id, at);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next || **next > *entry.version_number) return false;
+    at = **next;
+  }
+  return true;
+}
+
 Result<LocalChange> save_existing(Connection& c, const Body& body,
                                   const SaveTarget::Existing& target) {
   auto resolved = meta::resolve(c, target.id);
@@ -115,12 +133,20 @@ Result<LocalChange> save_existing(Connection& c, const Body& body,
 
   auto active = journal::latest_active_for(c, entry.id);
   if (!active) return std::unexpected(std::move(active.error()));
-  const bool hydrated = std::holds_alternative<SaveBase::Hydrated>(target.base.value);
+  const auto* version = std::get_if<SaveBase::Version>(&target.base.value);
+  // Contents that go on from this device's own changes: the hydrated copy, or an explicit
+  // version this device's changes alone have moved on from since.
+  bool continues = !version;
+  if (version) {
+    auto own = only_own_changes_since(c, entry, version->number);
+    if (!own) return std::unexpected(std::move(own.error()));
+    continues = *own;
+  }
 
   // Contents saved again before a pass claimed the pending upload replace what it would send;
   // the new idempotency key keeps the service from taking it for the earlier request. The
   // state condition leaves an entry alone that a pass claimed meanwhile.
-  if (hydrated && *active && (*active)->state == JournalState::Pending &&
+  if (continues && *active && (*active)->state == JournalState::Pending &&
       journal::is_content((*active)->op)) {
     const Id& op_id = (*active)->id;
     auto r = c.run(
@@ -136,12 +162,14 @@ Result<LocalChange> save_existing(Connection& c, const Body& body,
 
   std::optional<std::int64_t> base_version;
   std::optional<Id> base_journal_id;
-  if (const auto* v = std::get_if<SaveBase::Version>(&target.base.value)) {
-    base_version = v->number;
+  if (version && !continues) {
+    base_version = version->number;
   } else if (*active) {
     // Settling fills in the version once the earlier entry lands.
     base_version = (*active)->base_version;
     base_journal_id = (*active)->id;
+  } else if (version) {
+    base_version = entry.version_number;
   } else {
     base_version = entry.hydrated_version;
   }
@@ -337,6 +365,35 @@ Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metad
   return std::unexpected(invalid(entry.name + " has no known version yet"));
 }
 
+// A file, or an empty folder, that only this device holds because the service refused its
+// creation (its name was taken there, say), with nothing of it queued: there is nothing to
+// delete at the service, so it goes here with its failed changes, as a dismissal would take
+// it. None for any other entry.
+Result<std::optional<LocalChange>> forget_refused_creation(Connection& c, const EntryMeta& entry) {
+  if (!entry.local_only || entry.session_change_id) return std::nullopt;
+  auto active = journal::latest_active_for(c, entry.id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active) return std::nullopt;
+  auto held =
+      c.query_value<std::int64_t>("select count(*) from entries where parent_id = ?1", entry.id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held > 0) return std::nullopt;
+  auto creation = c.query_optional(
+      "select id from journal where entry_id = ?1 and state = 'failed' and "
+      "op in ('create_file', 'create_folder') order by ord desc limit 1",
+      [](const state::Row& r) { return r.get<Id>(0); }, entry.id);
+  if (!creation) return std::unexpected(std::move(creation.error()));
+  if (!*creation) return std::nullopt;
+  if (auto r = c.run("delete from journal where entry_id = ?1 and state = 'failed'", entry.id);
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = c.run("delete from entries where id = ?1 and local_only = 1", entry.id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return LocalChange{**creation, entry.id};
+}
+
 runtime::Task<Result<LocalChange>> Engine::save_local(std::filesystem::path source,
                                                       SaveTarget target) const {
   return save_local_in(*this, std::move(source), std::move(target));
@@ -408,6 +465,9 @@ Result<LocalChange> Engine::delete_entry(const Id& id) const {
     if (auto r = refuse_root(c, *entry, "deleted"); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    auto refused = forget_refused_creation(c, *entry);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::move(**refused);
     auto base = base_for_metadata(c, *entry);
     if (!base) return std::unexpected(std::move(base.error()));
     auto op = journal::insert(c, JournalOp::Delete,

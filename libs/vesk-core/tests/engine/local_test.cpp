@@ -202,6 +202,80 @@ TEST_F(LocalTest, BaseOfANewWrite) {
   }
 }
 
+// A caller that saves against a version older than the entry's, or against the entry's with a
+// change of this device in flight, only missed its own changes landing (it was stopped between
+// a save and its record of the answer): the contents go on from those changes. A version
+// another device made since is a real conflict, kept for the service to decide.
+TEST_F(LocalTest, AVersionThatMissedOnlyThisDevicesOwnChangesIsNotStale) {
+  enum class Active { None, PendingWrite, UploadingWrite };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> own;  // done changes: base → result
+    std::int64_t version;                                    // the entry's
+    Active active;                                           // based on the entry's version
+    std::int64_t saved_against;
+    bool rewrites;
+    std::optional<std::int64_t> base_version;
+    bool waits_for_active;
+  };
+  const std::vector<Case> cases = {
+      {"one own write since", {{4, 5}}, 5, Active::None, 4, false, 5, false},
+      {"two own changes since", {{3, 4}, {4, 5}}, 5, Active::None, 3, false, 5, false},
+      {"another device's version since", {{4, 5}}, 6, Active::None, 4, false, 4, false},
+      {"a gap in the own changes", {{3, 4}}, 5, Active::None, 3, false, 3, false},
+      {"the entry's version, own write pending", {}, 4, Active::PendingWrite, 4, true, 4, false},
+      {"the entry's version, own write uploading",
+       {},
+       4,
+       Active::UploadingWrite,
+       4,
+       false,
+       4,
+       true},
+      {"an older version, own write pending", {{3, 4}}, 4, Active::PendingWrite, 3, true, 4, false},
+      {"the entry's version, nothing in flight", {}, 4, Active::None, 4, false, 4, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Id file = local_id_of(0x7100 + static_cast<std::uint64_t>(++n));
+    row(file, kWs, kDocs, fmt::format("own{}.txt", n), types::EntryKind::File, c.version,
+        c.version);
+    const auto journaled = [&](std::int64_t base) {
+      auto j = db().tx([&](Connection& conn) {
+        return journal::insert(conn, JournalOp::Write,
+                               NewOp{.workspace_id = kWs,
+                                     .entry_id = file,
+                                     .base_version = base,
+                                     .content_sha256 = sha256_of("earlier"),
+                                     .size = 7});
+      });
+      EXPECT_TRUE(j) << j.error().message();
+      return *j;
+    };
+    for (const auto& [base, result] : c.own) {
+      const auto done = journaled(base);
+      auto r = db().read([&](Connection& conn) {
+        return conn.run(
+            "update journal set state = 'done', result_version_number = ?2 where id = ?1", done.id,
+            result);
+      });
+      VESK_ASSERT_OK(r);
+    }
+    std::optional<JournalEntry> active;
+    if (c.active != Active::None) active = journaled(c.version);
+    if (c.active == Active::UploadingWrite) set_state(active->id, JournalState::Uploading);
+
+    auto change = save(existing(file, c.saved_against), "latest");
+    VESK_ASSERT_OK(change);
+    auto j = op(change->journal_id);
+    EXPECT_EQ(j.content_sha256, sha256_of("latest"));
+    EXPECT_EQ(j.base_version, c.base_version);
+    EXPECT_EQ(change->journal_id == (active ? active->id : Id{}), c.rewrites);
+    EXPECT_EQ(j.base_journal_id, c.waits_for_active ? std::optional<Id>(active->id) : std::nullopt);
+  }
+}
+
 // Saving twice before a pass claims the upload leaves one entry with the second contents;
 // once the upload is claimed, the next save waits behind it instead of touching it.
 TEST_F(LocalTest, SavingAgainRewritesOnlyAnUnclaimedUpload) {
@@ -481,6 +555,38 @@ TEST_F(LocalTest, PinsAcknowledgementsAndDismissals) {
     EXPECT_EQ(after.local_size, before.local_size);
   }
   EXPECT_TRUE(entry(created->entry_id).local_only);
+}
+
+// A new file or folder whose creation the service refused (its name taken there) is deleted
+// here at once, with its failed changes: nothing goes to the service. A folder that holds
+// something, or an entry with a change still queued, is not.
+TEST_F(LocalTest, DeletingWhatTheServiceRefusedToCreateForgetsIt) {
+  auto file = save(new_file(kDocs, "taken.txt"), "mine");
+  VESK_ASSERT_OK(file);
+  auto folder = engine->create_folder(kWs, kDocs, "Taken");
+  VESK_ASSERT_OK(folder);
+  auto full = engine->create_folder(kWs, kDocs, "Full");
+  VESK_ASSERT_OK(full);
+  auto inside = save(new_file(full->entry_id, "in.txt"), "in");
+  VESK_ASSERT_OK(inside);
+  for (const auto& refused : {*file, *folder, *full})
+    set_state(refused.journal_id, JournalState::Failed);
+  auto queued = save(new_file(kDocs, "queued.txt"), "q");
+  VESK_ASSERT_OK(queued);
+
+  for (const auto& refused : {*file, *folder}) {
+    auto deleted = engine->delete_entry(refused.entry_id);
+    VESK_ASSERT_OK(deleted);
+    EXPECT_EQ(deleted->journal_id, refused.journal_id);
+    EXPECT_FALSE(*engine->entry(refused.entry_id));
+    EXPECT_FALSE(*engine->journal_entry(refused.journal_id));
+  }
+  EXPECT_EQ(engine->delete_entry(full->entry_id).error().message(),
+            "invalid: Full has no known version yet");
+  auto deleted = engine->delete_entry(queued->entry_id);
+  VESK_ASSERT_OK(deleted);
+  EXPECT_EQ(op(deleted->journal_id).op, JournalOp::Delete);
+  EXPECT_EQ(count("select count(*) from journal where state = 'failed'"), 1);
 }
 
 TEST_F(LocalTest, WakeJournalMakesEveryActiveEntryDue) {

@@ -126,7 +126,8 @@ struct SaveBase {
   struct Hydrated {
     friend bool operator==(const Hydrated&, const Hydrated&) = default;
   };
-  // An explicit version number.
+  // An explicit version number. One that only this device's own changes have moved on from
+  // since (a caller that missed their answers) is taken as the hydrated copy is.
   struct Version {
     std::int64_t number = 0;
     friend bool operator==(const Version&, const Version&) = default;
@@ -365,7 +366,9 @@ class Engine {
   Result<LocalChange> move_entry(const Id& id, const std::optional<Id>& new_parent_id,
                                  const std::optional<std::string>& new_name) const;
   // Marks the entry (only it, not what lies below a folder) deleted and journals the delete.
-  // A workspace root is refused.
+  // A workspace root is refused. A file or empty folder that only this device holds because
+  // the service refused its creation goes at once with its failed changes, journaling
+  // nothing; the answer names the failed creation.
   Result<LocalChange> delete_entry(const Id& id) const;
   // Pinned entries' cached bodies are never evicted. CoreError::NotFound "entry {id}".
   Result<void> pin(const Id& id) const;

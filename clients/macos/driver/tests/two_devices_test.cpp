@@ -1,0 +1,473 @@
+// Two devices on one workspace: two driver processes, each with its own container, state and
+// folder, against one fake service, in the cases that cost users their bytes: a driver killed
+// during a burst of edits or during a download, the same new name on both devices, a file
+// that can't be read and then can, a file written all the time beside a quiet one. After
+// each, both folders and the service hold the same tree, both devices are idle with nothing
+// failed, every file holds bytes some device wrote (no zeros of a placeholder, nothing made
+// up) and the bytes each device last left in a file are there (under a disambiguated name
+// such as "name 2.txt" when another file took the name).
+//
+// The crash cases run once a seed: the seed chooses the files, the edits and the kill point.
+//
+//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n>   (defaults 2, 1)   VESK_SEED=<n>   one seed
+//
+// The other cases run once.
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_process.hpp"
+#include "test_files.hpp"
+#include "vesk/provider/shared.hpp"
+#include "vesk/testing/fake_service.hpp"
+
+namespace vesk::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using provider::VeskShared;
+namespace fs = std::filesystem;
+
+using testing::Child;
+using testing::slurp;
+using testing::spit;
+
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = 120s) {
+  return testing::eventually(f, limit, 100ms);
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// What a folder holds: each path below it with the file's bytes, or "/" for a folder.
+using Tree = std::map<std::string, std::string>;
+constexpr std::string_view kFolderMark = "/";
+
+Tree folder_tree(const fs::path& root) {
+  Tree tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = fs::relative(it->path(), root).string();
+    tree[path] = it->is_directory() ? std::string(kFolderMark) : slurp(it->path());
+  }
+  return tree;
+}
+
+Tree service_tree(const vesk::testing::FakeService& fake, const types::Uuid& workspace) {
+  Tree tree;
+  for (const auto& [path, entry] : fake.tree(workspace))
+    tree[path] = entry.kind == types::EntryKind::Dir ? std::string(kFolderMark)
+                                                     : fake.content(entry.id).value_or("<none>");
+  return tree;
+}
+
+std::string shown(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, bytes] : tree) {
+    out += fmt::format("  {}: ", path);
+    out += bytes.size() > 40 ? fmt::format("{}... ({} bytes)", bytes.substr(0, 40), bytes.size())
+                             : bytes;
+    out += '\n';
+  }
+  return out;
+}
+
+// The group container and the notifications of a device, in this process's environment while
+// `f` runs (the test plays the host application of each device in turn).
+template <class F>
+auto as_device(const fs::path& dir, F f) {
+  ::setenv("VESK_GROUP_CONTAINERS", (dir / "containers").c_str(), 1);
+  ::setenv("VESK_NOTIFY_DIR", (dir / "notify").c_str(), 1);
+  return f();
+}
+
+// What runs a program without the power to read any file, which root has.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+bool reads_as_a_user() { return ::geteuid() != 0 || fs::exists(kSetpriv); }
+
+// One device: a driver process over a folder of its own, signed in with a session of its own.
+class Device {
+ public:
+  Device(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)) {
+    fs::create_directories(dir_ / "notify");
+    fs::permissions(dir_ / "notify", fs::perms::owner_all);
+  }
+
+  void sign_in(vesk::testing::FakeService& fake) {
+    const std::string session = name_ + "-session";
+    fake.add_session(session);
+    ASSERT_TRUE(as_device(dir_, [&] {
+      return VeskShared::saveSettings({fake.base_url(), fake.base_url(), fake.user_id().to_string(),
+                                       fake.org_id().to_string(), std::nullopt})
+                 .has_value() &&
+             VeskShared::saveSession(session).has_value();
+    }));
+  }
+
+  // Runs the driver; as root, without the power to read any file, as a user's driver would.
+  void start() {
+    std::vector<std::string> args;
+    if (::geteuid() == 0 && fs::exists(kSetpriv))
+      args = {kSetpriv, "--bounding-set=-dac_override,-dac_read_search", "--"};
+    args.insert(args.end(), {VESK_PROVIDER_DRIVER, (dir_ / "replica").string()});
+    if (hydrate_all) args.push_back("--hydrate-all");
+    driver_ = std::make_unique<Child>(
+        args, dir_ / "driver.out",
+        std::vector<std::string>{"VESK_GROUP_CONTAINERS=" + (dir_ / "containers").string(),
+                                 "VESK_NOTIFY_DIR=" + (dir_ / "notify").string()});
+    ASSERT_TRUE(driver_->running());
+  }
+  void kill() { driver_->end(SIGKILL); }
+  void stop() {
+    if (driver_) driver_->stop();
+  }
+
+  const std::string& name() const { return name_; }
+  fs::path folder() const { return dir_ / "replica" / "Team"; }
+  std::string output() const { return slurp(dir_ / "driver.out"); }
+  // What the extension last published, with the files the driver can't read in the line.
+  std::optional<VeskShared::Status> status() const {
+    return as_device(dir_, [] { return VeskShared::loadStatus(); });
+  }
+
+  bool hydrate_all = true;
+
+ private:
+  std::string name_;
+  fs::path dir_;
+  std::unique_ptr<Child> driver_;
+};
+
+// One service and two devices, and every content either device gave a file.
+struct World {
+  explicit World(std::string_view name)
+      : base(testing::fresh_base(name)), fake(std::move(*vesk::testing::FakeService::start())) {
+    ws = fake->add_workspace("Team");
+    a.sign_in(*fake);
+    b.sign_in(*fake);
+  }
+  ~World() {
+    a.stop();
+    b.stop();
+    if (!::testing::Test::HasFailure()) fs::remove_all(base);
+  }
+
+  // Writes `bytes` into the file at `path` of the device's folder, and notes them.
+  void write(Device& d, const std::string& path, const std::string& bytes) {
+    spit(d.folder() / path, bytes);
+    note(d, path, bytes);
+  }
+  void note(Device& d, const std::string& path, const std::string& bytes) {
+    std::lock_guard lock(mu);
+    ever.insert(bytes);
+    last[{d.name(), path}] = bytes;
+  }
+
+  void start_both() {
+    a.start();
+    b.start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(a.folder()) && fs::exists(b.folder()); }))
+        << a.output() << b.output();
+  }
+
+  // Waits until the devices and the service agree, as the header says; fails with what
+  // differs when they don't within a generous limit.
+  void settle() {
+    std::string why;
+    const bool agreed = eventually([&] {
+      why = disagreement();
+      return why.empty();
+    });
+    ASSERT_TRUE(agreed) << why << "\n--- device A\n"
+                        << a.output() << "\n--- device B\n"
+                        << b.output();
+  }
+
+  std::string disagreement() {
+    const Tree service = service_tree(*fake, ws.id);
+    const Tree at_a = folder_tree(a.folder());
+    const Tree at_b = folder_tree(b.folder());
+    std::string why;
+    if (at_a != service || at_b != service) {
+      why += fmt::format("the trees differ\nservice:\n{}device A:\n{}device B:\n{}", shown(service),
+                         shown(at_a), shown(at_b));
+    }
+    std::set<std::string> held;
+    for (const auto& [path, bytes] : service) {
+      if (bytes == kFolderMark) continue;
+      held.insert(bytes);
+      std::lock_guard lock(mu);
+      if (!ever.contains(bytes))
+        why += fmt::format("{} holds bytes no device wrote: {}\n", path, shown({{path, bytes}}));
+    }
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [where, bytes] : last) {
+        if (!held.contains(bytes))
+          why += fmt::format("lost what device {} last wrote to {}: {}\n", where.first,
+                             where.second, shown({{where.second, bytes}}));
+      }
+    }
+    for (const Device* d : {&a, &b}) {
+      auto s = d->status();
+      if (!s || s->state != "ok" || s->queued != 0 || s->failed != 0) {
+        why += fmt::format("device {} is not idle: {}\n", d->name(),
+                           s ? fmt::format("{} {} queued {} failed", s->state, s->queued, s->failed)
+                             : "no status");
+      }
+    }
+    return why;
+  }
+
+  fs::path base;
+  std::unique_ptr<vesk::testing::FakeService> fake;
+  types::Workspace ws;
+  Device a{"A", base / "a"};
+  Device b{"B", base / "b"};
+  std::mutex mu;
+  std::set<std::string> ever;
+  std::map<std::pair<std::string, std::string>, std::string> last;  // (device, path) → bytes
+};
+
+int pick(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); }
+
+// Bytes nobody else writes, some of them long enough to go up in more than one request.
+std::string bytes_of(std::mt19937& rng, const std::string& what) {
+  return fmt::format("{}\n{}", what,
+                     std::string(static_cast<std::size_t>(pick(rng, 0, 3000)),
+                                 static_cast<char>('a' + pick(rng, 0, 25))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cases
+
+// A is killed in the middle of a burst of edits and new files; the edits go on while it is
+// down, B edits files of its own meanwhile; then A starts again.
+void kill_during_a_burst(World& w, std::mt19937& rng) {
+  w.start_both();
+  const int files = pick(rng, 3, 10);
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    names.push_back(fmt::format("f{}.txt", i));
+    w.write(w.a, names.back(), bytes_of(rng, fmt::format("A {} first", names.back())));
+    w.write(w.b, fmt::format("b{}.txt", i), bytes_of(rng, fmt::format("B b{} first", i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+
+  const int edits = pick(rng, 30, 120);
+  const int kill_at = pick(rng, edits / 5, edits - edits / 5);
+  for (int e = 0; e < edits; ++e) {
+    if (e == kill_at) w.a.kill();
+    if (pick(rng, 0, 9) == 0) {
+      const int i = pick(rng, 0, files - 1);
+      w.write(w.b, fmt::format("b{}.txt", i), bytes_of(rng, fmt::format("B b{} edit {}", i, e)));
+    } else {
+      std::string name = names[static_cast<std::size_t>(pick(rng, 0, files - 1))];
+      if (pick(rng, 0, 7) == 0) name = fmt::format("n{}.txt", e);  // a new file
+      w.write(w.a, name, bytes_of(rng, fmt::format("A {} edit {}", name, e)));
+    }
+    if (pick(rng, 0, 2) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 1, 40)));
+  }
+  w.a.start();
+  w.settle();
+}
+
+// B adds a large file; A is killed while it comes down (its download held at the service, or
+// as a placeholder not fetched yet, or held while the opened placeholder is fetched); B
+// renames it meanwhile, or not; then A starts again.
+void kill_during_a_download(World& w, std::mt19937& rng) {
+  enum { HydratingAll, Placeholder, FetchingPlaceholder };
+  const int when = pick(rng, HydratingAll, FetchingPlaceholder);
+  const bool rename = pick(rng, 0, 3) != 0;
+  SCOPED_TRACE(fmt::format("kill point {}, {}", when, rename ? "renamed" : "not renamed"));
+  w.a.hydrate_all = when == HydratingAll;
+  w.b.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(w.b.folder()); })) << w.b.output();
+  std::string big(static_cast<std::size_t>(pick(rng, 1, 4)) << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  w.write(w.b, "big.bin", big);
+  ASSERT_TRUE(eventually([&] {
+    auto e = w.fake->child(w.ws.root_entry_id, "big.bin");
+    return e && w.fake->content(e->id) == big;
+  })) << w.b.output();
+
+  const std::size_t downloads = w.fake->count("GET", "/storage/");
+  if (when != Placeholder) w.fake->stall_next_body("/storage/");
+  w.a.start();
+  if (when == HydratingAll) {
+    ASSERT_TRUE(eventually([&] { return w.fake->count("GET", "/storage/") > downloads; }))
+        << w.a.output();
+  } else {
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(w.a.folder() / "big.bin", ec) == big.size();
+    })) << w.a.output();
+    if (when == FetchingPlaceholder) {
+      // Opened, as a reader would: the fetch starts and is held.
+      std::thread([path = w.a.folder() / "big.bin"] { (void)slurp(path); }).detach();
+      ASSERT_TRUE(eventually([&] { return w.fake->count("GET", "/storage/") > downloads; }))
+          << w.a.output();
+    }
+  }
+  w.a.kill();
+  w.fake->release_stalls();
+  w.fake->clear_faults();
+
+  if (rename) {
+    fs::rename(w.b.folder() / "big.bin", w.b.folder() / "big renamed.bin");
+    ASSERT_TRUE(eventually([&] {
+      return w.fake->child(w.ws.root_entry_id, "big renamed.bin").has_value();
+    })) << w.b.output();
+  }
+  w.a.start();
+  w.settle();
+}
+
+// The same new name on both devices, B first and A a tenth of a second later.
+void same_name_on_both(World& w, std::mt19937&) {
+  w.start_both();
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  for (const char* name : {"new.txt", "notes"}) {
+    w.write(w.b, name, fmt::format("{} by B", name));
+    std::this_thread::sleep_for(100ms);
+    w.write(w.a, name, fmt::format("{} by A", name));
+  }
+  w.settle();
+}
+
+// A file that A can't read is told and not sent; once its mode lets it be read it is.
+void unreadable_then_readable(World& w, std::mt19937&) {
+  if (!reads_as_a_user()) GTEST_SKIP() << "can't run the driver without reading every file";
+  w.start_both();
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  // Made unreadable under a name the replica leaves alone, then renamed at once.
+  spit(w.a.folder() / ".vesk-locked.txt", "locked");
+  fs::permissions(w.a.folder() / ".vesk-locked.txt", fs::perms::none);
+  fs::rename(w.a.folder() / ".vesk-locked.txt", w.a.folder() / "locked.txt");
+  w.note(w.a, "locked.txt", "locked");
+  w.write(w.a, "plain.txt", "plain");
+  ASSERT_TRUE(eventually([&] {
+    return w.a.output().find("locked.txt: Permission denied") != std::string::npos &&
+           w.fake->child(w.ws.root_entry_id, "plain.txt").has_value();
+  })) << w.a.output();
+  EXPECT_FALSE(w.fake->child(w.ws.root_entry_id, "locked.txt"));
+  fs::permissions(w.a.folder() / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  w.settle();
+}
+
+// A file appended to every 50 ms beside a quiet one: the quiet one reaches the other device
+// while the busy one is still being written.
+void busy_beside_quiet(World& w, std::mt19937&) {
+  w.start_both();
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  std::atomic<bool> stop{false}, gave_up{false};
+  std::vector<std::string> versions;
+  std::thread busy([&, path = w.a.folder() / "busy.log"] {
+    std::string bytes;
+    const auto end = std::chrono::steady_clock::now() + 100s;
+    while (!stop) {
+      if (std::chrono::steady_clock::now() > end) {
+        gave_up = true;
+        return;
+      }
+      bytes += fmt::format("line {}\n", versions.size());
+      spit(path, bytes);
+      versions.push_back(bytes);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  w.write(w.a, "quiet.txt", "quiet");
+  const bool arrived = eventually([&] { return slurp(w.b.folder() / "quiet.txt") == "quiet"; });
+  const bool busy_then = !gave_up;
+  stop = true;
+  busy.join();
+  for (const auto& v : versions) w.note(w.a, "busy.log", v);
+  ASSERT_TRUE(arrived) << w.a.output();
+  EXPECT_TRUE(busy_then) << "the quiet file arrived only once the busy one was left alone";
+  w.settle();
+}
+
+struct Case {
+  const char* name;
+  bool seeded;  // runs once a seed
+  void (*run)(World&, std::mt19937&);
+};
+
+const Case kCases[] = {
+    {"KillDuringABurstOfEdits", true, kill_during_a_burst},
+    {"KillDuringADownloadRenamedElsewhere", true, kill_during_a_download},
+    {"SameNewNameOnBothDevices", false, same_name_on_both},
+    {"UnreadableFileMadeReadable", false, unreadable_then_readable},
+    {"BusyFileBesideAQuietOne", false, busy_beside_quiet},
+};
+
+struct Run {
+  const Case* c;
+  int seed;
+};
+
+void PrintTo(const Run& run, std::ostream* out) { *out << run.c->name << " seed " << run.seed; }
+
+std::vector<Run> runs() {
+  std::vector<int> seeds;
+  if (std::getenv("VESK_SEED")) {
+    seeds = {env_int("VESK_SEED", 1)};
+  } else {
+    for (int i = 0; i < env_int("VESK_SEEDS", 2); ++i)
+      seeds.push_back(env_int("VESK_FIRST_SEED", 1) + i);
+  }
+  std::vector<Run> out;
+  for (const auto& c : kCases) {
+    if (!c.seeded) {
+      out.push_back({&c, 1});
+      continue;
+    }
+    for (int s : seeds) out.push_back({&c, s});
+  }
+  return out;
+}
+
+class TwoDevices : public ::testing::TestWithParam<Run> {};
+
+TEST_P(TwoDevices, AgreeAndLoseNoByte) {
+  const auto [c, seed] = GetParam();
+  SCOPED_TRACE(c->seeded ? fmt::format("replay with VESK_SEED={}", seed) : std::string(c->name));
+  std::mt19937 rng(static_cast<std::uint32_t>(seed));
+  World world(fmt::format("two-{}-{}", c->name, seed));
+  c->run(world, rng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<Run>& info) {
+                           return info.param.c->seeded
+                                      ? fmt::format("{}_seed{}", info.param.c->name,
+                                                    info.param.seed)
+                                      : std::string(info.param.c->name);
+                         });
+
+}  // namespace
+}  // namespace vesk::driver
