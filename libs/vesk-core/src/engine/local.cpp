@@ -367,8 +367,8 @@ Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metad
 
 // A file, or an empty folder, that only this device holds because the service refused its
 // creation (its name was taken there, say), with nothing of it queued: there is nothing to
-// delete at the service, so it goes here with its failed changes, as a dismissal would take
-// it. None for any other entry.
+// delete at the service, so it goes here, its failed changes with it. None for any other
+// entry.
 Result<std::optional<LocalChange>> forget_refused_creation(Connection& c, const EntryMeta& entry) {
   if (!entry.local_only || entry.session_change_id) return std::nullopt;
   auto active = journal::latest_active_for(c, entry.id);
