@@ -33,14 +33,10 @@ using provider::VeskShared;
 namespace fs = std::filesystem;
 
 using testing::Child;
+using testing::eventually;
 using testing::fresh_base;
 using testing::slurp;
 using testing::spit;
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 120s) {
-  return testing::eventually(f, limit, 50ms);
-}
 
 // Plays the host application having signed in to `fake` with `session`.
 bool signed_in(vesk::testing::FakeService& fake, const std::string& session) {

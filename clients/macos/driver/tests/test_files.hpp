@@ -15,7 +15,8 @@ namespace vesk::driver::testing {
 
 // Whether `f()` holds within `limit`, looked at every `poll`.
 template <class F>
-bool eventually(F f, std::chrono::seconds limit, std::chrono::milliseconds poll) {
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(120),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

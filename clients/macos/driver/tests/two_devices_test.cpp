@@ -48,13 +48,9 @@ using provider::VeskShared;
 namespace fs = std::filesystem;
 
 using testing::Child;
+using testing::eventually;
 using testing::slurp;
 using testing::spit;
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 120s) {
-  return testing::eventually(f, limit, 100ms);
-}
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
