@@ -132,7 +132,7 @@ runtime::Task<Result<void>> run_window(std::size_t count, std::size_t limit, Job
                          // runtime; its outcome is not used then.
                          if (e) r = std::unexpected(CoreError::Io{{}, "background task failed"});
                          if (!r) window->lanes[lane].failure = std::move(r.error());
-                         window->done.try_send(std::error_code{}, lane);
+                         runtime::detail::offer(window->done, std::error_code{}, lane);
                        }));
   };
 

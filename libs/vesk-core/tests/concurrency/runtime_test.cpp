@@ -65,6 +65,36 @@ TEST(WakeSignal, KeepsOnePendingWake) {
   EXPECT_EQ(result, (std::vector<std::size_t>{0, 1, 0}));
 }
 
+// A receive that was given up must not make the channel refuse what is sent before the next
+// receive starts: the sync loop gives up the waits of every wake-up but one at each turn, and
+// a transfer's caller that gives up waits again for the transfer to let go.
+TEST(WakeSignal, AWakeSentAfterAGivenUpWaitIsKept) {
+  auto kept = run([]() -> Task<std::pair<bool, bool>> {
+    auto clock = std::make_shared<ManualClock>();
+    WakeSignal signal;
+    detail::Bell bell(co_await asio::this_coro::executor, 1);
+    auto given_up = [](WakeSignal* s, detail::Bell* b, std::shared_ptr<ManualClock> c)
+        -> Task<void> {
+      auto received = [](detail::Bell* b) -> Task<bool> {
+        auto [ec, unused] = co_await b->async_receive(kAsTuple);
+        co_return !ec;
+      };
+      auto r = co_await ((s->wait() && received(b)) || c->sleep_for(1s));
+      EXPECT_EQ(r.index(), 1u);
+    };
+    auto mover = [](std::shared_ptr<ManualClock> c) -> Task<void> {
+      while (c->sleepers() == 0) co_await run_blocking([] { std::this_thread::yield(); });
+      c->advance(1s);
+    };
+    co_await (given_up(&signal, &bell, clock) && mover(clock));
+    signal.notify();
+    detail::ring(bell);
+    co_return std::pair{signal.try_take(), bell.try_receive([](std::error_code, int) {})};
+  }());
+  EXPECT_TRUE(kept.first);
+  EXPECT_TRUE(kept.second);
+}
+
 TEST(Semaphore, ServesWaitersInArrivalOrderAndLetsThemGiveUp) {
   auto order = run([]() -> Task<std::vector<int>> {
     auto sem = Semaphore::create(1);

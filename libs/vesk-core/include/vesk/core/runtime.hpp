@@ -144,7 +144,19 @@ namespace detail {
 // A one-shot wake-up that may be sent before anyone waits for it. (The int is there only
 // because this Asio cannot build a channel whose signature is the error code alone.)
 using Bell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
-inline void ring(Bell& bell) { bell.try_send(std::error_code{}, 0); }
+
+// Sends on a buffered channel without waiting; what finds the buffer full is dropped. Use it
+// in place of `try_send`: once a receive was given up on an empty channel, this Asio's
+// channel refuses `try_send` as if full until the next receive starts, and what was sent
+// meanwhile would be lost. Then the message waits as a pending send, which the next receive
+// takes. (Two senders racing there may both leave one: the receiver then sees one extra.)
+template <class Channel, class... Args>
+void offer(Channel& channel, Args... args) {
+  if (channel.try_send(args...)) return;
+  // Nothing to receive although the send was refused: the buffer is not full.
+  if (!channel.ready()) channel.async_send(args..., [](std::error_code) {});
+}
+inline void ring(Bell& bell) { offer(bell, std::error_code{}, 0); }
 
 // One wait of one task: rung once to wake it.
 struct Waiter {
