@@ -6,6 +6,7 @@
 // Locks: none of its own. The engine's pass takes the journal-pass lock for the whole pass;
 // every read goes through the state database's lock, one read at a time.
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -77,25 +78,11 @@ runtime::Task<bool> arm_wait(Loop* self, Arm arm, std::optional<TimePoint> deadl
   co_return false;
 }
 
-runtime::WakeSignal* signal_of(Loop& self, Arm arm) {
-  switch (arm) {
-    case Arm::Journal:
-      return &self.engine.inner()->journal_wake;
-    case Arm::Stream:
-      return self.stream_wake.get();
-    case Arm::SyncNow:
-      return self.wake.get();
-    case Arm::Attached:
-      return &self.engine.inner()->attach_wake;
-    default:
-      return nullptr;
-  }
-}
-
 // Waits for the first of the arms, started in a cyclic order from a random one, so that
-// of arms ready together each is as likely to win. A signal taken by an arm that lost is
-// raised again: it is handled by the next wait.
-runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
+// of arms ready together each is as likely to win. Gives every arm that saw its wake-up: a
+// signal taken by an arm that lost is handled by the same turn as the winner's, so several
+// wake-ups during a turn make one more turn, not one each.
+runtime::Task<std::array<bool, kArms>> wait_any(Loop* self, std::optional<TimePoint> deadline) {
   auto ex = co_await asio::this_coro::executor;
   const auto first = static_cast<std::size_t>(runtime::random_draw(kArms - 1));
   auto arm_at = [first](std::size_t k) { return static_cast<Arm>((first + k) % kArms); };
@@ -107,12 +94,15 @@ runtime::Task<Arm> wait_any(Loop* self, std::optional<TimePoint> deadline) {
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::array<bool, kArms> got{r0, r1, r2, r3, r4, r5};
   const std::array<std::exception_ptr, kArms> failed{e0, e1, e2, e3, e4, e5};
-  const Arm winner = arm_at(order[0]);
+  std::array<bool, kArms> fired{};
+  fired[static_cast<std::size_t>(arm_at(order[0]))] = true;
   for (std::size_t k = 0; k < kArms; ++k) {
-    if (k == order[0] || failed[k] || !got[k]) continue;
-    if (auto* s = signal_of(*self, arm_at(k))) s->notify();
+    // The stop arm counts only as the winner: given up, it still says it saw a change.
+    if (arm_at(k) != Arm::Stop && !failed[k] && got[k]) {
+      fired[static_cast<std::size_t>(arm_at(k))] = true;
+    }
   }
-  co_return winner;
+  co_return fired;
 }
 
 // Completes once the turn in progress is to be given up; never when nobody can ask for that
@@ -220,33 +210,24 @@ runtime::Task<void> Loop::run(Loop self) {
     journal_due = false;
     pull_due = false;
 
-    const Arm arm = co_await wait_any(&self, deadline);
-    if (arm == Arm::Stop) break;
-    switch (arm) {
-      case Arm::Journal:
-        journal_due = true;
-        break;
-      case Arm::Stream:
-        pull_due = true;
-        break;
-      case Arm::SyncNow:
-        self.signin_required = false;
-        if (auto retried = self.engine.retry_held_changes(); !retried) {
-          warn("retrying held changes", retried.error());
-        }
-        journal_due = true;
-        pull_due = true;
-        break;
-      case Arm::Deadline:
-        journal_due = true;
-        pull_due = self.clock->now() >= next_pull;
-        break;
-      case Arm::Attached:
-        // Nothing falls due: the turn's first step starts the new workspace's watcher.
-        break;
-      case Arm::Stop:
-        break;
+    const auto fired = co_await wait_any(&self, deadline);
+    auto woke = [&fired](Arm arm) { return fired[static_cast<std::size_t>(arm)]; };
+    if (woke(Arm::Stop)) break;
+    if (woke(Arm::Journal)) journal_due = true;
+    if (woke(Arm::Stream)) pull_due = true;
+    if (woke(Arm::SyncNow)) {
+      self.signin_required = false;
+      if (auto retried = self.engine.retry_held_changes(); !retried) {
+        warn("retrying held changes", retried.error());
+      }
+      journal_due = true;
+      pull_due = true;
     }
+    if (woke(Arm::Deadline)) {
+      journal_due = true;
+      pull_due = pull_due || self.clock->now() >= next_pull;
+    }
+    // Attached: nothing falls due; the turn's first step starts the new workspace's watcher.
     if (self.stop.get()) break;
   }
   // Ending: the watchers are aborted, not waited for.
