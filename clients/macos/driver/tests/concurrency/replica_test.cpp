@@ -35,7 +35,7 @@ using testing::slurp;
 using testing::spit;
 
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
+bool eventually(F f, std::chrono::seconds limit = testing::kPatience) {
   return testing::eventually(f, limit, 20ms);
 }
 
@@ -549,7 +549,8 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
   ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
   std::atomic<bool> stop{false}, gave_up{false};
   std::thread busy([&] {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    // Written to for longer than the quiet file is waited for.
+    const auto end = std::chrono::steady_clock::now() + testing::kPatience + 30s;
     while (!stop) {
       if (std::chrono::steady_clock::now() > end) {
         gave_up = true;
@@ -564,8 +565,7 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
       [&] {
         auto e = service->find(service->root(), "quiet.txt");
         return e && e->content == "quiet";
-      },
-      90s);
+      });
   const bool busy_then = !gave_up;
   stop = true;
   busy.join();
