@@ -1,6 +1,8 @@
 // The fault switches, each seen from a plain HTTP client.
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "support.hpp"
@@ -64,50 +66,73 @@ TEST_F(Faults, SlowBodyTricklesTheWholeAnswer) {
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(30) * (pieces - 1));
 }
 
+// A GET on a thread of its own that waits far longer for the answer than any check here
+// waits for it: what it has seen so far, and how it ended.
+class Reader {
+ public:
+  static constexpr std::chrono::minutes kPatience{5};
+
+  Reader(const FakeService& fake, std::string path)
+      : thread_([this, url = fake.base_url(), path = std::move(path)] {
+          httplib::Client client(url);
+          client.set_bearer_token_auth("test-token");
+          client.set_read_timeout(kPatience);
+          complete_ = static_cast<bool>(client.Get(
+              path,
+              [&](const httplib::Response& head) {
+                status = head.status;
+                return true;
+              },
+              [&](const char*, std::size_t n) {
+                body_bytes += n;
+                return true;
+              }));
+          done = true;
+        }) {}
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether the whole answer came; waits for the end.
+  bool complete() {
+    thread_.join();
+    return complete_;
+  }
+
+  std::atomic<int> status{0};
+  std::atomic<std::size_t> body_bytes{0};
+  std::atomic<bool> done{false};
+
+ private:
+  bool complete_ = false;
+  std::thread thread_;
+};
+
 TEST_F(Faults, StalledBodySendsTheHeadThenNothingUntilReleased) {
   fake->stall_next_body("/v1/entries");
-  httplib::Client client(fake->base_url());
-  client.set_bearer_token_auth("test-token");
-  client.set_read_timeout(0, 300'000);
-  int status = 0;
-  auto r = client.Get(
-      list,
-      [&](const httplib::Response& head) {
-        status = head.status;
-        return true;
-      },
-      [](const char*, std::size_t) { return true; });
-  EXPECT_FALSE(r);  // the client gave up waiting for the body
-  EXPECT_EQ(status, 200);
+  Reader reader(*fake, list);
+  ASSERT_TRUE(eventually([&] { return reader.status == 200; }));
+  // A look that nothing of the body is there; that it stays away until released shows below.
+  EXPECT_FALSE(eventually([&] { return reader.body_bytes > 0 || reader.done; },
+                          std::chrono::milliseconds(100)));
 
-  // A second stall ends when released; the next request is served normally.
-  fake->stall_next_body("/v1/entries");
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fake->release_stalls();
-  });
-  httplib::Client patient(fake->base_url());
-  patient.set_bearer_token_auth("test-token");
-  auto started = Clock::now();
-  EXPECT_FALSE(patient.Get(list));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
-  release.join();
-  EXPECT_EQ(call(*fake, "GET", list).status, 200);
+  fake->release_stalls();
+  EXPECT_TRUE(eventually([&] { return reader.done.load(); }));
+  EXPECT_FALSE(reader.complete());
+  EXPECT_EQ(reader.body_bytes, 0u);
+  EXPECT_EQ(call(*fake, "GET", list).status, 200);  // the next request is served normally
 }
 
 TEST_F(Faults, DestructionEndsAStalledBody) {
   fake->stall_next_body("/v1/entries");
-  std::thread reader([url = fake->base_url(), path = list] {
-    httplib::Client client(url);
-    client.set_bearer_token_auth("test-token");
-    client.set_read_timeout(30, 0);
-    client.Get(path);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Reader reader(*fake, list);
+  ASSERT_TRUE(eventually([&] { return reader.status == 200; }));
+  // Were the stall not ended, destruction would wait for the reader to give up.
   auto started = Clock::now();
   fake.reset();
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
-  reader.join();
+  EXPECT_LT(Clock::now() - started, Reader::kPatience / 2);
+  EXPECT_FALSE(reader.complete());
+  EXPECT_EQ(reader.body_bytes, 0u);
 }
 
 TEST_F(Faults, TruncatedBodyAnnouncesMoreThanItSends) {

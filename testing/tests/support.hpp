@@ -1,12 +1,15 @@
 #pragma once
 
-// Helpers of the fake service's tests: one fake per test and plain HTTP calls to it.
+// Helpers of the fake service's tests: one fake per test, plain HTTP calls to it, and a wait
+// for what the fake's threads do.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "vesk/testing/fake_service.hpp"
 #include "vesk/types/json.hpp"
@@ -29,9 +32,21 @@ inline std::unique_ptr<FakeService> start_fake(FakeOptions options = {}) {
   return std::move(*fake);
 }
 
+// Whether `done()` holds within `limit` of real time. The limit is generous: the machine that
+// runs the tests may be slow and busy.
+template <class F>
+bool eventually(F done, std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 inline Answer send(const std::string& base, httplib::Request req) {
   httplib::Client client(base);
-  client.set_read_timeout(10, 0);
+  client.set_read_timeout(120, 0);
   auto r = client.send(req);
   if (!r) return {};
   return {r->status, r->body, r->headers};

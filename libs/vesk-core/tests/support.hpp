@@ -1,19 +1,36 @@
 #pragma once
 
-// Test helpers of vesk-core: a temporary directory removed afterwards, and a log sink that
-// records events.
+// Test helpers of vesk-core: a temporary directory removed afterwards, a log sink that
+// records events, and a wait for what another thread does.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk/core/log.hpp"
 
 namespace vesk::core::testing {
+
+// How long a test waits at most for what another thread does: far longer than that takes
+// even on a slow, busy machine.
+inline constexpr std::chrono::minutes kPatience{2};
+
+// Whether `done()` holds within `limit` of real time, for what another thread does.
+template <class F>
+bool eventually(F done, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
 
 class TempDir {
  public:

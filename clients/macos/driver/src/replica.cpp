@@ -804,7 +804,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
     }
 
-    // A new name holding a missing item's inode is that item moved or renamed.
+    // A new name holding a missing item's inode is that item moved or renamed. The scan sees
+    // the folders as they are when it runs, which may be after the events of a later batch:
+    // so the item may also have left a folder that this scan doesn't cover (one of an
+    // earlier or a later batch), which the inode's absence from its recorded path tells.
     std::map<std::pair<std::size_t, std::uint64_t>, std::string> by_inode;
     for (const auto& [di, id] : missing) {
       if (auto it = domains[di]->records.find(id); it != domains[di]->records.end()) {
@@ -814,19 +817,21 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::set<std::pair<std::size_t, std::string>> moved;
     std::vector<Found> created;
     for (auto& f : fresh) {
-      auto it = by_inode.find({f.di, f.seen.fp.ino});
       auto& d = *domains[f.di];
-      if (it == by_inode.end() || !d.records.contains(it->second)) {
+      std::optional<std::string> from;
+      if (auto it = by_inode.find({f.di, f.seen.fp.ino});
+          it != by_inode.end() && d.records.contains(it->second)) {
+        from = it->second;
+        by_inode.erase(it);
+      } else {
+        from = left_for(d, f);
+      }
+      if (!from || d.records.at(*from).dir != (f.seen.kind == Kind::Dir)) {
         created.push_back(std::move(f));
         continue;
       }
-      Record r = d.records.at(it->second);
-      if (r.dir != (f.seen.kind == Kind::Dir)) {
-        created.push_back(std::move(f));
-        continue;
-      }
+      Record r = d.records.at(*from);
       moved.insert({f.di, r.id});
-      by_inode.erase(it);
       std::optional<std::string> new_parent, new_name;
       if (f.parent != r.parent) new_parent = f.parent;
       if (f.name != r.name) new_name = f.name;
@@ -845,11 +850,16 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         edited.push_back({f.di, (*item)->itemIdentifier().rawValue});
     }
 
+    // The inodes in each domain's folder, read once when a missing item may have gone to a
+    // place this scan doesn't cover.
+    std::map<std::size_t, std::map<std::uint64_t, bool>> on_disk;
     for (const auto& [di, id] : missing) {
       if (moved.contains({di, id})) continue;
       auto& d = *domains[di];
       auto it = d.records.find(id);
       if (it == d.records.end()) continue;
+      if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
+      if (moved_unseen(d, it->second, on_disk[di])) continue;  // the scan of its place moves it
       if (it->second.placeholder && it->second.ino == 0) {
         // Recorded before a crash, never laid out: not a delete.
         if (auto path = path_of(d, id); path && look(*path).kind == Kind::Missing)
@@ -895,6 +905,56 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     for (auto& f : created) create_local(f);
     // Folders whose mode changed: listed again, as they may be readable now.
     if (!readable_again.empty()) reconcile(readable_again, false);
+  }
+
+  // The item whose inode the new name `f` holds while its recorded path no longer does
+  // (nothing there, or something of another kind): moved there from a folder the scan
+  // doesn't cover.
+  std::optional<std::string> left_for(const DomainState& d, const Found& f) const {
+    if (f.seen.fp.ino == 0) return std::nullopt;
+    for (const auto& [id, r] : d.records) {
+      if (r.ino != f.seen.fp.ino) continue;
+      auto path = path_of(d, id);
+      if (path && !still_there(*path, r)) return id;
+    }
+    return std::nullopt;
+  }
+
+  static bool still_there(const fs::path& path, const Record& r) {
+    Kind kind = look(path).kind;
+    return r.dir ? kind == Kind::Dir : kind == Kind::File;
+  }
+
+  // Every inode in the domain's folder with whether it is a folder's; links are not followed
+  // and the replica's own names are left out.
+  std::map<std::uint64_t, bool> inodes(const DomainState& d) const {
+    std::map<std::uint64_t, bool> out;
+    if (is_link(d.folder)) return out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(d.folder, fs::directory_options::skip_permission_denied,
+                                        ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (own_name(it->path().filename().string())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      Seen seen = look(it->path());
+      if (seen.kind != Kind::Missing) out[seen.fp.ino] = seen.kind == Kind::Dir;
+    }
+    return out;
+  }
+
+  // Whether the missing item `r` is still in the domain's folder (`on_disk`) under a name the
+  // index doesn't know: moved to a place this scan doesn't cover, whose own scan sends the
+  // move. An inode the index has under another item too is a second link, which stays.
+  bool moved_unseen(const DomainState& d, const Record& r,
+                    const std::map<std::uint64_t, bool>& on_disk) const {
+    if (r.ino == 0) return false;
+    auto at = on_disk.find(r.ino);
+    if (at == on_disk.end() || at->second != r.dir) return false;
+    return std::none_of(d.records.begin(), d.records.end(), [&](const auto& other) {
+      return other.first != r.id && other.second.ino == r.ino;
+    });
   }
 
   // Whether `file` still holds only the zeros of a placeholder of `size` bytes.

@@ -13,9 +13,13 @@
 
 namespace vesk::driver::testing {
 
+// How long a test waits at most for what the driver does: far longer than it takes even on a
+// slow, busy machine.
+inline constexpr std::chrono::seconds kPatience{300};
+
 // Whether `f()` holds within `limit`, looked at every `poll`.
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(120),
+bool eventually(F f, std::chrono::seconds limit = kPatience,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

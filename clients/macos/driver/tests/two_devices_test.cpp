@@ -384,7 +384,8 @@ void busy_beside_quiet(World& w, std::mt19937&) {
   std::vector<std::string> versions;
   std::thread busy([&, path = w.a.folder() / "busy.log"] {
     std::string bytes;
-    const auto end = std::chrono::steady_clock::now() + 100s;
+    // Written to for longer than the quiet file is waited for.
+    const auto end = std::chrono::steady_clock::now() + testing::kPatience + 30s;
     while (!stop) {
       if (std::chrono::steady_clock::now() > end) {
         gave_up = true;

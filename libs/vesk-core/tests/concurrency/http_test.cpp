@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "support.hpp"
 
 namespace vesk::core::http {
 namespace {
@@ -204,14 +205,15 @@ TEST(Http, AnswersAsTheyAreAndRefusalsBeforeSending) {
 }
 
 TEST(Http, NetworkErrorsNeverShowTheUrl) {
-  Server server([](httplib::Server& s) {
-    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+  std::unique_ptr<Server> server;
+  server = std::make_unique<Server>([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      while (!server->stopping) std::this_thread::sleep_for(10ms);  // no answer in time
       res.set_content("late", "text/plain");
     });
   });
   auto c = client();
-  Request slow = get(server.url("/slow?sig=TOPSECRET"));
+  Request slow = get(server->url("/slow?sig=TOPSECRET"));
   slow.timeout = 200ms;
   auto r = send(c, slow);
   ASSERT_FALSE(r.has_value());
@@ -341,33 +343,38 @@ TEST(Http, OffersOnlyHttp11OverTls) {
   EXPECT_EQ(hello.find("\x02h2"), std::string::npos);
 }
 
+// Giving up the wait once the body flows stops the transfer: the connection is let go, so
+// the server's writes on it fail.
 TEST(Http, GivingUpStopsTheTransfer) {
-  std::atomic<bool> provider_running{false};
+  std::atomic<bool> write_failed{false};
   std::unique_ptr<Server> server;
   server = std::make_unique<Server>([&](httplib::Server& s) {
     s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-        provider_running = true;
         while (!server->stopping) {
-          if (!sink.write("x", 1)) return false;  // the client went away
+          if (!sink.write("x", 1)) {
+            write_failed = true;  // the client went away
+            return false;
+          }
           std::this_thread::sleep_for(2ms);
         }
         return false;
       });
     });
   });
-  std::vector<std::string> lines;
-  auto c = client();
-  auto started = std::chrono::steady_clock::now();
-  auto outcome = Runtime::global().block_on([](Client c, std::string url) -> Task<std::size_t> {
-    Request r;
-    r.url = std::move(url);
-    auto v = co_await (c.send(std::move(r)) || runtime::system_clock()->sleep_for(200ms));
-    co_return v.index();
-  }(c, server->url("/endless")));
-  EXPECT_EQ(outcome, 1u);
-  EXPECT_TRUE(provider_running);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto flowing = std::make_shared<runtime::WakeSignal>();
+  Request r = get(server->url("/endless"));
+  r.sink = Sink::stream([flowing](std::span<const std::byte>) {
+    flowing->notify();
+    return true;
+  });
+  auto outcome = Runtime::global().block_on(
+      [](Client c, Request r, std::shared_ptr<runtime::WakeSignal> flowing) -> Task<std::size_t> {
+        auto v = co_await (c.send(std::move(r)) || flowing->wait());
+        co_return v.index();
+      }(client(), std::move(r), flowing));
+  EXPECT_EQ(outcome, 1u);  // the body was flowing when the wait was given up
+  EXPECT_TRUE(testing::eventually([&] { return write_failed.load(); }));
 }
 
 TEST(Http, StalledTransfersFail) {
@@ -472,13 +479,10 @@ TEST(Http, QuietStreamsAreNotCutForStalling) {
   });
   auto c = client(o);
   auto pending = Runtime::global().spawn(c.send(std::move(r)));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(*mu);
-      if (!received->empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(*mu);
+    return !received->empty();
+  }));
   auto fd = socket_to(server->port());
   ASSERT_TRUE(fd.has_value());
   EXPECT_EQ(int_option(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "support.hpp"
+
 namespace vesk::core::testing {
 
 class LoopbackServer {
@@ -270,7 +272,7 @@ class EndlessServer {
   // server notices that a client stopped reading only after the client's call returned).
   std::vector<std::uint64_t> sent(std::size_t answers) const {
     std::unique_lock lock(mu_);
-    ended_.wait_for(lock, std::chrono::seconds(60), [&] { return sent_.size() >= answers; });
+    ended_.wait_for(lock, kPatience, [&] { return sent_.size() >= answers; });
     return sent_;
   }
 

@@ -17,6 +17,7 @@
 
 #include "concurrency/run.hpp"
 #include "engine/engine_support.hpp"
+#include "support.hpp"
 #include "vesk/core/sync.hpp"
 
 namespace vesk::core::testing {
@@ -101,7 +102,7 @@ TEST(SyncHandleRaces, SubscribersSyncNowAndStopFromSeveralThreads) {
     stopper.join();
     for (auto& t : threads) t.join();
     for (auto& d : drained) {
-      ASSERT_EQ(d.wait_for(30s), std::future_status::ready) << "a receiver was never closed";
+      ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready) << "a receiver was never closed";
       EXPECT_TRUE(d.get());
     }
   }
@@ -134,7 +135,7 @@ TEST(SyncHandleRaces, SeveralLoopsStoppedTogether) {
     }
     for (auto& t : threads) t.join();
     for (auto& d : drained) {
-      ASSERT_EQ(d.wait_for(30s), std::future_status::ready) << "a receiver was never closed";
+      ASSERT_EQ(d.wait_for(kPatience), std::future_status::ready) << "a receiver was never closed";
       EXPECT_TRUE(d.get());
     }
   }

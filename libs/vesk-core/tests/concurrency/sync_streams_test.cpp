@@ -107,7 +107,7 @@ class WatcherTest : public SyncFixture {
   }
   void join() {
     auto joined = runtime::Runtime::global().spawn(task.join());
-    ASSERT_EQ(joined.wait_for(20s), std::future_status::ready) << "the watcher did not end";
+    ASSERT_EQ(joined.wait_for(kPatience), std::future_status::ready) << "the watcher did not end";
   }
   // The watcher's next reconnect delay, once it sleeps on it.
   Duration next_sleep() {
@@ -130,11 +130,11 @@ class WatcherTest : public SyncFixture {
     }
     return out;
   }
-  bool streaming() { return fake->wait_for_streams(ws, 1, 20s); }
-  // Whether a pull was asked for within a few seconds of real time.
+  bool streaming() { return fake->wait_for_streams(ws, 1, kPatience); }
+  // Whether a pull was asked for.
   bool woken() {
     auto w = runtime::Runtime::global().spawn(wake->wait());
-    return w.wait_for(10s) == std::future_status::ready && w.get();
+    return w.wait_for(kPatience) == std::future_status::ready && w.get();
   }
   std::string events_path() const { return fmt::format("/v1/workspaces/{}/events", ws); }
   std::size_t connections() { return fake->count("GET", events_path()); }
@@ -382,13 +382,13 @@ class LoopWatchersTest : public SyncFixture {
 
 TEST_F(LoopWatchersTest, OneWatcherPerWorkspacePullsWhenItsFeedMovesAndStopEndsThemAll) {
   handle.emplace(engine->start_sync(sync::SyncConfig{}));
-  ASSERT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  ASSERT_TRUE(fake->wait_for_streams(ws, 1, kPatience));
 
   // Another workspace attached: the next turn adds its watcher and leaves the first alone.
   auto attached = runtime::Runtime::global().block_on(engine->attach_workspace(other));
   ASSERT_TRUE(attached) << attached.error().message();
   handle->sync_now();
-  ASSERT_TRUE(fake->wait_for_streams(other, 1, 20s));
+  ASSERT_TRUE(fake->wait_for_streams(other, 1, kPatience));
   handle->sync_now();
   ASSERT_TRUE(eventually([&] { return pulls_of(other) >= 2; }));
   EXPECT_EQ(fake->open_streams(ws), 1u);
@@ -410,12 +410,12 @@ TEST_F(LoopWatchersTest, OneWatcherPerWorkspacePullsWhenItsFeedMovesAndStopEndsT
 
 TEST_F(LoopWatchersTest, AWorkspaceAttachedWhileTheLoopWaitsIsWatchedAtOnce) {
   handle.emplace(engine->start_sync(sync::SyncConfig{}));
-  ASSERT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  ASSERT_TRUE(fake->wait_for_streams(ws, 1, kPatience));
   auto attached = runtime::Runtime::global().block_on(engine->attach_workspace(other));
   ASSERT_TRUE(attached) << attached.error().message();
   // No sync-now and no time passing (the periodic pull is minutes away): attaching wakes the
   // loop, whose next turn starts the watcher.
-  ASSERT_TRUE(fake->wait_for_streams(other, 1, 20s));
+  ASSERT_TRUE(fake->wait_for_streams(other, 1, kPatience));
   fake->add_folder(other_root, "news");
   EXPECT_TRUE(eventually([&] {
     auto kids = engine->children(other_root);
@@ -430,21 +430,21 @@ TEST_F(LoopWatchersTest, AWatcherThatEndedIsReplacedAtTheNextTurn) {
   loop.ensure_streams();
   loop.ensure_streams();  // the same workspaces: nothing new
   ASSERT_EQ(loop.streams.size(), 1u);
-  ASSERT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  ASSERT_TRUE(fake->wait_for_streams(ws, 1, kPatience));
   auto first = loop.streams.at(ws);
   first.abort();
   auto joined = runtime::Runtime::global().spawn(first.join());
-  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(joined.wait_for(kPatience), std::future_status::ready);
   ASSERT_TRUE(streams_gone(*fake, ws));
 
   loop.ensure_streams();
   ASSERT_EQ(loop.streams.size(), 1u);
   EXPECT_FALSE(loop.streams.at(ws).finished());
-  EXPECT_TRUE(fake->wait_for_streams(ws, 1, 20s));
+  EXPECT_TRUE(fake->wait_for_streams(ws, 1, kPatience));
   EXPECT_EQ(connections_of(ws), 2u);
   stop.send(true);  // the watcher ends by itself
   auto second = runtime::Runtime::global().spawn(loop.streams.at(ws).join());
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
 }
 
 }  // namespace

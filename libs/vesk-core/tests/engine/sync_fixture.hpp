@@ -29,16 +29,6 @@ using engine::JournalOutcome;
 using engine::JournalPass;
 using engine::LocalChange;
 
-// Whether `done()` holds within about ten seconds of real time, for what another thread does.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
 class SyncFixture : public ::testing::Test {
  protected:
   using Id = state::Id;

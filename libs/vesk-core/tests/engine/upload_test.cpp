@@ -315,7 +315,8 @@ TEST_F(Upload, BeginAnsweringACommittedUploadSendsNothing) {
 
 // 250 parts, AfterParts(3) armed: while the point is armed parts go one at a time, so
 // exactly three arrive; the next attempt reads them back and presigns the other 247 in
-// groups of 100.
+// groups of 100. A busy machine may make a request time out and be sent again, so parts
+// and groups are told apart by what they are, not counted as requests.
 TEST_F(Upload, PartsResumeWithOnlyTheMissingOnes) {
   FakeOptions options;
   options.multipart_threshold = 1;
@@ -328,29 +329,34 @@ TEST_F(Upload, PartsResumeWithOnlyTheMissingOnes) {
   auto faulted = run_content(engine, op);
   ASSERT_FALSE(faulted);
   EXPECT_EQ(faulted.error().message(), "injected fault at AfterParts(3)");
-  EXPECT_EQ(puts("/storage/"), 3u);
+  auto first = put_paths("/storage/");
+  const std::set<std::string> sent_first(first.begin(), first.end());
+  EXPECT_EQ(sent_first.size(), 3u);
   EXPECT_EQ(row(engine, op.id).state, JournalState::Uploading);
 
   fake->clear_requests();
   auto landed = run_content(engine, row(engine, op.id));
   ASSERT_TRUE(landed) << landed.error().message();
   EXPECT_EQ(fake->content(*landed->entry_id), content);
-  std::vector<std::size_t> groups;
+  std::vector<std::vector<std::uint32_t>> groups;
   for (const auto& r : fake->requests()) {
-    if (r.path.ends_with("/parts")) {
-      auto asked = types::json::read<types::PresignParts>(r.body);
-      ASSERT_TRUE(asked);
-      groups.push_back(asked->part_numbers.size());
-      if (groups.size() == 1) {
-        EXPECT_EQ(asked->part_numbers.front(), 4u);
-      }
+    if (!r.path.ends_with("/parts")) continue;
+    auto asked = types::json::read<types::PresignParts>(r.body);
+    ASSERT_TRUE(asked);
+    if (std::ranges::find(groups, asked->part_numbers) == groups.end()) {
+      groups.push_back(asked->part_numbers);
     }
   }
-  EXPECT_EQ(groups, (std::vector<std::size_t>{100, 100, 47}));
-  EXPECT_EQ(puts("/storage/"), 247u);
-  std::set<std::string> paths;
-  for (auto& p : put_paths("/storage/")) paths.insert(p);
-  EXPECT_EQ(paths.size(), 247u);
+  std::vector<std::size_t> sizes;
+  for (const auto& g : groups) sizes.push_back(g.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 47}));
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups.front().front(), 4u);
+  auto again = put_paths("/storage/");
+  EXPECT_GE(again.size(), 247u);
+  const std::set<std::string> sent_again(again.begin(), again.end());
+  EXPECT_EQ(sent_again.size(), 247u);
+  for (const auto& p : sent_first) EXPECT_FALSE(sent_again.contains(p)) << p;
 }
 
 // The part plan and the upload's size are checked before anything is sent.

@@ -186,7 +186,12 @@ TEST_F(HostTest, AnAcknowledgeSignalWithoutRequestIsLoggedAndPublishesNothing) {
   ::testing::internal::CaptureStderr();
   VeskShared::post(Signal::acknowledgeConflicts);
   VeskShared::post(Signal::syncNow);
-  bool seen = eventually([&] { return client->count("syncNow") == 1; });
+  // Sync-now publishes after asking for the sync: the status read is waited for, then
+  // whatever else was queued.
+  bool seen = eventually([&] {
+    return client->count("syncNow") == 1 && client->count("status") > statusReads;
+  });
+  settle();
   std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(seen);
   EXPECT_NE(logged.find("ignored a dismiss signal with no request from the app"), std::string::npos)

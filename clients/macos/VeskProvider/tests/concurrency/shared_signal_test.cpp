@@ -40,7 +40,7 @@ struct Runs {
   }
   bool waitFor(const std::string& label, int count = 1) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return counts[label] >= count; });
+    return changed.wait_for(lock, Peer::kLimit, [&] { return counts[label] >= count; });
   }
   int count(const std::string& label) {
     std::lock_guard lock(mutex);

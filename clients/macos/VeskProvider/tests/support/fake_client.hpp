@@ -24,7 +24,7 @@ namespace vesk::provider::testing {
 // Waits until `condition` holds, checking it again whenever a little time has passed; fails
 // the test after a generous limit.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;

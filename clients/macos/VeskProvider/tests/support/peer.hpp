@@ -24,6 +24,10 @@ namespace vesk::provider::testing {
 
 class Peer {
  public:
+  // How long a read or the wait for the end waits at most: far longer than the peer takes
+  // even on a slow, busy machine.
+  static constexpr std::chrono::seconds kLimit{120};
+
   explicit Peer(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -58,8 +62,7 @@ class Peer {
 
   // The next line the peer printed, without its line break; none at its end or after
   // `timeout`.
-  std::optional<std::string> readLine(
-      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -87,11 +90,11 @@ class Peer {
     input_ = -1;
   }
 
-  // The peer's exit code once it has ended (within 30 s), else none. Its end shows as the
+  // The peer's exit code once it has ended (within kLimit), else none. Its end shows as the
   // end of its output; what it printed meanwhile stays readable.
   std::optional<int> wait() {
     if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +36,7 @@ using testing::slurp;
 using testing::spit;
 
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = 60s) {
+bool eventually(F f, std::chrono::seconds limit = testing::kPatience) {
   return testing::eventually(f, limit, 20ms);
 }
 
@@ -168,6 +169,34 @@ TEST_F(ReplicaTest, LocalEditsBecomeRequestsWithoutEchoes) {
   EXPECT_EQ(service->requests("modify"), modifies);
   EXPECT_EQ(service->requests("create"), creates);
   EXPECT_EQ(service->requests("delete"), 1);
+}
+
+// A move is sent as a move even when the scan doesn't see both of its folders at once: here
+// the file goes into a folder made just before, which is scanned only once it is sent.
+TEST_F(ReplicaTest, AMoveIntoAFolderMadeJustBeforeIsAMove) {
+  const auto docs = service->add(service->root(), "Docs", true);
+  const auto plan = service->add(docs, "plan.txt", false, "plan");
+  service->add(service->root(), "held.txt", false, "held");
+  start();
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(folder / "Docs" / "plan.txt") && fs::exists(folder / "held.txt"); }));
+  // The replica waits in a fetch while the folder is made and the file moved into it.
+  service->hold_fetches(true);
+  slurp(folder / "held.txt");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::create_directory(folder / "New");
+  fs::rename(folder / "Docs" / "plan.txt", folder / "New" / "plan.txt");
+  service->hold_fetches(false);
+
+  std::optional<testing::MemoryEntry> arrived;
+  ASSERT_TRUE(eventually([&] {
+    auto made = service->find(service->root(), "New");
+    if (made) arrived = service->find(made->id, "plan.txt");
+    return arrived.has_value();
+  }));
+  EXPECT_EQ(arrived->id, plan);
+  EXPECT_EQ(arrived->content, "plan");  // not the placeholder's zeros
+  EXPECT_EQ(service->requests("delete"), 0);
 }
 
 TEST_F(ReplicaTest, RemoteChangesReachTheFolder) {
@@ -549,7 +578,8 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
   ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
   std::atomic<bool> stop{false}, gave_up{false};
   std::thread busy([&] {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    // Written to for longer than the quiet file is waited for.
+    const auto end = std::chrono::steady_clock::now() + testing::kPatience + 30s;
     while (!stop) {
       if (std::chrono::steady_clock::now() > end) {
         gave_up = true;
@@ -564,8 +594,7 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
       [&] {
         auto e = service->find(service->root(), "quiet.txt");
         return e && e->content == "quiet";
-      },
-      90s);
+      });
   const bool busy_then = !gave_up;
   stop = true;
   busy.join();

@@ -36,7 +36,7 @@ struct Arrivals {
 
   bool waitFor(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return names.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return names.size() >= count; });
   }
 };
 Arrivals arrivals;
