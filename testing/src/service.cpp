@@ -268,10 +268,26 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
 }
 
 std::string sha256_hex(std::string_view data) {
+  Sha256 sha;
+  sha.add(data);
+  return sha.hex();
+}
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256::add(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return hex(md, len);
+  if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) std::abort();
+  return detail::hex(md, len);
 }
 
 bool is_sha256_hex(std::string_view text) {
