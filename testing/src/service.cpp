@@ -120,7 +120,25 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   };
   server.Get(".*", entry);
   server.Post(".*", entry);
-  server.Put(".*", entry);
+  // A PUT (object storage) reads its body into one string of the announced length: appended
+  // as it arrives, the body would be copied again each time the string grew.
+  server.Put(".*", [raw = impl.get()](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& read) {
+    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    httplib::Request whole = req;
+    auto length = parse_number<std::size_t>(req.get_header_value("Content-Length"));
+    whole.body.reserve(std::min(length.value_or(0), kMostReserved));
+    const bool received = read([&](const char* data, std::size_t n) {
+      whole.body.append(data, n);
+      return true;
+    });
+    // A body cut short is refused as the server refuses one before any route sees it.
+    if (!received) {
+      res.status = 400;
+      return;
+    }
+    raw->handle(whole, res);
+  });
   server.Patch(".*", entry);
   server.Delete(".*", entry);
   server.Options(".*", entry);
