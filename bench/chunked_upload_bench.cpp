@@ -8,14 +8,17 @@
 // The fake service runs in a child process forked before any thread starts, so that its CPU
 // time and memory count for neither side. Files live in a temporary folder under
 // VESK_BENCH_DIR (default /dev/shm), so that no disk is timed. Printed for each side: the best
-// wall time, CPU time (this process, plus the waited-for curl processes for the peer), and
-// at the end this process's peak resident size and the ratios.
+// wall time, CPU time (this process, plus the waited-for curl processes for the peer), and the
+// highest peak resident size of this process while the side ran (started over before each
+// side's timed part, so that neither side's memory, nor the setting up of a round, counts for
+// the other; the curl processes are not in it); then the ratios.
 //
 //   ./build/release/bench/chunked_upload_bench            (VESK_BENCH_ROUNDS=2, VESK_BENCH_MIB=1024)
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +87,11 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
 struct Figures {
   double wall = 1e300;
   double cpu = 1e300;
-  void keep(double w, double c) {
+  double rss = 0;  // MiB, the highest of the rounds
+  void keep(double w, double c, double r) {
     wall = std::min(wall, w);
     cpu = std::min(cpu, c);
+    rss = std::max(rss, r);
   }
 };
 
@@ -109,6 +114,7 @@ struct Bench {
     if (!saved) std::abort();
     fs::remove(src);
 
+    restart_peak_rss();
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     auto pass = run(engine->process_journal());
@@ -119,7 +125,7 @@ struct Bench {
                    pass.error ? pass.error->message().c_str() : "no outcome");
       std::abort();
     }
-    figures.keep(wall, cpu);
+    figures.keep(wall, cpu, recent_peak_rss_mib());
   }
 
   // chunk_file, then curl PUTs of the same chunks, four at a time.
@@ -137,15 +143,24 @@ struct Bench {
     begin.sha256 = std::string(64, '0');
     begin.chunks.emplace();
     {
-      std::ifstream in(src, std::ios::binary);
-      std::string bytes;
-      for (std::size_t i = 0; i < chunks->size(); ++i) {
-        const auto& c = (*chunks)[i];
+      // Copied by the kernel: a chunk held in this process's memory would stay in its free
+      // lists and count for the engine's peak.
+      const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) std::abort();
+      for (const auto& c : *chunks) {
         begin.chunks->push_back({c.sha256, static_cast<std::int64_t>(c.size)});
-        bytes.resize(c.size);
-        in.read(bytes.data(), static_cast<std::streamsize>(c.size));
-        std::ofstream(parts / c.sha256, std::ios::binary) << bytes;
+        const int out =
+            ::open((parts / c.sha256).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) std::abort();
+        auto offset = static_cast<off_t>(c.offset);
+        for (std::uint64_t left = c.size; left > 0;) {
+          const ssize_t n = ::sendfile(out, in, &offset, left);
+          if (n <= 0) std::abort();
+          left -= static_cast<std::uint64_t>(n);
+        }
+        ::close(out);
       }
+      ::close(in);
     }
     auto upload = run(api->begin_upload(begin, vesk::core::state::new_v7().to_string()));
     if (!upload || !upload->chunk_uploads) std::abort();
@@ -161,13 +176,14 @@ struct Bench {
         "xargs -P 4 -L 1 sh -c 'curl -sS --fail -H Expect: -o /dev/null -T \"$0\" \"$1\"' < '{}'",
         list.string());
 
+    restart_peak_rss();
     const double cpu0 = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     auto cut = chunked::chunk_file(src);
     if (!cut || std::system(command.c_str()) != 0) std::abort();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    figures.keep(wall, cpu);
+    figures.keep(wall, cpu, recent_peak_rss_mib());
     fs::remove_all(parts);
     fs::remove(src);
   }
@@ -203,22 +219,21 @@ int main() {
   if (!api) return 1;
   b.api = std::move(*api);
 
-  const double rss_before = peak_rss_mib();
+  const double rss_before = recent_peak_rss_mib();
   Figures ours, peer;
   for (int round = 0; round < rounds; ++round) {
     b.engine_round(round, ours);
     b.peer_round(round, peer);
     std::printf("round %d done (load %s)\n", round + 1, load_averages().c_str());
   }
-  const double rss = peak_rss_mib();
-
   std::printf("chunked upload of %llu MiB, best of %d rounds\n",
               static_cast<unsigned long long>(b.size >> 20), rounds);
-  std::printf("  engine:               wall %.3f s, CPU %.3f s\n", ours.wall, ours.cpu);
-  std::printf("  chunk_file + curl -T: wall %.3f s, CPU %.3f s\n", peer.wall, peer.cpu);
+  std::printf("  engine:               wall %.3f s, CPU %.3f s, peak RSS %.1f MiB\n", ours.wall,
+              ours.cpu, ours.rss);
+  std::printf("  chunk_file + curl -T: wall %.3f s, CPU %.3f s, peak RSS %.1f MiB\n", peer.wall,
+              peer.cpu, peer.rss);
   std::printf("  ratio: wall %.2fx, CPU %.2fx\n", ours.wall / peer.wall, ours.cpu / peer.cpu);
-  std::printf("  peak RSS of this process: %.1f MiB (%.1f MiB before the first round)\n", rss,
-              rss_before);
+  std::printf("  this process held %.1f MiB at its peak before the first round\n", rss_before);
   std::printf("  load: %s\n", load_averages().c_str());
 
   b.child.end();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,21 @@ inline double peak_rss_mib() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
+
+// The peak resident size of this process since the last `restart_peak_rss` (since it
+// started without one), from /proc/self/status; -1 when it cannot be read.
+inline double recent_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts the peak resident size over from the present one (Linux), so that
+// `recent_peak_rss_mib` reports the peak of what follows. The peak that getrusage reports is
+// not reset.
+inline void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The value at fraction `p` of `v` sorted, the nearest rank below.
 inline double percentile(std::vector<double> v, double p) {

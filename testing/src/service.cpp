@@ -120,7 +120,25 @@ std::expected<std::unique_ptr<FakeService>, std::string> FakeService::start(Fake
   };
   server.Get(".*", entry);
   server.Post(".*", entry);
-  server.Put(".*", entry);
+  // A PUT (object storage) reads its body into one string of the announced length: appended
+  // as it arrives, the body would be copied again each time the string grew.
+  server.Put(".*", [raw = impl.get()](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& read) {
+    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    httplib::Request whole = req;
+    auto length = parse_number<std::size_t>(req.get_header_value("Content-Length"));
+    whole.body.reserve(std::min(length.value_or(0), kMostReserved));
+    const bool received = read([&](const char* data, std::size_t n) {
+      whole.body.append(data, n);
+      return true;
+    });
+    // A body cut short is refused as the server refuses one before any route sees it.
+    if (!received) {
+      res.status = 400;
+      return;
+    }
+    raw->handle(whole, res);
+  });
   server.Patch(".*", entry);
   server.Delete(".*", entry);
   server.Options(".*", entry);
@@ -268,10 +286,26 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
 }
 
 std::string sha256_hex(std::string_view data) {
+  Sha256 sha;
+  sha.add(data);
+  return sha.hex();
+}
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256::add(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return hex(md, len);
+  if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) std::abort();
+  return detail::hex(md, len);
 }
 
 bool is_sha256_hex(std::string_view text) {

@@ -34,6 +34,8 @@
 #include "vesk/types/uuid.hpp"
 #include "vesk/types/versions.hpp"
 
+struct evp_md_ctx_st;  // the hashing context of the crypto library
+
 namespace vesk::testing::detail {
 
 using types::CommitResponse;
@@ -271,6 +273,20 @@ std::string base64url(std::string_view bytes);
 // The token of an "Authorization: Bearer <token>" header, if the request has one.
 std::optional<std::string> bearer_token(const httplib::Request& req);
 std::string sha256_hex(std::string_view data);
+// SHA-256 over bytes that come in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  void add(std::string_view bytes);
+  // The lower-case hexadecimal digest of everything added; the last call.
+  std::string hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
 bool is_sha256_hex(std::string_view text);
 std::string lower(std::string_view text);
 
@@ -363,6 +379,14 @@ types::StorageRequest presign(State& s, std::string method, std::string object,
                               std::optional<std::int64_t> length = {});
 // The bytes of a content, or nothing when an object is missing.
 std::optional<std::string> assemble(const State& s, const WorkspaceState& ws, const Content& c);
+// The size and SHA-256 of a content's bytes, hashed where they are stored, without joining
+// them; nothing when an object is missing.
+struct ContentDigest {
+  std::int64_t size = 0;
+  std::string sha256;  // lower case
+};
+std::optional<ContentDigest> content_digest(const State& s, const WorkspaceState& ws,
+                                            const Content& c);
 std::string chunk_object(const Uuid& workspace, std::string_view sha256);
 
 // ---------------------------------------------------------------------------------------

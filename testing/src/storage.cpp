@@ -80,18 +80,45 @@ std::string chunk_object(const Uuid& workspace, std::string_view sha256) {
   return "chunks/" + workspace.to_string() + "/" + std::string(sha256);
 }
 
-std::optional<std::string> assemble(const State& s, const WorkspaceState& ws, const Content& c) {
+namespace {
+
+// Gives `take` the stored bytes of each object of a content, in order; false when one is
+// missing.
+template <class Take>
+bool each_object(const State& s, const WorkspaceState& ws, const Content& c, Take take) {
   if (!c.object.empty()) {
     auto it = s.objects.find(c.object);
-    return it == s.objects.end() ? std::nullopt : std::optional(it->second);
+    if (it == s.objects.end()) return false;
+    take(it->second);
+    return true;
   }
-  std::string out;
   for (const auto& chunk : c.chunks) {
     auto it = s.objects.find(chunk_object(ws.record.id, chunk.sha256));
-    if (it == s.objects.end()) return std::nullopt;
-    out += it->second;
+    if (it == s.objects.end()) return false;
+    take(it->second);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> assemble(const State& s, const WorkspaceState& ws, const Content& c) {
+  std::string out;
+  if (!each_object(s, ws, c, [&](const std::string& bytes) { out += bytes; })) return std::nullopt;
   return out;
+}
+
+std::optional<ContentDigest> content_digest(const State& s, const WorkspaceState& ws,
+                                            const Content& c) {
+  ContentDigest digest;
+  Sha256 sha;
+  auto take = [&](const std::string& bytes) {
+    digest.size += static_cast<std::int64_t>(bytes.size());
+    sha.add(bytes);
+  };
+  if (!each_object(s, ws, c, take)) return std::nullopt;
+  digest.sha256 = sha.hex();
+  return digest;
 }
 
 void add_storage_routes(Routes& routes) {

@@ -258,11 +258,13 @@ std::optional<Content> received(State& s, UploadState& u, httplib::Response& res
       return conflict(res, ErrorCode::ObjectMissing, "nothing was uploaded"), std::nullopt;
     }
   }
-  auto bytes = assemble(s, ws, content);
-  if (static_cast<std::int64_t>(bytes->size()) != u.record.size) {
+  // Chunks are hashed where they lie: a content of many chunks is never joined in memory.
+  auto digest = content_digest(s, ws, content);
+  if (!digest) return conflict(res, ErrorCode::ObjectMissing, "an object is missing"), std::nullopt;
+  if (digest->size != u.record.size) {
     return bad(res, ErrorCode::SizeMismatch, "the upload has another size"), std::nullopt;
   }
-  if (sha256_hex(*bytes) != u.sha256) {
+  if (digest->sha256 != u.sha256) {
     return bad(res, ErrorCode::InvalidChecksum, "the upload has another sha256"), std::nullopt;
   }
   return content;

@@ -250,6 +250,33 @@ TEST_F(Transfers, ChunkedUploadListsOnlyNewChunksAndDownloadsAsChunks) {
   EXPECT_EQ(fetch(d), "aaaaccccddddcccc");
 }
 
+// The whole content's SHA-256 spans every chunk in file order, the ones the workspace held
+// before the upload included.
+TEST_F(Transfers, ChunkedCommitChecksTheWholeContentAcrossItsChunks) {
+  fake->add_chunked_file(root, "old.bin", {"aaaa"});
+  auto upload = [&](const std::string& announced) {
+    auto b = new_file("new.bin", "aaaabbbbcccc");
+    b.sha256 = sha256(announced);
+    b.chunks.emplace();
+    for (const char* c : {"aaaa", "bbbb", "cccc"}) b.chunks->push_back({sha256(c), 4});
+    auto started = read<types::UploadResponse>(begin(b));
+    for (const auto& c : started.chunk_uploads.value_or(std::vector<types::ChunkUpload>{})) {
+      EXPECT_EQ(storage(*c.request, c.sha256 == sha256("bbbb") ? "bbbb" : "cccc").status, 200);
+    }
+    return commit(started.upload.id);
+  };
+  // The chunks out of order, and the new chunks alone.
+  for (const char* wrong : {"bbbbaaaacccc", "bbbbcccc"}) {
+    auto refused = upload(wrong);
+    EXPECT_EQ(refused.status, 400) << wrong;
+    EXPECT_NE(refused.body.find("invalid_checksum"), std::string::npos) << wrong;
+    EXPECT_FALSE(fake->child(root, "new.bin")) << wrong;
+  }
+  auto landed = read<types::CommitResponse>(upload("aaaabbbbcccc"));
+  ASSERT_EQ(landed.status, types::Status::Ok);
+  EXPECT_EQ(fake->content(*landed.entry_id), "aaaabbbbcccc");
+}
+
 TEST_F(Transfers, NewChunkedVersionSharesUnchangedChunks) {
   auto file = fake->add_chunked_file(root, "big.bin", {"aaaa", "bbbb", "cccc"});
   auto v2 = fake->write_chunked_file(file.id, {"aaaa", "bXbb", "cccc", "dd"});

@@ -330,9 +330,14 @@ class Transport {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
     }
     // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
-    // sink and fewer reads from a file body than with the transport's 16 KiB default.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+    // sink and fewer reads from a file body than with the transport's defaults. Each buffer
+    // is held for the whole exchange, so only the direction that carries the bulk gets one:
+    // the upload of a file's range, whose answer is short, or else the answer.
+    if (r.body.kind == Body::Kind::File) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+    } else {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

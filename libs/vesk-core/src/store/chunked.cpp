@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,6 +315,31 @@ class File {
   int fd_;
 };
 
+// Pages mapped for one call and given back to the system when it ends. The read buffer is
+// not taken from the allocator: a block of that size, once freed, would stay behind in the
+// cutting thread's free lists (and raise the size above which the allocator maps blocks of
+// their own), so that every thread that ever cut a file would go on holding one.
+class Pages {
+ public:
+  static Result<Pages> map(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::unexpected(CoreError::io_errno(errno));
+    return Pages(static_cast<std::uint8_t*>(p), size);
+  }
+  Pages(Pages&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Pages& operator=(Pages&&) = delete;
+  ~Pages() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::uint8_t* get() const { return data_; }
+
+ private:
+  Pages(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
 // A read that failed part way through a file: the operating system's error behind "I/O
 // error: ", e.g. "local file: I/O error: Is a directory (os error 21)".
 CoreError read_error(int err) {
@@ -383,13 +409,14 @@ Result<std::vector<LocalChunk>> chunk_file_with(const std::filesystem::path& pat
   // The buffer's two halves take turns: the caller reads and cuts one while the hashing
   // thread hashes the other, so that a file costs little more than hashing it.
   const std::size_t half = std::max<std::size_t>(buffer_size / 2, 2);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(2 * half);
+  auto buffer = Pages::map(2 * half);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
   StreamCutter cutter(params);
   std::optional<Worker> worker;         // started once a file needs more than one half
   std::optional<std::uint8_t> carried;  // a byte the search left for the next half
 
   for (std::size_t turn = 0;; ++turn) {
-    std::uint8_t* const h = buffer.get() + (turn % 2) * half;
+    std::uint8_t* const h = buffer->get() + (turn % 2) * half;
     std::size_t held = 0;
     if (carried) h[held++] = *std::exchange(carried, std::nullopt);
     bool at_end = false;
