@@ -19,32 +19,29 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/rounds.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/meta.hpp"
 #include "vesk/core/sse.hpp"
 #include "vesk/core/state.hpp"
 #include "vesk/core/sync.hpp"
 #include "vesk/testing/fake_service.hpp"
-#include "support/fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = vesk::bench;
 namespace core = vesk::core;
 namespace types = vesk::types;
 using core::runtime::Runtime;
@@ -52,58 +49,6 @@ using core::runtime::Runtime;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
-}
-
-double now_s(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string loadavg() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
-}
-
-struct Sample {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Runs `peer` and `subject` in turn, `rounds` times each, and prints the medians of their
-// wall and CPU times, their ratio (subject / peer) and, with `bytes`, the throughput.
-void compare(const std::string& name, int rounds, std::uint64_t bytes, clockid_t cpu_clock,
-             const std::function<void()>& prepare, const std::function<void()>& peer,
-             const std::function<void()>& subject) {
-  std::vector<double> peer_wall, peer_cpu, wall, cpu;
-  const std::string load_before = loadavg();
-  auto run = [&](const std::function<void()>& f, std::vector<double>& w, std::vector<double>& c) {
-    prepare();
-    const double w0 = now_s(CLOCK_MONOTONIC);
-    const double c0 = now_s(cpu_clock);
-    f();
-    c.push_back(now_s(cpu_clock) - c0);
-    w.push_back(now_s(CLOCK_MONOTONIC) - w0);
-  };
-  for (int r = 0; r < rounds; ++r) {
-    run(peer, peer_wall, peer_cpu);
-    run(subject, wall, cpu);
-  }
-  const double mw = median(wall), mc = median(cpu), pw = median(peer_wall), pc = median(peer_cpu);
-  std::printf("%s: %d rounds each, load before %s, after %s\n", name.c_str(), rounds,
-              load_before.c_str(), loadavg().c_str());
-  std::printf("  subject: wall %.4f s, cpu %.4f s", mw, mc);
-  if (bytes) std::printf(", %.0f MB/s", static_cast<double>(bytes) / mw / 1e6);
-  std::printf("\n  peer:    wall %.4f s, cpu %.4f s", pw, pc);
-  if (bytes) std::printf(", %.0f MB/s", static_cast<double>(bytes) / pw / 1e6);
-  std::printf("\n  ratio subject/peer: wall %.2f, cpu %.2f; peak RSS of the process %.1f MiB\n",
-              mw / pw, mc / pc, vesk::bench::peak_rss_mib());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -178,13 +123,13 @@ void compare_parser() {
       const std::string stream = make_stream(chunk == 1 ? (2u << 20) : (32u << 20), non_ascii);
       const std::size_t events = parse(stream, chunk);
       if (events == 0) die("no events");
-      compare(fmt::format("sse parser, {} MiB {} in chunks of {} B, {} events (peer: line "
-                          "splitter)",
-                          stream.size() >> 20, non_ascii ? "with non-ASCII data" : "all ASCII",
-                          chunk, events),
-              chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID, [] {},
-              [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); },
-              [&] { benchmark::DoNotOptimize(parse(stream, chunk)); });
+      bench::compare_rounds(
+          fmt::format("sse parser, {} MiB {} in chunks of {} B, {} events (peer: line splitter)",
+                      stream.size() >> 20, non_ascii ? "with non-ASCII data" : "all ASCII", chunk,
+                      events),
+          chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID, [] {},
+          [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); },
+          [&] { benchmark::DoNotOptimize(parse(stream, chunk)); });
     }
   }
 }
@@ -255,7 +200,7 @@ void compare_pull() {
   const fs::path base = tmpl;
   std::optional<core::Engine> engine;
   int round = 0;
-  compare(
+  bench::compare_rounds(
       fmt::format("pull of {} workspaces x {} changes (peer: apply_changes of each in turn)",
                   kWorkspaces, kChanges),
       7, 0, CLOCK_PROCESS_CPUTIME_ID,

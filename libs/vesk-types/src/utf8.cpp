@@ -3,6 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+// Whole blocks of bytes are checked with SSSE3 where the processor has it (see
+// valid_prefix); every other processor reads one character at a time.
+#if defined(__x86_64__)
+#define VESK_UTF8_BLOCKS 1
+#include <immintrin.h>
+#else
+#define VESK_UTF8_BLOCKS 0
+#endif
+
 namespace vesk::types::utf8 {
 namespace {
 
@@ -42,6 +51,168 @@ inline std::size_t sequence(const Byte* p, const Byte* end, std::size_t& subpart
   return 0;
 }
 
+// Reads whole characters from `p` until `stop` is reached or passed (never beyond `end`):
+// the position then, or the start of the first ill-formed subpart with `ok` cleared.
+const Byte* characters(const Byte* p, const Byte* stop, const Byte* end, bool& ok) {
+  while (p < stop) {
+    std::size_t subpart = 0;
+    const std::size_t len = sequence(p, end, subpart);
+    if (len == 0) {
+      ok = false;
+      return p;
+    }
+    p += len;
+  }
+  return p;
+}
+
+#if VESK_UTF8_BLOCKS
+// Sixteen bytes checked at once with SSSE3 table lookups. Every error of UTF-8 shows in a
+// pair of neighbouring bytes, or in a byte that has to be the third or fourth of a sequence
+// and is not a continuation byte. Each byte gets the classes of errors its high nibble, the
+// low nibble of the byte before it and its own high nibble allow; a class all three allow
+// is an error. The byte-pair classes:
+constexpr Byte kTooShort = 1 << 0;   // 11______ 0_______ or 11______ 11______
+constexpr Byte kTooLong = 1 << 1;    // 0_______ 10______
+constexpr Byte kOverlong3 = 1 << 2;  // 11100000 100_____
+constexpr Byte kTooLarge = 1 << 3;   // 11110100 or any lead above it, then 1001____ or
+                                     // 101_____
+constexpr Byte kSurrogate = 1 << 4;  // 11101101 101_____
+constexpr Byte kOverlong2 = 1 << 5;  // 1100000_ 10______
+// These two share a bit: the low nibble of the first byte tells them apart.
+constexpr Byte kTooLarge1000 = 1 << 6;  // a lead above 11110100, then 1000____
+constexpr Byte kOverlong4 = 1 << 6;     // 11110000 1000____
+constexpr Byte kTwoConts = 1 << 7;      // 10______ 10______
+constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;  // whatever the low nibble
+
+[[gnu::target("ssse3")]] inline __m128i lookup(__m128i nibbles, const Byte (&table)[16]) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), nibbles);
+}
+
+// Nonzero where the block is ill-formed, if it starts at the start of a character; a
+// sequence cut short by the block's end is not flagged.
+[[gnu::target("ssse3")]] inline __m128i block_errors(__m128i in) {
+  static constexpr Byte kFirstHigh[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+      kTooShort | kOverlong2,
+      kTooShort,
+      kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr Byte kFirstLow[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+      kCarry | kOverlong2,
+      kCarry,
+      kCarry,
+      kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000};
+  static constexpr Byte kSecondHigh[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort};
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  // The bytes before each one; the block starts a character, as if ASCII came before it.
+  const __m128i prev1 = _mm_slli_si128(in, 1);
+  const __m128i prev2 = _mm_slli_si128(in, 2);
+  const __m128i prev3 = _mm_slli_si128(in, 3);
+  const __m128i pairs = _mm_and_si128(
+      _mm_and_si128(lookup(_mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble), kFirstHigh),
+                    lookup(_mm_and_si128(prev1, low_nibble), kFirstLow)),
+      lookup(_mm_and_si128(_mm_srli_epi16(in, 4), low_nibble), kSecondHigh));
+  // The high bit set where a byte must be the third or fourth of a sequence: two after a
+  // lead of three or more bytes, or three after one of four.
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must_follow =
+      _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  // Two continuation bytes in a row are right exactly where one must follow.
+  return _mm_xor_si128(pairs, must_follow);
+}
+
+[[gnu::target("ssse3")]] inline bool all_zero(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// How far the sixteen bytes at `p`, which start a character, are plainly well-formed: 16,
+// or 13 to 15 when a character runs on past them; 0 when they are not.
+[[gnu::target("ssse3")]] unsigned block_step(const Byte* p) {
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (_mm_movemask_epi8(in) == 0) return 16;
+  const __m128i errors = block_errors(in);
+  if (!all_zero(errors)) return 0;
+  // A lead byte among the last three whose sequence needs more bytes than are left.
+  if (p[15] >= 0xC0) return 15;
+  if (p[14] >= 0xE0) return 14;
+  if (p[13] >= 0xF0) return 13;
+  return 16;
+}
+
+// The 1 to 15 bytes at `p` are ASCII: read as two words of eight or four bytes that overlap
+// as much as they need to.
+inline bool short_ascii(const Byte* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return ((a | b) & kHighBits) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080U) == 0;
+  }
+  Byte all = 0;
+  for (std::size_t i = 0; i < n; ++i) all |= p[i];
+  return all < 0x80;
+}
+
+// The last 1 to 15 bytes of a text, from `p` (the start of a character) to `end`, are
+// well-formed. In a text of 16 bytes or more they are checked as the end of the last
+// sixteen, of which the ones before `p` (whole characters, already checked) only give the
+// bytes before; in a shorter one, in a block padded with zero bytes, where a sequence cut
+// short by the end shows as one.
+[[gnu::target("ssse3")]] bool tail_well_formed(const Byte* start, const Byte* p,
+                                               const Byte* end) {
+  const auto n = static_cast<std::size_t>(end - p);
+  if (end - start < 16) {
+    if (short_ascii(p, n)) return true;
+    alignas(16) Byte block[16] = {};
+    std::memcpy(block, p, n);
+    return all_zero(block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(block))));
+  }
+  // 0xFF for the last n bytes of the sixteen.
+  static constexpr Byte kTail[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + n));
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  if (_mm_movemask_epi8(_mm_and_si128(in, mine)) == 0) return true;
+  if (!all_zero(_mm_and_si128(block_errors(in), mine))) return false;
+  // A lead byte among the last three whose sequence needs more bytes than are left (before
+  // `p` there is none: every character there is whole).
+  return end[-1] < 0xC0 && end[-2] < 0xE0 && end[-3] < 0xF0;
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 }  // namespace
 
 char32_t next(std::string_view s, std::size_t& pos, bool& valid) {
@@ -71,6 +242,23 @@ std::size_t valid_prefix(std::string_view s) {
   const auto* const start = reinterpret_cast<const Byte*>(s.data());
   const auto* const end = start + s.size();
   const Byte* p = start;
+#if VESK_UTF8_BLOCKS
+  if (have_ssse3()) {
+    // Whole blocks while they are plainly well-formed; a block that is not is read again
+    // character by character, which finds where the ill-formed bytes start.
+    while (end - p >= 16) {
+      const unsigned step = block_step(p);
+      if (step != 0) {
+        p += step;
+        continue;
+      }
+      bool ok = true;
+      p = characters(p, p + 16, end, ok);
+      if (!ok) return static_cast<std::size_t>(p - start);
+    }
+    if (p == end || tail_well_formed(start, p, end)) return s.size();
+  }
+#endif
   while (p < end) {
     // ASCII runs sixteen bytes at a time, then byte by byte.
     while (end - p >= 16) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,67 @@ TEST(Utf8, ValidPrefixEndsAtTheFirstIllFormedByte) {
   EXPECT_EQ(valid_prefix(long_ascii + "\xFF" + long_ascii), 40u);
   EXPECT_EQ(valid_prefix("\xC3\xA9" + long_ascii + "\xE2\x82"), 42u);
   EXPECT_EQ(valid_prefix("ab\xF0\x9F\x98\x80\xED\xBF\xBF"), 6u);
+}
+
+// `s` read one character at a time with next(): the length of its well-formed start and its
+// repaired text.
+std::pair<std::size_t, std::string> one_by_one(std::string_view s) {
+  std::size_t good = s.size();
+  std::string text;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    bool ok = false;
+    next(s, pos, ok);
+    if (ok) {
+      text.append(s.substr(at, pos - at));
+    } else {
+      good = std::min(good, at);
+      text.append(kReplacementBytes);
+    }
+  }
+  return {good, text};
+}
+
+// Long texts are read many bytes at a time; every character, well-formed or not, wherever it
+// falls (across the edge of those reads, cut off by the end of the text, after a character of
+// any length) reads exactly as it does one character at a time.
+TEST(Utf8, LongTextsReadLikeShortOnes) {
+  const std::string pieces[] = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF",
+      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+      // Ill-formed: overlong, surrogate, above U+10FFFF, no lead, stray, cut short.
+      "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80", "\xF8\x88\x80\x80\x80", "\xFF", "\x80", "\xBF\xBF",
+      "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3" "A", "\xE2\x82" "A", "\xF0\x9F\x98" "A",
+      "\xE2\xC3\xA9", "\xF0\x9F\xE2\x82\xAC"};
+  std::string all;
+  for (const auto& p : pieces) all += "ab" + p + "\xC3\xA9" + p;
+  const std::string fills[] = {
+      std::string(40, 'x'),
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"};
+  auto check = [](const std::string& s) {
+    const auto [good, text] = one_by_one(s);
+    EXPECT_EQ(valid_prefix(s), good) << printable(s);
+    EXPECT_EQ(valid(s), good == s.size()) << printable(s);
+    EXPECT_EQ(lossy(s), text) << printable(s);
+  };
+  for (const auto& fill : fills) {
+    for (const auto& piece : pieces) {
+      // After `at` bytes of ASCII, before characters of one length, and at the end.
+      for (std::size_t at = 0; at <= 40; ++at) {
+        const std::string before = std::string(at, 'a') + piece;
+        check(before + fill);
+        check(before);
+        check(fill + before);
+      }
+    }
+  }
+  // Every piece of a text of them all, cut anywhere.
+  for (std::size_t from = 0; from < 40; ++from) {
+    for (std::size_t to = from; to <= all.size(); ++to) check(all.substr(from, to - from));
+  }
 }
 
 TEST(Utf8, NextDecodesOneCharacterOrOneSubpart) {

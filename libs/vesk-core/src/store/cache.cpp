@@ -1,5 +1,6 @@
 #include "vesk/core/cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "base/text.hpp"
 #include "vesk/core/log.hpp"
 #include "vesk/core/private_dir.hpp"
+#include "vesk/domain/manifest.hpp"
 
 namespace vesk::core::cache {
 namespace {
@@ -79,6 +83,127 @@ bool is_sha256_name(std::string_view s) {
   }
   return true;
 }
+
+// A directory opened without following a link at its last step and listed through its
+// descriptor. error() is the errno of the opening or of the listing, 0 while all went well.
+class Listing {
+ public:
+  // `name` relative to the directory `at` (or AT_FDCWD).
+  Listing(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+      error_ = errno;
+      ::close(fd);
+    }
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  int error() const { return error_; }
+  int fd() const { return ::dirfd(dir_); }
+
+  // The next entry but "." and "..", or null at the end (or on an error).
+  const dirent* next() {
+    if (dir_ == nullptr) return nullptr;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        if (errno != 0) error_ = errno;
+        return nullptr;
+      }
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e;
+    }
+  }
+
+  // The entry's own type (DT_REG, DT_DIR, DT_LNK, ...), a link not followed; DT_UNKNOWN
+  // when it can't be told.
+  unsigned char type(const dirent* e) const {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st {};
+    if (::fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+  int error_ = 0;
+};
+
+// Removes the entry `name` of the directory `dir`: a file or a link, or an empty directory.
+void remove_entry(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) != 0 && errno == EISDIR) (void)::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// The digest a cache name stands for: 64 lower-case hex digits.
+std::optional<Digest> digest_of_name(std::string_view name) {
+  if (!is_sha256_name(name)) return std::nullopt;
+  return domain::manifest::parse_sha256(name);
+}
+
+// The digests of the known bodies, each marked once its file is found: a table of open
+// addressing over the digests kept in one array.
+class KnownDigests {
+ public:
+  void add(const Digest& d) {
+    if ((digests_.size() + 1) * 2 > slots_.size()) grow();
+    digests_.push_back(d);
+    found_.push_back(0);
+    place(static_cast<std::uint32_t>(digests_.size()));
+  }
+
+  // Marks `d` found; false when it is not known.
+  bool mark(const Digest& d) {
+    if (slots_.empty()) return false;
+    for (std::size_t i = slot_of(d);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uint32_t at = slots_[i];
+      if (at == 0) return false;
+      if (digests_[at - 1] == d) {
+        found_[at - 1] = 1;
+        return true;
+      }
+    }
+  }
+
+  std::vector<Digest> unmarked() const {
+    std::vector<Digest> out;
+    for (std::size_t i = 0; i < digests_.size(); ++i) {
+      if (!found_[i]) out.push_back(digests_[i]);
+    }
+    return out;
+  }
+
+ private:
+  // Every byte counts: only the rows vouch that the digests are real hashes.
+  std::size_t slot_of(const Digest& d) const {
+    const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
+    return std::hash<std::string_view>{}(bytes) & (slots_.size() - 1);
+  }
+  // Puts the digest numbered `at` (from 1) in the first free slot from its own.
+  void place(std::uint32_t at) {
+    std::size_t i = slot_of(digests_[at - 1]);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = at;
+  }
+  void grow() {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    for (std::uint32_t at = 1; at <= digests_.size(); ++at) place(at);
+  }
+
+  std::vector<Digest> digests_;
+  std::vector<char> found_;
+  std::vector<std::uint32_t> slots_;  // digest number + 1, 0 where free; a power of two long
+};
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -445,61 +570,67 @@ Result<void> ContentCache::sweep(const StateDb& db) const {
 }
 
 Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
-  std::error_code ec;
-  for (fs::directory_iterator it(tmp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+  {
+    Listing tmp(AT_FDCWD, tmp_dir().c_str());
+    while (const dirent* e = tmp.next()) remove_entry(tmp.fd(), e->d_name);
   }
 
-  auto known = db.read([](state::Connection& c) {
-    return c.query_all("select sha256 from cache_objects order by sha256",
-                       [](const state::Row& r) { return r.get<std::string>(0); });
-  });
-  if (!known) return std::unexpected(std::move(known.error()));
-  // Sorted by the database (binary order, as std::string compares); a flag per digest marks
-  // the ones whose file was found.
-  std::vector<char> seen(known->size(), 0);
-  auto find_known = [&](std::string_view name) -> std::ptrdiff_t {
-    auto it = std::lower_bound(known->begin(), known->end(), name);
-    return it != known->end() && *it == name ? it - known->begin() : -1;
-  };
-
-  // A directory that exists but can't be listed hides bodies that may be intact: then no
-  // row is taken for a missing file.
-  bool examined_all = true;
-  fs::directory_iterator top(objects_dir(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
-  for (fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
-    // Entry types are read without following links: a link is a stray entry, never a way
-    // out of the cache.
-    std::error_code type_ec;
-    auto type = top->symlink_status(type_ec).type();
-    if (type == fs::file_type::symlink) {
-      remove_quietly(top->path());
-      continue;
-    }
-    if (type != fs::file_type::directory) continue;
-    std::error_code sub_ec;
-    fs::directory_iterator sub(top->path(), sub_ec);
-    for (fs::directory_iterator send; !sub_ec && sub != send; sub.increment(sub_ec)) {
-      std::error_code link_ec;
-      auto index = find_known(sub->path().filename().native());
-      if (index >= 0 && !sub->is_symlink(link_ec)) {
-        seen[static_cast<std::size_t>(index)] = 1;
+  // The known digests, read where SQLite holds them. A row that is no digest can have no
+  // object file.
+  KnownDigests known;
+  std::vector<std::string> unreadable;
+  auto read = db.read([&](state::Connection& c) -> Result<void> {
+    auto st = c.prepare("select sha256 from cache_objects");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      auto sha = st->row().get<std::string_view>(0);
+      if (!sha) return std::unexpected(std::move(sha.error()));
+      if (auto digest = digest_of_name(*sha)) {
+        known.add(*digest);
       } else {
-        remove_quietly(sub->path());
+        unreadable.emplace_back(*sha);
       }
     }
-    if (sub_ec) examined_all = false;
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) examined_all = false;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
 
-  if (!examined_all || std::find(seen.begin(), seen.end(), 0) == seen.end()) return {};
+  // A directory that exists but can't be listed hides bodies that may be intact: then no
+  // row is taken for a missing file. Nothing is opened through a link: a link is a stray
+  // entry, never a way out of the cache (and objects/ itself as a link is not listed).
+  Listing top(AT_FDCWD, objects_dir().c_str());
+  bool examined_all = true;
+  while (const dirent* e = top.next()) {
+    const unsigned char type = top.type(e);
+    if (type == DT_LNK) {
+      remove_entry(top.fd(), e->d_name);
+      continue;
+    }
+    if (type != DT_DIR) continue;
+    Listing sub(top.fd(), e->d_name);
+    while (const dirent* f = sub.next()) {
+      auto digest = digest_of_name(f->d_name);
+      if (!digest || sub.type(f) == DT_LNK || !known.mark(*digest)) {
+        remove_entry(sub.fd(), f->d_name);
+      }
+    }
+    if (sub.error() != 0) examined_all = false;
+  }
+  if (top.error() != 0 && top.error() != ENOENT) examined_all = false;
+
+  if (!examined_all) return {};
+  auto missing = known.unmarked();
+  if (missing.empty() && unreadable.empty()) return {};
   return db.tx([&](state::Connection& c) -> Result<void> {
-    for (std::size_t i = 0; i < known->size(); ++i) {
-      if (seen[i]) continue;
-      auto r = c.execute("delete from cache_objects where sha256 = ?1", (*known)[i]);
-      if (!r) return std::unexpected(std::move(r.error()));
+    for (const auto& digest : missing) {
+      if (auto r = c.run("delete from cache_objects where sha256 = ?1", sha256_hex(digest)); !r) {
+        return r;
+      }
+    }
+    for (const auto& sha : unreadable) {
+      if (auto r = c.run("delete from cache_objects where sha256 = ?1", sha); !r) return r;
     }
     return {};
   });

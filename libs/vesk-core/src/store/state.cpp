@@ -85,6 +85,11 @@ Result<T> read_value(sqlite3_stmt* s, int col) {
     auto text = column_text(s, col);
     if (!types::utf8::valid(text)) return std::unexpected(conversion(s, col, "invalid UTF-8"));
     return std::string(text);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    if (t == SQLITE_TEXT) return column_text(s, col);
+    if (t != SQLITE_BLOB) return std::unexpected(invalid_type(s, col));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
   } else {
     static_assert(std::is_same_v<T, Id>);
     if (t != SQLITE_TEXT) return std::unexpected(invalid_type(s, col));
@@ -143,6 +148,7 @@ template Result<int> Row::get<int>(int) const;
 template Result<bool> Row::get<bool>(int) const;
 template Result<double> Row::get<double>(int) const;
 template Result<std::string> Row::get<std::string>(int) const;
+template Result<std::string_view> Row::get<std::string_view>(int) const;
 template Result<Id> Row::get<Id>(int) const;
 template Result<std::optional<std::int64_t>> Row::get<std::optional<std::int64_t>>(int) const;
 template Result<std::optional<int>> Row::get<std::optional<int>>(int) const;

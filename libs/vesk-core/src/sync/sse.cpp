@@ -55,9 +55,15 @@ bool SseParser::line(std::string_view raw, std::vector<SseEvent>& out) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) {
     if (has_data_ || !event_.empty()) {
-      out.push_back(
-          SseEvent{event_.empty() ? std::string("message") : std::move(event_), std::move(data_)});
-      event_.clear();
+      // Filled in place: the fields go over without a temporary event in between.
+      auto& e = out.emplace_back();
+      if (event_.empty()) {
+        e.event = "message";
+      } else {
+        e.event = std::move(event_);
+        event_.clear();
+      }
+      e.data = std::move(data_);
       data_.clear();
     }
     has_data_ = false;

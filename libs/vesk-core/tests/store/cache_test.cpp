@@ -393,6 +393,8 @@ TEST_F(CacheTest, SweepMatrix) {
   auto misplaced = put("misplaced", 1);
   auto lost = put("lost", 1);
   sql("insert into chunk_locations values ('c', ?1, 0, 4)", lost);
+  // A row that names no digest, so no object file either.
+  sql("insert into cache_objects values (?1, 1, 1, 1)", std::string(64, 'X'));
   // A known digest in the wrong subdirectory counts as seen.
   auto wrong_dir = dir_ / "cache" / "objects" / "zz";
   fs::create_directories(wrong_dir);
@@ -442,6 +444,26 @@ TEST_F(CacheTest, SweepNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(objects / "ab")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(*cache_->object_path(linked))));
   EXPECT_TRUE(has_file(kept));
+  EXPECT_EQ(rows(), std::vector<std::string>{kept});
+}
+
+// tmp and objects/ replaced by links to a folder elsewhere: nothing there is removed, and
+// the bodies behind the unlisted objects/ keep their rows.
+TEST_F(CacheTest, SweepLeavesLinkedFoldersAlone) {
+  auto kept = put("kept", 1);
+  auto outside = dir_ / "outside";
+  fs::create_directories(outside / "ab");
+  std::ofstream(outside / "precious") << "not the cache's";
+  std::ofstream(outside / "ab" / "precious") << "not the cache's";
+  auto root = dir_ / "cache";
+  fs::rename(root / "objects", dir_ / "objects-moved");
+  fs::create_directory_symlink(outside, root / "objects");
+  fs::remove_all(root / "tmp");
+  fs::create_directory_symlink(outside, root / "tmp");
+
+  VESK_ASSERT_OK(cache_->sweep(*db_));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(outside / "ab" / "precious"));
   EXPECT_EQ(rows(), std::vector<std::string>{kept});
 }
 

@@ -324,6 +324,36 @@ TEST(StateDbRows, ReaderStopsAtTheFirstBrokenColumn) {
       << missing.error().message();
 }
 
+TEST(StateDbRows, ViewsReadTextAndBlobsAsTheyStand) {
+  TempDir dir;
+  auto db = open_db(dir / "state.sqlite3");
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"'abc'", "abc"},
+      {"x'00ff41'", std::string("\0\xff" "A", 3)},
+      {"''", ""},
+      {"x''", ""},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [stored, reads_as] : cases) {
+    SCOPED_TRACE(stored);
+    auto bytes = db.read([&](Connection& c) {
+      return c.query_row(fmt::format("select {}", stored), [](const Row& r) -> Result<std::string> {
+        auto v = r.get<std::string_view>(0);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::string(*v);
+      });
+    });
+    if (reads_as) {
+      VESK_ASSERT_OK(bytes);
+      EXPECT_EQ(*bytes, *reads_as);
+    } else {
+      ASSERT_FALSE(bytes);
+      EXPECT_NE(bytes.error().message().find("invalid column type"), std::string::npos);
+    }
+  }
+}
+
 TEST(StateDbStatements, PreparedOnceAndReused) {
   TempDir dir;
   auto db = open_db(dir / "state.sqlite3");

@@ -216,7 +216,9 @@ class ContentCache {
   // The same for a caller that holds the cache lock already.
   Result<void> evict_locked(const StateDb& db, const Guard& held) const;
   // The start-up clean-up: empties tmp, removes object files without a row and rows
-  // without an object file.
+  // without an object file. No link is followed: one inside objects/ is removed as a stray,
+  // and tmp or objects/ that is a link is left as it is (objects/ then counts as unlisted, so
+  // no row goes).
   Result<void> sweep(const StateDb& db) const;
   Result<void> sweep_locked(const StateDb& db, const Guard& held) const;
 

@@ -59,7 +59,8 @@ class Connection;
 // The current row of a statement. `get<T>(i)` reads column i: std::int64_t, int, bool,
 // double, std::string, Id, or std::optional of one of them (NULL reads as absent). A value
 // of another storage class, a NULL where a value is required, text that is not UTF-8 or an
-// id that does not parse fails with a conversion error.
+// id that does not parse fails with a conversion error. std::string_view reads the bytes of
+// a TEXT or BLOB value where SQLite holds them, unchecked, until the statement steps on.
 class Row {
  public:
   explicit Row(sqlite3_stmt* s) : s_(s) {}
