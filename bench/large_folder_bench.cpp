@@ -17,10 +17,8 @@
 // The driver is a child process; its peak is read from /proc/<pid>/status before it is
 // stopped.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,43 +35,20 @@
 #include <thread>
 #include <vector>
 
-#include "vesk/provider/shared.hpp"
+#include "support/driver_run.hpp"
 #include "vesk/testing/fake_service.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vesk::provider::VeskShared;
+namespace bench = vesk::bench;
 
 // How long a run may take before it is given up.
 constexpr auto kLongest = 4h;
 // The driver counts as settled once it used next to no CPU for this long.
 constexpr auto kQuiet = 5s;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-pid_t spawn(std::vector<std::string> args, const fs::path& output) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 // A field of /proc/<pid>/status in KiB ("VmHWM"); none when it can't be read.
 std::optional<long> status_kib(pid_t pid, std::string_view field) {
@@ -88,7 +63,7 @@ std::optional<long> status_kib(pid_t pid, std::string_view field) {
 
 // The CPU time the process used so far, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  std::string stat = bench::slurp(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -130,15 +105,11 @@ std::optional<Run> run(int entries, const fs::path& base) {
 
   const fs::path dir = base / fmt::format("n{}", entries);
   fs::create_directories(dir);
-  ::setenv("VESK_GROUP_CONTAINERS", (dir / "containers").c_str(), 1);
-  (void)VeskShared::saveSettings({(*fake)->base_url(), (*fake)->base_url(),
-                                  (*fake)->user_id().to_string(), (*fake)->org_id().to_string(),
-                                  std::nullopt});
-  (void)VeskShared::saveSession("bench-session");
+  bench::sign_in(dir / "containers", **fake, "bench-session");
 
   const fs::path out = dir / "driver.out";
   const auto t0 = Clock::now();
-  const pid_t pid = spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
+  const pid_t pid = bench::spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
   if (pid < 0) {
     std::cerr << "can't start the driver\n";
     return std::nullopt;
@@ -149,9 +120,9 @@ std::optional<Run> run(int entries, const fs::path& base) {
   };
   Run r{entries};
   const std::string listed = fmt::format("Team: listed {} items", entries + 1);
-  while (slurp(out).find(listed) == std::string::npos) {
+  while (bench::slurp(out).find(listed) == std::string::npos) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) {
-      std::cerr << "the driver did not list the folder; its output:\n" << slurp(out);
+      std::cerr << "the driver did not list the folder; its output:\n" << bench::slurp(out);
       stop();
       return std::nullopt;
     }

@@ -93,8 +93,7 @@ class FakeService {
   types::Entry add_file(const types::Uuid& parent, std::string name, std::string content);
   // Many files in one folder, as add_file adds each (name and content), only faster for a
   // large folder.
-  void add_files(const types::Uuid& parent,
-                 std::vector<std::pair<std::string, std::string>> files);
+  void add_files(const types::Uuid& parent, std::vector<std::pair<std::string, std::string>> files);
   // A file stored as content-defined chunks, in this order.
   types::Entry add_chunked_file(const types::Uuid& parent, std::string name,
                                 std::vector<std::string> chunks);
