@@ -14,10 +14,8 @@
 // the end of each benchmark is reported as counters.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,22 +25,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vesk/provider/shared.hpp"
+#include "support/driver_run.hpp"
 #include "vesk/testing/fake_service.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vesk::provider::VeskShared;
+using vesk::bench::slurp;
+using vesk::bench::spawn;
 
 constexpr int kItems = 10'000;
 
@@ -77,39 +73,8 @@ World& world() {
   return *w;
 }
 
-// A fresh group container holding the settings and the session.
 void sign_in(const fs::path& containers) {
-  auto& w = world();
-  ::setenv("VESK_GROUP_CONTAINERS", containers.c_str(), 1);
-  (void)VeskShared::saveSettings({w.fake->base_url(), w.fake->base_url(),
-                                  w.fake->user_id().to_string(), w.fake->org_id().to_string(),
-                                  std::nullopt});
-  (void)VeskShared::saveSession("bench-session");
-}
-
-pid_t spawn(std::vector<std::string> args, const fs::path& output) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  vesk::bench::sign_in(containers, *world().fake, "bench-session");
 }
 
 double children_cpu() {

@@ -8,6 +8,7 @@
 // both) answer a repeated key with the first answer and change nothing again.
 
 #include <algorithm>
+#include <map>
 
 #include "state.hpp"
 
@@ -359,6 +360,33 @@ Outcome create_file(State& s, const Uuid& parent, const std::string& name, Conte
   if (auto o = check_name(name)) return *o;
   if (auto o = check_free(s, parent, name)) return *o;
   return add_entry(s, *p, name, EntryKind::File, std::move(content), size, sha256);
+}
+
+std::vector<Outcome> create_files(State& s, const Uuid& parent, std::vector<NewFile> files) {
+  std::vector<Outcome> out;
+  EntryState* p = nullptr;
+  if (auto o = check_parent(s, parent, p)) {
+    out.assign(files.size(), *o);
+    return out;
+  }
+  std::map<std::string, Uuid, std::less<>> taken;
+  for (const auto& [id, e] : s.entries) {
+    if (e.parent_id == parent && !e.deleted_at) taken.emplace(e.name, id);
+  }
+  out.reserve(files.size());
+  for (auto& f : files) {
+    if (auto o = check_name(f.name)) {
+      out.push_back(*o);
+    } else if (auto other = taken.find(f.name); other != taken.end()) {
+      out.push_back(refuse(409, Status::NameConflict, ErrorCode::NameTaken, "the name is taken",
+                           other->second));
+    } else {
+      out.push_back(add_entry(s, *p, f.name, EntryKind::File, std::move(f.content), f.size,
+                              std::move(f.sha256)));
+      taken.emplace(f.name, *out.back().result.entry_id);
+    }
+  }
+  return out;
 }
 
 Outcome write_file(State& s, const Uuid& entry, std::int64_t expected, Content content,

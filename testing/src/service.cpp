@@ -393,6 +393,22 @@ types::Entry FakeService::add_file(const Uuid& parent, std::string name, std::st
   return committed(s, create_file(s, parent, name, {object, {}}, size, sha), "add_file");
 }
 
+void FakeService::add_files(const Uuid& parent,
+                            std::vector<std::pair<std::string, std::string>> files) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  std::vector<NewFile> made;
+  made.reserve(files.size());
+  for (auto& [name, content] : files) {
+    std::string object = "seed/" + new_id().to_string();
+    auto size = static_cast<std::int64_t>(content.size());
+    auto sha = sha256_hex(content);
+    s.objects[object] = std::move(content);
+    made.push_back({std::move(name), {std::move(object), {}}, size, std::move(sha)});
+  }
+  for (const auto& o : create_files(s, parent, std::move(made))) committed(s, o, "add_files");
+}
+
 namespace {
 
 // Puts the chunks into the workspace's chunk store; the content made of them, in order, and

@@ -344,6 +344,16 @@ Outcome create_file(State& s, const Uuid& parent, const std::string& name, Conte
                     std::int64_t size, const std::string& sha256);
 Outcome write_file(State& s, const Uuid& entry, std::int64_t expected, Content content,
                    std::int64_t size, const std::string& sha256);
+// New files in one folder, each a commit of its own as create_file makes it; the folder's
+// names are gathered once, so that seeding a folder of a million files takes no longer than
+// its files. The outcomes in order.
+struct NewFile {
+  std::string name;
+  Content content;
+  std::int64_t size = 0;
+  std::string sha256;
+};
+std::vector<Outcome> create_files(State& s, const Uuid& parent, std::vector<NewFile> files);
 // Answers an outcome: the commit result on success, the same record as the error body else.
 void send_outcome(httplib::Response& res, const Outcome& o);
 

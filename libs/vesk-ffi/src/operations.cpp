@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +50,29 @@ Task<FfiResult<void>> pull_task(Engine engine, Uuid workspace_id) {
   co_return std::unexpected(std::move(error));
 }
 
-Task<FfiResult<std::vector<EntryMeta>>> list_task(Engine engine, Uuid folder_id) {
-  co_return converted(co_await engine.refresh_children(folder_id));
+// The folder listed on the service, its children made items a slice at a time as the engine
+// reads them back, so that the listing is never held as entries and items at once.
+Task<FfiResult<std::vector<Item>>> list_task(Client self, Uuid folder_id) {
+  struct Made {
+    std::vector<Item> items;
+    std::optional<FfiError> failed;
+  };
+  auto made = std::make_shared<Made>();
+  Engine::ChildSlices each_slice = [self, made](std::vector<EntryMeta> slice,
+                                                std::int64_t all) -> core::Result<void> {
+    made->items.reserve(static_cast<std::size_t>(all));
+    auto items = self->items(slice);
+    if (!items) {
+      made->failed = std::move(items.error());
+      return std::unexpected(CoreError::Unexpected{made->failed->message});
+    }
+    std::move(items->begin(), items->end(), std::back_inserter(made->items));
+    return {};
+  };
+  auto listed = co_await self->engine().refresh_children(folder_id, std::move(each_slice));
+  if (made->failed) co_return std::unexpected(std::move(*made->failed));
+  if (!listed) co_return std::unexpected(FfiError::from(listed.error()));
+  co_return std::move(made->items);
 }
 
 Task<FfiResult<std::optional<EntryMeta>>> refresh_entry_task(Engine engine, Uuid id) {
@@ -126,17 +148,14 @@ Task<FfiResult<std::vector<Item>>> children_op(Client self, std::string parent_i
   if (!parent) co_return std::unexpected(parent.error());
   const Uuid folder = *parent ? (*parent)->id : *id;
 
-  FfiResult<std::vector<EntryMeta>> kids;
-  if (*parent && (*parent)->local_only) {
-    // The service does not know the folder yet: only the cache has its children.
-    kids = converted(engine.children(folder));
-  } else {
-    auto task = list_task(engine, folder);
-    kids = co_await on_rt(std::move(task));
-    if (!kids && kids.error().kind == FfiError::Kind::Offline) {
-      kids = converted(self->engine().children(folder));
-    }
+  if (!*parent || !(*parent)->local_only) {
+    auto task = list_task(self, folder);
+    auto listed = co_await on_rt(std::move(task));
+    if (listed || listed.error().kind != FfiError::Kind::Offline) co_return listed;
   }
+  // The service does not know the folder yet, or can't be reached: the cache has its
+  // children.
+  auto kids = converted(engine.children(folder));
   if (!kids) co_return std::unexpected(kids.error());
   co_return self->items(*kids);
 }

@@ -188,7 +188,7 @@ FfiResult<std::vector<Item>> VeskClient::all_items(std::string_view workspace_id
 FfiResult<Changes> VeskClient::changes(std::string_view workspace_id, std::int64_t since) const {
   auto ws = parse_id(workspace_id);
   if (!ws) return std::unexpected(ws.error());
-  auto local = engine_.local_changes(*ws, since);
+  auto local = engine_.local_changes(*ws, since, kChangesPage);
   if (!local) return fail(local);
   Changes out;
   out.anchor = local->anchor;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "client_support.hpp"
 #include "vesk/core/plan.hpp"
 
@@ -112,6 +114,35 @@ TEST_F(ClientFixture, ItemsAndChangesOfAnAttachedWorkspace) {
   auto unknown = client->all_items("0190f3a0-0000-7000-8000-0000000000ff");
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->empty());
+}
+
+TEST_F(ClientFixture, ChangesComeAPageAtATime) {
+  auto ws = fake->add_workspace("Docs");
+  auto folder = fake->add_folder(ws.root_entry_id, "big");
+  constexpr std::int64_t kFiles = VeskClient::kChangesPage + 500;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::int64_t i = 0; i < kFiles; ++i) files.emplace_back(fmt::format("f{:05}", i), "x");
+  fake->add_files(folder.id, std::move(files));
+  const auto& engine = client->engine();
+  ASSERT_TRUE(run(engine.attach_workspace(ws.id)));
+  auto before = client->anchor();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(run(engine.refresh_children(folder.id)));
+  const std::int64_t current = *client->anchor();
+
+  std::set<std::string> seen;
+  auto first = client->changes(ws.id.to_string(), *before);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(static_cast<std::int64_t>(first->items.size()), VeskClient::kChangesPage);
+  EXPECT_LT(first->anchor, current) << "more follow: the anchor is the last change given";
+  for (const auto& i : first->items) seen.insert(i.id);
+
+  auto rest = client->changes(ws.id.to_string(), first->anchor);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(rest->items.size(), 500u);
+  EXPECT_EQ(rest->anchor, current);
+  for (const auto& i : rest->items) seen.insert(i.id);
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size()), kFiles) << "each change given once";
 }
 
 TEST_F(ClientFixture, ItemOfAnEntry) {

@@ -31,38 +31,85 @@ platform::SyncAnchor Enumerator::anchor(std::int64_t position) {
   return platform::dataOf(fmt::format("{}", position));
 }
 
+void Enumerator::invalidate() {
+  std::lock_guard lock(kept_->mu);
+  kept_->listing.reset();
+}
+
 void Enumerator::enumerateItems(std::shared_ptr<platform::EnumerationObserver> observer,
-                                platform::Page) {
-  run(listItems(ext_, container_, observer),
+                                platform::Page page) {
+  run(listItems(ext_, container_, kept_, observer, std::move(page)),
       [observer](Error error) { observer->finishEnumeratingWithError(std::move(error)); });
 }
 
-asio::awaitable<Outcome> Enumerator::listItems(
-    Ext ext, ItemIdentifier container, std::shared_ptr<platform::EnumerationObserver> observer) {
-  auto ws = co_await ext->workspace();
-  if (!ws) co_return std::unexpected(std::move(ws.error()));
+namespace {
+
+// A page names the listing and how many of its items went out before it: "<listing>:<count>".
+platform::Page pageAfter(std::uint64_t listing, std::size_t handed) {
+  return platform::dataOf(fmt::format("{}:{}", listing, handed));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<Item>, AnyError>> Enumerator::readItems(
+    ItemIdentifier container, WorkspaceRecord ws) {
   auto client = EngineHost::client();
   if (!client) co_return std::unexpected(std::move(client.error()));
-
-  std::vector<Item> records;
   if (container == ItemIdentifier::workingSet()) {
-    auto all = (*client)->allItems(ws->id);
+    auto all = (*client)->allItems(ws.id);
     if (!all) co_return std::unexpected(anyError(all.error()));
-    records = std::move(*all);
-  } else if (container != ItemIdentifier::trashContainer()) {
-    const std::string parent =
-        container == ItemIdentifier::rootContainer() ? ws->rootId : container.rawValue;
-    auto children = co_await (*client)->children(parent);
-    if (!children) co_return std::unexpected(anyError(children.error()));
-    records = std::move(*children);
+    co_return std::move(*all);
+  }
+  if (container == ItemIdentifier::trashContainer()) co_return std::vector<Item>{};
+  const std::string parent =
+      container == ItemIdentifier::rootContainer() ? ws.rootId : container.rawValue;
+  auto children = co_await (*client)->children(parent);
+  if (!children) co_return std::unexpected(anyError(children.error()));
+  co_return std::move(*children);
+}
+
+asio::awaitable<Outcome> Enumerator::listItems(
+    Ext ext, ItemIdentifier container, std::shared_ptr<Kept> kept,
+    std::shared_ptr<platform::EnumerationObserver> observer, platform::Page page) {
+  auto ws = co_await ext->workspace();
+  if (!ws) co_return std::unexpected(std::move(ws.error()));
+
+  std::optional<Listing> listing;
+  {
+    std::lock_guard lock(kept->mu);
+    if (kept->listing && page == pageAfter(kept->listing->number, kept->listing->handed)) {
+      listing = std::move(kept->listing);
+      kept->listing.reset();
+    }
+  }
+  if (!listing) {
+    auto records = co_await readItems(container, *ws);
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    listing.emplace();
+    {
+      std::lock_guard lock(kept->mu);
+      listing->number = ++kept->listings;
+    }
+    // Moved across an item at a time, so the list and the queue never both hold the items'
+    // texts.
+    for (auto& record : *records) listing->rest.push_back(std::move(record));
   }
 
   std::vector<ItemPtr> items;
-  for (const auto& record : records) {
-    if (!record.deleted) items.push_back(FileProviderExtension::wrap(record, *ws));
+  for (std::size_t n = 0; n < kPageItems && !listing->rest.empty(); ++n) {
+    Item& record = listing->rest.front();
+    if (!record.deleted) items.push_back(FileProviderExtension::wrap(std::move(record), *ws));
+    listing->rest.pop_front();
+    ++listing->handed;
+  }
+  std::optional<platform::Page> next;
+  if (!listing->rest.empty()) {
+    next = pageAfter(listing->number, listing->handed);
+    std::lock_guard lock(kept->mu);
+    kept->listing = std::move(listing);
   }
   observer->didEnumerateItems(std::move(items));
-  observer->finishEnumeratingUpToPage(std::nullopt);
+  observer->finishEnumeratingUpToPage(std::move(next));
   co_return Outcome{};
 }
 
@@ -97,6 +144,11 @@ asio::awaitable<Outcome> Enumerator::listChanges(Ext ext, ItemIdentifier contain
   }
   auto changes = (*client)->changes(ws->id, since);
   if (!changes) co_return std::unexpected(anyError(changes.error()));
+  // The core gives a page of changes at a time: an anchor short of the current one leaves
+  // more to report.
+  auto now = (*client)->anchor();
+  if (!now) co_return std::unexpected(anyError(now.error()));
+  const bool moreComing = changes->anchor < *now;
 
   // Outside the working set only the container's direct entries count.
   std::optional<std::string> parent;
@@ -109,12 +161,12 @@ asio::awaitable<Outcome> Enumerator::listChanges(Ext ext, ItemIdentifier contain
 
   std::vector<ItemPtr> updated;
   std::vector<ItemIdentifier> deleted;
-  for (const auto& record : changes->items) {
+  for (auto& record : changes->items) {
     if (!inContainer(record)) continue;
     if (record.deleted) {
       deleted.push_back(FileProviderItem::identifier(record.id, ws->rootId));
     } else {
-      updated.push_back(FileProviderExtension::wrap(record, *ws));
+      updated.push_back(FileProviderExtension::wrap(std::move(record), *ws));
     }
   }
   if (workingSet) {
@@ -124,7 +176,7 @@ asio::awaitable<Outcome> Enumerator::listChanges(Ext ext, ItemIdentifier contain
   }
   if (!updated.empty()) observer->didUpdateItems(std::move(updated));
   if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-  observer->finishEnumeratingChangesUpToSyncAnchor(anchor(changes->anchor), false);
+  observer->finishEnumeratingChangesUpToSyncAnchor(anchor(changes->anchor), moreComing);
   co_return Outcome{};
 }
 

@@ -114,8 +114,8 @@ std::string FileProviderExtension::engineId(const ItemIdentifier& identifier,
   return identifier.rawValue;
 }
 
-ItemPtr FileProviderExtension::wrap(const Item& item, const WorkspaceRecord& workspace) {
-  return std::make_shared<FileProviderItem>(item, workspace.rootId, workspace.name);
+ItemPtr FileProviderExtension::wrap(Item item, const WorkspaceRecord& workspace) {
+  return std::make_shared<FileProviderItem>(std::move(item), workspace.rootId, workspace.name);
 }
 
 // ---------------------------------------------------------------------------------------

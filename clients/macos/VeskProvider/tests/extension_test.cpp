@@ -342,6 +342,52 @@ TEST_F(EnumeratorTest, ListsTheContainersItemsWithoutDeletedOnes) {
   EXPECT_TRUE(bad.error->is(CocoaErrorCode::FileWriteUnknown));
 }
 
+TEST_F(EnumeratorTest, ListsALargeContainerAThousandItemsAPage) {
+  client->update([](FakeClient& c) {
+    auto& kids = c.childrenOf["d1"];
+    kids.clear();
+    for (int i = 0; i < 2500; ++i) {
+      kids.push_back(fileItem(fmt::format("k{}", i), "d1", fmt::format("k{}.txt", i)));
+      kids.back().deleted = i % 1000 == 999;  // left out, but still counted to a page
+    }
+  });
+  auto enumerator = *ext->enumerator(ItemIdentifier{"d1"}, {});
+  auto page = [&](platform::Page from) {
+    auto recorder = std::make_shared<Recorder>();
+    enumerator->enumerateItems(recorder, std::move(from));
+    return recorder->wait();
+  };
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> ids;
+  Observed seen = page(platform::dataOf("any page"));
+  for (int guard = 0; guard < 10; ++guard) {
+    calls.push_back(seen.calls);
+    auto more = idsOf(seen.items);
+    ids.insert(ids.end(), more.begin(), more.end());
+    if (!seen.next) break;
+    seen = page(*seen.next);
+  }
+  EXPECT_EQ(calls,
+            (std::vector<std::vector<std::string>>{
+                {"items:999", "page:more"}, {"items:999", "page:more"}, {"items:500", "page"}}));
+  ASSERT_EQ(ids.size(), 2498U);
+  EXPECT_EQ(ids.front(), "k0");
+  EXPECT_EQ(ids[999], "k1000");
+  EXPECT_EQ(ids.back(), "k2499");
+  EXPECT_EQ(client->count("children"), 1U) << "the core is asked once per listing";
+
+  // A page of a listing the enumerator no longer keeps, or one it never gave, lists afresh.
+  Observed first = page(platform::dataOf("any page"));
+  ASSERT_TRUE(first.next);
+  enumerator->invalidate();
+  for (const auto& stale : {*first.next, platform::dataOf("1:1000")}) {
+    Observed again = page(stale);
+    EXPECT_EQ(again.calls, (std::vector<std::string>{"items:999", "page:more"}));
+    EXPECT_EQ(idsOf(again.items).front(), "k0");
+  }
+  EXPECT_EQ(client->count("children"), 4U);
+}
+
 TEST(EnumeratorAnchor, DecimalTextOfTheFeedPosition) {
   struct Case {
     std::string_view text;
@@ -417,6 +463,22 @@ TEST_F(EnumeratorTest, WorkingSetChangesPullFirstAndReportRemovedIds) {
   });
   Observed failed = changesFrom(ext, ItemIdentifier::workingSet(), "5");
   EXPECT_EQ(failed.calls, (std::vector<std::string>{"error:-1004"}));
+}
+
+TEST_F(EnumeratorTest, ChangesCutShortByAPageSayMoreIsComing) {
+  // The core gave its first page of changes: its anchor lies short of the current one.
+  client->update([](FakeClient& c) {
+    c.currentAnchor = 30;
+    c.changesAnswer = Changes{{c.items["f2"]}, {}, 20};
+  });
+  for (auto container : {ItemIdentifier::workingSet(), ItemIdentifier{"d1"}}) {
+    Observed cut = changesFrom(ext, container, "5");
+    EXPECT_EQ(cut.calls, (std::vector<std::string>{"update:1", "anchor:20+more"}));
+  }
+  // The last page ends at the current anchor.
+  client->update([](FakeClient& c) { c.changesAnswer = Changes{{c.items["f2"]}, {}, 30}; });
+  Observed last = changesFrom(ext, ItemIdentifier::workingSet(), "20");
+  EXPECT_EQ(last.calls, (std::vector<std::string>{"update:1", "anchor:30"}));
 }
 
 TEST_F(EnumeratorTest, FolderChangesAreNarrowedToTheFolder) {

@@ -10,6 +10,7 @@
 // changes. Ends on SIGINT or SIGTERM.
 
 #include <fmt/core.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,6 +89,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: the runtime's, the replica's and the extension's
+  // threads pass large listings between them, and with an arena each the memory one frees
+  // stays with its arena instead of serving the next.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<fs::path> folder;
   bool hydrate_all = false;

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -268,6 +269,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
+  // The scan waiting in the queue, and the folders it is to scan (scan_later).
+  bool scan_queued = false;
+  std::set<std::pair<std::size_t, std::string>> scan_dirs;
+  bool scan_all = false;
   std::thread worker;
 
   // inotify: watch descriptor → (domain index, folder id); guarded by watch_mu.
@@ -320,6 +325,29 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::lock_guard lock(mu);
     if (stopping) return;
     queue.push_back(std::move(work));
+    cv.notify_all();
+  }
+
+  // Scans the folders (every one with `all`) once the work in hand is done. While a scan waits
+  // its turn, the folders asked for meanwhile join it: a long listing, whose writes bring a
+  // batch of local events every half second, is followed by one scan, not one per batch.
+  void scan_later(std::set<std::pair<std::size_t, std::string>> dirs, bool all) {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    scan_dirs.merge(dirs);
+    scan_all = scan_all || all;
+    if (std::exchange(scan_queued, true)) return;
+    queue.push_back([self = shared_from_this()] {
+      std::set<std::pair<std::size_t, std::string>> dirs;
+      bool all = false;
+      {
+        std::lock_guard lock(self->mu);
+        dirs = std::exchange(self->scan_dirs, {});
+        all = std::exchange(self->scan_all, false);
+        self->scan_queued = false;
+      }
+      self->reconcile(dirs, all);
+    });
     cv.notify_all();
   }
 
@@ -568,9 +596,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         auto batch = std::move(dirty);
         dirty.clear();
         bool all = std::exchange(everything, false);
-        post([self = shared_from_this(), batch = std::move(batch), all] {
-          self->reconcile(batch, all);
-        });
+        scan_later(std::move(batch), all);
         if (n == 0) continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
@@ -761,7 +787,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto path = path_of(d, dir);
       if (!path) continue;
       if (dir != root() && d.records.at(dir).dir == false) continue;
-      std::set<std::string> present;
+      // How many names the folder holds that the index has a child under: when that is all
+      // of the index's children, none is missing, and no list of names needs keeping.
+      std::size_t indexed = 0;
       std::error_code ec;
       fs::directory_iterator it(*path, ec);
       // A folder that can't be read is left as it is: what it holds is not taken as deleted,
@@ -777,8 +805,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         if (own_name(name)) continue;
         Seen seen = look(it->path());
         if (seen.kind == Kind::Missing) continue;
-        present.insert(name);
         auto id = child(d, dir, name);
+        if (id) ++indexed;
         const Record* r = id ? &d.records.at(*id) : nullptr;
         const bool same_kind = r && (r->dir ? seen.kind == Kind::Dir : seen.kind == Kind::File);
         // The same name and kind: an edit when the file changed, even when an editor saved
@@ -794,13 +822,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (ec) continue;
       // Unreadable files no longer there are no longer counted.
       if (std::erase_if(d.unreadable, [&](const auto& u) {
-            return u.first.parent_path() == *path &&
-                   !present.contains(u.first.filename().string());
+            return u.first.parent_path() == *path && look(u.first).kind == Kind::Missing;
           }))
         count_unreadable();
-      if (auto kids = d.children.find(dir); kids != d.children.end()) {
+      if (auto kids = d.children.find(dir);
+          kids != d.children.end() && indexed != kids->second.size()) {
         for (const auto& [name, id] : kids->second)
-          if (!present.contains(name)) missing.push_back({di, id});
+          if (look(*path / name).kind == Kind::Missing) missing.push_back({di, id});
       }
     }
 
@@ -1125,10 +1153,19 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return put_in_place(d, tmp, target, expected);
   }
 
-  // Applies the items the extension reported, parents before children. With `full`, items
-  // the replica holds that the listing left out are gone.
-  void apply(std::size_t di, std::vector<ItemPtr> updated, std::vector<ItemIdentifier> deleted,
-             bool full) {
+  // What a listing keeps while it applies its pages one by one.
+  struct Relisting {
+    // What the replica held before that no page has listed yet: gone once the listing ends.
+    std::unordered_set<std::string> unlisted;
+    // New items held back to the end: their parent is not known yet, or an item the replica
+    // holds has their name, and may leave it in a later page.
+    std::vector<Record> deferred;
+  };
+
+  // Applies the items the extension reported, parents before children. Within a listing, new
+  // items whose parent or name has to wait go to the listing's deferred ones.
+  void apply(std::size_t di, std::vector<Record> pending, std::vector<ItemIdentifier> deleted,
+             Relisting* listing = nullptr) {
     auto& d = *domains[di];
     // Files deleted and items the replica knows go first, so that a name they leave is free
     // for a new item that takes it in the same report.
@@ -1136,12 +1173,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (auto it = d.records.find(id.rawValue); it != d.records.end() && !it->second.dir)
         remove_local(di, id.rawValue);
     }
-    std::vector<Record> pending;
-    std::set<std::string> listed;
-    for (const auto& item : updated) {
-      if (item->itemIdentifier() == ItemIdentifier::rootContainer()) continue;
-      pending.push_back(record_of(item));
-      listed.insert(pending.back().id);
+    std::erase_if(pending, [&](const Record& r) { return r.id == root(); });
+    if (listing) {
+      for (const auto& r : pending) listing->unlisted.erase(r.id);
     }
     std::stable_partition(pending.begin(), pending.end(),
                           [&](const Record& r) { return d.records.contains(r.id); });
@@ -1154,18 +1188,35 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
           continue;
         }
         progress = true;
+        if (listing && !d.records.contains(r.id)) {
+          if (auto holder = child(d, r.parent, r.name); holder && *holder != r.id) {
+            listing->deferred.push_back(std::move(r));
+            continue;
+          }
+        }
         apply_one(di, std::move(r));
       }
       pending = std::move(later);
     }
-    for (const auto& r : pending) {
-      say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
-    }
-    if (full) {
-      for (const auto& [id, r] : d.records)
-        if (!listed.contains(id)) deleted.push_back(ItemIdentifier{id});
+    for (auto& r : pending) {
+      if (listing) {
+        listing->deferred.push_back(std::move(r));
+      } else {
+        say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
+      }
     }
     for (const auto& id : deleted) remove_local(di, id.rawValue);
+  }
+
+  // The records of reported items; each item is let go once read.
+  std::vector<Record> records_of(std::vector<ItemPtr> items) {
+    std::vector<Record> out;
+    out.reserve(items.size());
+    for (auto& item : items) {
+      out.push_back(record_of(item));
+      item.reset();
+    }
+    return out;
   }
 
   void apply_one(std::size_t di, Record r) {
@@ -1201,9 +1252,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     if (edited) {
       // Edited, moved or removed here meanwhile: the local change goes up against the version
       // the replica holds, and the service decides.
-      post([self = shared_from_this(), di, parent = cur.parent] {
-        self->reconcile({{di, parent}}, false);
-      });
+      scan_later({{di, cur.parent}}, false);
       return;
     }
     if (*path != target) {
@@ -1213,25 +1262,30 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         return;
       }
     }
-    Record next = r;
+    const std::string id = r.id;
+    const std::int64_t size = r.size;
+    Record next = std::move(r);
     next.placeholder = cur.placeholder;
     next.set_seen(cur.seen());
-    const bool new_contents = !cur.dir && r.contentVersion != cur.contentVersion;
+    const bool new_contents = !cur.dir && next.contentVersion != cur.contentVersion;
     if (new_contents && (!cur.placeholder || options.hydrate_all)) {
       // The versions the file holds until the new contents are in it.
       next.contentVersion = cur.contentVersion;
       next.metadataVersion = cur.metadataVersion;
     }
-    put(d, next);
+    // An item reported as the replica holds it already (a listing numbers every item it
+    // stores as changed) leaves nothing to write.
+    if (!new_contents && next == cur) return;
+    put(d, std::move(next));
     if (new_contents) {
-      Record& now = d.records.at(r.id);
+      Record& now = d.records.at(id);
       if (now.placeholder && !options.hydrate_all) {
-        if (auto fp = placeholder(d, target, r.size, now.seen())) {
+        if (auto fp = placeholder(d, target, size, now.seen())) {
           now.set_seen(*fp);
           persist(d, now);
         }
       } else {
-        hydrate(d, r.id);
+        hydrate(d, id);
       }
     }
   }
@@ -1263,7 +1317,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       resend(di, *recorded);
     } else {
       d.refused.erase(*folder / taken);
-      post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+      scan_later({{di, parent}}, false);
     }
   }
 
@@ -1283,7 +1337,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const std::string parent = it->second.parent;
     remove(d, it->second);
     forget(d, id);
-    post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+    scan_later({{di, parent}}, false);
   }
 
   void materialize(std::size_t di, Record r, const fs::path& target) {
@@ -1299,7 +1353,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       put(d, r);
       watch(di, r.id, target);
       // A folder of the same name made here meanwhile becomes this one; what it holds goes up.
-      post([self = shared_from_this(), di, id = r.id] { self->reconcile({{di, id}}, false); });
+      scan_later({{di, r.id}}, false);
       return;
     }
     // The record goes first, as a placeholder not laid out yet: after a crash at any point
@@ -1353,7 +1407,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (!gone && look(*path).kind == Kind::Dir) {
         say(fmt::format("{}: kept {}, which holds local changes", d.domain.displayName,
                         path->string()));
-        post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+        scan_later({{di, parent}}, false);
       }
       return;
     }
@@ -1364,7 +1418,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       // Kept, and sent again as a new file.
       say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
                       path->string()));
-      post([self = shared_from_this(), di, parent] { self->reconcile({{di, parent}}, false); });
+      scan_later({{di, parent}}, false);
     }
     forget(d, id);
   }
@@ -1372,22 +1426,23 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // ---------------------------------------------------------------------------------------
   // Enumeration
 
-  std::expected<std::vector<ItemPtr>, Error> list(DomainState& d, const ItemIdentifier& container) {
+  // Lists a container page by page, handing each page's items to `each_page` as it comes.
+  std::optional<Error> list(DomainState& d, const ItemIdentifier& container,
+                            const std::function<void(std::vector<ItemPtr>)>& each_page) {
     auto e = d.ext->enumerator(container, {});
-    if (!e) return std::unexpected(e.error());
-    std::vector<ItemPtr> all;
+    if (!e) return e.error();
     platform::Page page;
     for (;;) {
       auto observer = std::make_shared<Listing>();
       auto done = observer->done.get_future();
       (*e)->enumerateItems(observer, page);
-      if (auto error = done.get()) return std::unexpected(*error);
-      all.insert(all.end(), observer->items.begin(), observer->items.end());
+      if (auto error = done.get()) return error;
+      each_page(std::move(observer->items));
       if (!observer->next) break;
       page = *observer->next;
     }
     (*e)->invalidate();
-    return all;
+    return std::nullopt;
   }
 
   std::optional<platform::SyncAnchor> current_anchor(DomainState& d) {
@@ -1401,29 +1456,35 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   }
 
   // Lists the whole tree, folder by folder from the root, as a person browsing it would make
-  // the system do; the extension lists each folder on the service.
+  // the system do; the extension lists each folder on the service. Each page is applied as it
+  // comes; what the replica held that the listing left out is gone at the end.
   void enumerate_afresh(std::size_t di) {
     auto& d = *domains[di];
     auto anchor = current_anchor(d);
-    std::vector<ItemPtr> all;
+    Relisting listing;
+    for (const auto& [id, r] : d.records) listing.unlisted.insert(id);
     std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};
     while (!folders.empty()) {
-      auto items = list(d, folders.front());
-      if (!items) {
-        say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(items.error())));
+      auto error = list(d, folders.front(), [&](std::vector<ItemPtr> items) {
+        for (const auto& item : items) {
+          auto type = item->contentType();
+          if (type && type->conformsTo(platform::UTType::folder()) &&
+              item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+            folders.push_back(item->itemIdentifier());
+          }
+        }
+        apply(di, records_of(std::move(items)), {}, &listing);
+      });
+      if (error) {
+        say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));
         return;
       }
       folders.pop_front();
-      for (auto& item : *items) {
-        auto type = item->contentType();
-        if (type && type->conformsTo(platform::UTType::folder()) &&
-            item->itemIdentifier() != ItemIdentifier::rootContainer()) {
-          folders.push_back(item->itemIdentifier());
-        }
-        all.push_back(std::move(item));
-      }
     }
-    apply(di, std::move(all), {}, true);
+    std::vector<ItemIdentifier> gone;
+    for (const auto& id : listing.unlisted) gone.push_back(ItemIdentifier{id});
+    listing.unlisted.clear();
+    apply(di, std::move(listing.deferred), std::move(gone));
     d.anchor = anchor;
     persist_anchor(d);
     say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
@@ -1449,7 +1510,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         }
         return;
       }
-      apply(di, std::move(report->updated), std::move(report->deleted), false);
+      apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
       d.anchor = report->anchor;
       persist_anchor(d);
       more = report->more;
@@ -1551,7 +1612,7 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
       if (auto self = weak.lock()) {
         self->post([self] {
           for (auto& d : self->domains) d->refused.clear();
-          self->reconcile({}, true);
+          self->scan_later({}, true);
         });
       }
     };

@@ -55,6 +55,7 @@ struct Record {
   platform::ItemVersion version() const {
     return {platform::dataOf(contentVersion), platform::dataOf(metadataVersion)};
   }
+  friend bool operator==(const Record&, const Record&) = default;
 
   // The form of the index files of earlier versions, read once to move them into the store.
   static constexpr auto json() {

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +104,16 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       mark_deleted(id);
     }
     signal();
+  }
+  // How many items a page of a listing holds, in name order; 0 (at first) lists a container
+  // in one page.
+  void set_page_size(std::size_t n) {
+    std::lock_guard lock(mu_);
+    page_size_ = n;
+  }
+  std::size_t page_size() const {
+    std::lock_guard lock(mu_);
+    return page_size_;
   }
   // Drops the change log, so every anchor given out so far is expired.
   void forget_changes() {
@@ -279,6 +290,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::int64_t expired_below_ = 0;
   int next_id_ = 0;
   int conflicts_ = 0;
+  std::size_t page_size_ = 0;
   std::map<std::string, int> requests_;
 };
 
@@ -287,14 +299,25 @@ class MemoryEnumerator final : public Enumerator {
   MemoryEnumerator(std::shared_ptr<MemoryService> s, ItemIdentifier container)
       : s_(std::move(s)), container_(std::move(container)) {}
   void invalidate() override {}
-  void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page) override {
-    if (container_ == ItemIdentifier::rootContainer()) s_->count("list");
-    std::vector<ItemPtr> items;
+  // A page is the position of its first item, as decimal text; the first has none.
+  void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
+    if (container_ == ItemIdentifier::rootContainer() && page.empty()) s_->count("list");
+    s_->count("page");
+    std::vector<MemoryEntry> listed;
     for (auto& e : s_->all())
       if (container_ == ItemIdentifier::workingSet() || e.parent == container_.rawValue)
-        items.push_back(std::make_shared<MemoryItem>(e));
+        listed.push_back(std::move(e));
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    const std::size_t from = page.empty() ? 0 : std::stoul(textOf(page));
+    const std::size_t size = s_->page_size() ? s_->page_size() : listed.size();
+    std::vector<ItemPtr> items;
+    for (std::size_t i = from; i < listed.size() && i < from + size; ++i)
+      items.push_back(std::make_shared<MemoryItem>(listed[i]));
     observer->didEnumerateItems(std::move(items));
-    observer->finishEnumeratingUpToPage(std::nullopt);
+    std::optional<Page> next;
+    if (from + size < listed.size()) next = dataOf(std::to_string(from + size));
+    observer->finishEnumeratingUpToPage(std::move(next));
   }
   void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
     s_->count("changes");

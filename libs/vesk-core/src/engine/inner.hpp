@@ -6,6 +6,7 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,11 @@ struct Inner {
   std::shared_ptr<runtime::Clock> clock;
 
   // ----- later groups add their fields below, one commented block each ----------------------
+
+  // ----- folder listings (server.cpp) ---------------------------------------------------------
+
+  // The number of the last listing staged: each listing stages under a number of its own.
+  std::atomic<std::int64_t> listings{0};
 };
 
 // Whether a task's cancellation state says it was given up (its pass abandoned). Read it with

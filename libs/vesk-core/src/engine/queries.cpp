@@ -3,6 +3,7 @@
 // lock for the whole query, no other lock, no request, no write. Moves no journal state.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "engine/inner.hpp"
@@ -72,15 +73,33 @@ Result<std::int64_t> Engine::local_anchor() const {
   return inner_->db.read([](state::Connection& c) { return meta::feed_anchor(c); });
 }
 
-Result<LocalChanges> Engine::local_changes(const Id& workspace_id, std::int64_t since) const {
-  return inner_->db.read([&](state::Connection& c) -> Result<LocalChanges> {
-    // The counter first: no write can come between it and the rows under this one lock.
+namespace {
+
+// The feed counter, then the workspace's changes after `since` (the first `limit` of them,
+// when given), in one read: no write can come between the two under its one lock.
+Result<LocalChanges> read_local_changes(const StateDb& db, const Id& workspace_id,
+                                        std::int64_t since, std::optional<std::int64_t> limit) {
+  return db.read([&](state::Connection& c) -> Result<LocalChanges> {
     auto anchor = meta::feed_anchor(c);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
-    auto changed = meta::changed_since(c, workspace_id, since);
+    auto changed = limit ? meta::changed_since(c, workspace_id, since, *limit)
+                         : meta::changed_since(c, workspace_id, since);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    return LocalChanges{*anchor, std::move(changed->changed), std::move(changed->removed)};
+    // Cut short, the slice ends at its last change.
+    return LocalChanges{changed->cut.value_or(*anchor), std::move(changed->changed),
+                        std::move(changed->removed)};
   });
+}
+
+}  // namespace
+
+Result<LocalChanges> Engine::local_changes(const Id& workspace_id, std::int64_t since) const {
+  return read_local_changes(inner_->db, workspace_id, since, std::nullopt);
+}
+
+Result<LocalChanges> Engine::local_changes(const Id& workspace_id, std::int64_t since,
+                                           std::int64_t limit) const {
+  return read_local_changes(inner_->db, workspace_id, since, limit);
 }
 
 Result<CacheUsage> Engine::cache_usage() const {

@@ -5,11 +5,15 @@
 // Each operation makes its requests first, holding no engine lock, and then stores what it
 // received in one transaction of the state database (one per feed page and one per stat
 // group when following the feed); a failure before or inside a transaction leaves the stored
-// state as it was. No journal state moves here: entries with a change in flight keep their
-// local parent, name and deleted flag (the store's merge rules). Locks: the state database's
-// only, for each transaction and for the read of the workspace row and the known folders.
+// state as it was. A folder listing stages its pages in temporary tables as they come, which
+// the stored state does not see until the one transaction that applies them. No journal
+// state moves here: entries with a change in flight keep their local parent, name and deleted
+// flag (the store's merge rules). Locks: the state database's only, for each transaction and
+// for the read of the workspace row and the known folders.
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <utility>
 
 #include "engine/inner.hpp"
@@ -66,25 +70,66 @@ runtime::Task<Result<WorkspaceInfo>> Engine::attach_workspace(Id workspace_id) c
   }(*this, workspace_id);
 }
 
-runtime::Task<Result<std::vector<EntryMeta>>> Engine::refresh_children(Id folder_id) const {
-  return [](Engine self, Id folder) -> runtime::Task<Result<std::vector<EntryMeta>>> {
+runtime::Task<Result<void>> Engine::refresh_children(Id folder_id, ChildSlices each_slice) const {
+  return [](Engine self, Id folder, ChildSlices each) -> runtime::Task<Result<void>> {
     auto& inner = *self.inner_;
     auto id = self.resolve_id(folder);
     if (!id) co_return error_of(id);
-    // Every page first; a failed page stores nothing.
-    auto listed = co_await inner.api.children(*id);
-    if (!listed) co_return error_of(listed);
-    std::vector<Id> ids;
-    ids.reserve(listed->size());
-    for (const auto& e : *listed) ids.push_back(e.id);
-    co_return inner.db.tx([&](state::Connection& c) -> Result<std::vector<EntryMeta>> {
-      if (auto r = upsert_all(c, *listed); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = meta::mark_missing_children(c, *id, ids); !r) {
+    const std::int64_t listing = ++inner.listings;
+    auto listed = co_await self.list_staged(*id, listing, std::move(each));
+    // What was staged and noted under the listing's number goes, however the listing ended.
+    auto dropped =
+        inner.db.tx([&](state::Connection& c) { return meta::drop_listing(c, listing); });
+    if (!listed) co_return listed;
+    co_return dropped;
+  }(*this, folder_id, std::move(each_slice));
+}
+
+runtime::Task<Result<void>> Engine::list_staged(Id folder_id, std::int64_t listing,
+                                                ChildSlices each_slice) const {
+  return [](Engine self, Id folder, std::int64_t listing,
+            ChildSlices each) -> runtime::Task<Result<void>> {
+    auto& inner = *self.inner_;
+    // Every page first, each staged as it comes; a failed page stores nothing. (The consumer
+    // is made before the co_await: a temporary with a capture inside it trips g++ 12.)
+    api::ApiClient::PageConsumer stage = [db = inner.db,
+                                          listing](std::vector<types::Entry> page) -> Result<void> {
+      return db.tx([&](state::Connection& c) { return meta::stage_listed(c, listing, page); });
+    };
+    auto listed = co_await inner.api.children(folder, std::move(stage));
+    if (!listed) co_return listed;
+    auto noted = inner.db.tx([&](state::Connection& c) -> Result<std::int64_t> {
+      if (auto r = meta::apply_listed(c, listing, folder); !r) {
         return std::unexpected(std::move(r.error()));
       }
-      return meta::children(c, *id);
+      if (!each) return 0;
+      return meta::note_children(c, listing, folder);
     });
-  }(*this, folder_id);
+    if (!noted) co_return error_of(noted);
+    for (std::int64_t from = 0; from < *noted; from += kChildrenSlice) {
+      auto slice = inner.db.read([&](state::Connection& c) {
+        return meta::noted_children(c, listing, from, kChildrenSlice);
+      });
+      if (!slice) co_return error_of(slice);
+      if (auto taken = each(std::move(*slice), *noted); !taken) co_return taken;
+    }
+    co_return Result<void>{};
+  }(*this, folder_id, listing, std::move(each_slice));
+}
+
+runtime::Task<Result<std::vector<EntryMeta>>> Engine::refresh_children(Id folder_id) const {
+  auto kids = std::make_shared<std::vector<EntryMeta>>();
+  auto gather = [kids](std::vector<EntryMeta> slice, std::int64_t all) -> Result<void> {
+    kids->reserve(static_cast<std::size_t>(all));
+    std::move(slice.begin(), slice.end(), std::back_inserter(*kids));
+    return {};
+  };
+  return [](runtime::Task<Result<void>> listing, std::shared_ptr<std::vector<EntryMeta>> kids)
+             -> runtime::Task<Result<std::vector<EntryMeta>>> {
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return error_of(listed);
+    co_return std::move(*kids);
+  }(refresh_children(folder_id, std::move(gather)), kids);
 }
 
 runtime::Task<Result<std::optional<EntryMeta>>> Engine::refresh_entry(Id entry_id) const {
@@ -183,7 +228,8 @@ runtime::Task<Result<void>> Engine::resync(Id workspace_id) const {
     auto folders = inner.db.read([&](state::Connection& c) { return meta::known_folders(c, ws); });
     if (!folders) co_return error_of(folders);
     for (const Id& folder : *folders) {
-      auto listed = co_await self.refresh_children(folder);
+      ChildSlices no_slices;
+      auto listed = co_await self.refresh_children(folder, std::move(no_slices));
       if (listed) continue;
       const auto* api = listed.error().get<CoreError::Api>();
       if (!api || api->status != types::Status::NotFound) co_return error_of(listed);

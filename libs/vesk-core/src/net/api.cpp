@@ -246,25 +246,38 @@ Task<Result<types::EntryPage>> ApiClient::children_page(types::Uuid folder_id, s
   return call<types::EntryPage>("GET", std::move(path));
 }
 
-Task<Result<std::vector<types::Entry>>> ApiClient::children(types::Uuid folder_id) const {
+Task<Result<void>> ApiClient::children(types::Uuid folder_id, PageConsumer each_page) const {
   // A copy keeps the client alive for the whole listing.
-  return [](ApiClient self, types::Uuid folder) -> Task<Result<std::vector<types::Entry>>> {
-    std::vector<types::Entry> entries;
+  return [](ApiClient self, types::Uuid folder, PageConsumer each) -> Task<Result<void>> {
     std::optional<std::string> cursor;
     // A cursor handed out a second time would start the listing over and over.
     std::set<std::string, std::less<>> followed;
     do {
       auto page = co_await self.children_page(folder, kChildrenPageLimit, std::move(cursor));
       if (!page) co_return std::unexpected(std::move(page.error()));
-      std::move(page->entries.begin(), page->entries.end(), std::back_inserter(entries));
       cursor = std::move(page->next_cursor);
       if (cursor && !followed.insert(*cursor).second) {
         co_return std::unexpected(CoreError::Unexpected{
             fmt::format("the listing of folder {} repeated a page cursor", folder)});
       }
+      if (auto taken = each(std::move(page->entries)); !taken) co_return taken;
     } while (cursor);
-    co_return entries;
-  }(*this, folder_id);
+    co_return Result<void>{};
+  }(*this, folder_id, std::move(each_page));
+}
+
+Task<Result<std::vector<types::Entry>>> ApiClient::children(types::Uuid folder_id) const {
+  auto entries = std::make_shared<std::vector<types::Entry>>();
+  auto gather = [entries](std::vector<types::Entry> page) -> Result<void> {
+    std::move(page.begin(), page.end(), std::back_inserter(*entries));
+    return {};
+  };
+  return [](Task<Result<void>> listing, std::shared_ptr<std::vector<types::Entry>> entries)
+             -> Task<Result<std::vector<types::Entry>>> {
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return std::move(*entries);
+  }(children(folder_id, std::move(gather)), entries);
 }
 
 Task<Result<types::EntryList>> ApiClient::stat(std::vector<types::Uuid> ids) const {

@@ -1,5 +1,8 @@
 #include "vesk/core/meta.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,8 +32,12 @@ const std::string kChildren =
 const std::string kAllLive =
     select_entries("where workspace_id = ?1 and deleted = 0 order by change_no");
 const std::string kBySessionChange = select_entries("where session_change_id = ?1");
+// At most ?3 of them (all for -1).
 const std::string kChangedEntries =
-    select_entries("where workspace_id = ?1 and change_no > ?2 order by change_no");
+    select_entries("where workspace_id = ?1 and change_no > ?2 order by change_no limit ?3");
+constexpr std::string_view kRemovals =
+    "select change_no, entry_id from entry_removals where workspace_id = ?1 and change_no > ?2 "
+    "order by change_no limit ?3";
 const std::string kDeletedMainFile = select_entries(
     "where parent_id = ?1 and name = ?2 and deleted = 1 and local_only = 0 and kind = 'file' "
     "and (session_change_id is not null or exists (select 1 from journal where "
@@ -48,6 +55,19 @@ constexpr std::string_view kHydratedForward =
     "where id = ?1 and hydrated_version = ?3 and hydrated_sha256 = ?4";
 
 std::string_view kind_word(types::EntryKind k) { return types::json::to_word(k); }
+
+struct Removal {
+  std::int64_t change_no = 0;
+  Id id;
+};
+
+Result<Removal> removal_row(const state::Row& row) {
+  Removal r;
+  state::RowReader in(row);
+  in.read(0, r.change_no).read(1, r.id);
+  if (auto ok = std::move(in).result(); !ok) return std::unexpected(std::move(ok.error()));
+  return r;
+}
 
 Result<WorkspaceInfo> workspace_row(const state::Row& row) {
   WorkspaceInfo w;
@@ -267,18 +287,48 @@ Result<std::int64_t> feed_anchor(Connection& c) {
   return c.query_value<std::int64_t>("select value from feed_counter where id = 1");
 }
 
-Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor) {
-  FeedChanges out;
-  auto changed = c.query_all(kChangedEntries, from_row, workspace_id, anchor);
+namespace {
+
+// The changes after `anchor`, changed and removed entries merged by change number; with a
+// limit, the first `limit` of them.
+Result<FeedChanges> feed_after(Connection& c, const Id& workspace_id, std::int64_t anchor,
+                               std::optional<std::int64_t> limit) {
+  // One more of each than the limit tells whether it leaves any out; -1 reads them all.
+  const std::int64_t rows = limit ? *limit + 1 : -1;
+  auto changed = c.query_all(kChangedEntries, from_row, workspace_id, anchor, rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  out.changed = std::move(*changed);
-  auto removed = c.query_all(
-      "select entry_id from entry_removals where workspace_id = ?1 and change_no > ?2 "
-      "order by change_no",
-      [](const state::Row& r) { return r.get<Id>(0); }, workspace_id, anchor);
+  auto removed = c.query_all(kRemovals, removal_row, workspace_id, anchor, rows);
   if (!removed) return std::unexpected(std::move(removed.error()));
-  out.removed = std::move(*removed);
+  // The first of both by change number: i changed and j removed ones.
+  std::size_t i = 0, j = 0;
+  std::int64_t last = anchor;
+  while ((!limit || static_cast<std::int64_t>(i + j) < *limit) &&
+         (i < changed->size() || j < removed->size())) {
+    if (j == removed->size() ||
+        (i < changed->size() && (*changed)[i].change_no < (*removed)[j].change_no)) {
+      last = (*changed)[i++].change_no;
+    } else {
+      last = (*removed)[j++].change_no;
+    }
+  }
+  FeedChanges out;
+  if (i < changed->size() || j < removed->size()) out.cut = last;
+  changed->resize(i);
+  out.changed = std::move(*changed);
+  out.removed.reserve(j);
+  for (std::size_t k = 0; k < j; ++k) out.removed.push_back((*removed)[k].id);
   return out;
+}
+
+}  // namespace
+
+Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor) {
+  return feed_after(c, workspace_id, anchor, std::nullopt);
+}
+
+Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor,
+                                  std::int64_t limit) {
+  return feed_after(c, workspace_id, anchor, std::max<std::int64_t>(limit, 1));
 }
 
 // --- the service's metadata ------------------------------------------------------------------
@@ -407,27 +457,111 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry) {
       version_id, size, sha256, now);
 }
 
-Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span<const Id> listed) {
-  // The listed ids travel as one JSON array parameter, so a folder of any size needs no more
-  // than three parameters (SQLite limits their number per statement). The conditions are
-  // those of the child-by-child rule: live, not local-only, not listed, no local change in
-  // flight.
-  const std::string ids = json_ids(listed);
+namespace {
+
+// Marks deleted the live children of ?1 whose ids the select `listed` (reading ?3) does not
+// give; the conditions are those of the child-by-child rule: live, not local-only, not
+// listed, no local change in flight.
+Result<void> mark_missing(Connection& c, std::string_view listed, const Id& folder_id,
+                          const auto& listed_arg) {
   // An update visits rows in table order, and the feed trigger numbers them as they are
   // visited; an insert from an ordered select whose every row meets its own id and turns
   // into the update visits them in the order of `children` instead.
-  return c.run(
+  const std::string sql = fmt::format(
       "insert into entries (id, workspace_id, name, kind, updated_at) "
       "select id, workspace_id, name, kind, updated_at from entries "
       "where parent_id = ?1 and deleted = 0 and local_only = 0 "
       "and session_change_id is null "
-      "and id not in (select value from json_each(?3)) "
+      "and id not in ({}) "
       "and not exists (select 1 from journal where journal.entry_id = entries.id "
       "and journal.state in " VESK_ACTIVE
       ") "
       "order by lower(name), name "
       "on conflict (id) do update set deleted = 1, updated_at = ?2",
-      folder_id, state::now_ms(), ids);
+      listed);
+  return c.run(sql, folder_id, state::now_ms(), listed_arg);
+}
+
+// The temporary tables of staged listings: the pages' entries as JSON in staging order, and
+// the ids of the children noted afterwards by position.
+constexpr std::string_view kListingTables = R"sql(
+create temp table if not exists listed_entries (
+  listing integer not null,
+  entry_id text not null,
+  entry text not null
+);
+create index if not exists temp.listed_entries_id on listed_entries(listing, entry_id);
+create temp table if not exists noted_children (
+  listing integer not null,
+  position integer not null,
+  entry_id text not null,
+  primary key (listing, position)
+) without rowid;
+)sql";
+
+}  // namespace
+
+Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span<const Id> listed) {
+  // The listed ids travel as one JSON array parameter, so a folder of any size needs no more
+  // than three parameters (SQLite limits their number per statement).
+  return mark_missing(c, "select value from json_each(?3)", folder_id, json_ids(listed));
+}
+
+Result<void> stage_listed(Connection& c, std::int64_t listing, std::span<const types::Entry> page) {
+  if (auto r = c.execute_batch(kListingTables); !r) return r;
+  for (const auto& e : page) {
+    auto r = c.run("insert into temp.listed_entries (listing, entry_id, entry) values (?1, ?2, ?3)",
+                   listing, e.id, types::json::write(e));
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> apply_listed(Connection& c, std::int64_t listing, const Id& folder_id) {
+  if (auto r = c.execute_batch(kListingTables); !r) return r;
+  auto staged = c.prepare_bound(
+      "select entry from temp.listed_entries where listing = ?1 order by rowid", listing);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  for (;;) {
+    auto more = staged->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto text = staged->row().get<std::string>(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto entry = types::json::read<types::Entry>(*text);
+    if (!entry) {
+      return std::unexpected(CoreError::Integrity{
+          fmt::format("a staged entry does not read: {}", entry.error().to_string())});
+    }
+    if (auto r = upsert_server(c, *entry); !r) return r;
+  }
+  return mark_missing(c, "select entry_id from temp.listed_entries where listing = ?3", folder_id,
+                      listing);
+}
+
+Result<std::int64_t> note_children(Connection& c, std::int64_t listing, const Id& folder_id) {
+  if (auto r = c.execute_batch(kListingTables); !r) return std::unexpected(std::move(r.error()));
+  return c.execute(
+      "insert into temp.noted_children (listing, position, entry_id) "
+      "select ?1, row_number() over (order by lower(name), name) - 1, id from entries "
+      "where parent_id = ?2 and deleted = 0",
+      listing, folder_id);
+}
+
+Result<std::vector<EntryMeta>> noted_children(Connection& c, std::int64_t listing,
+                                              std::int64_t from, std::int64_t limit) {
+  static const std::string sql = select_entries(
+      "join temp.noted_children noted on noted.entry_id = entries.id "
+      "where noted.listing = ?1 and noted.position >= ?2 and noted.position < ?2 + ?3 "
+      "order by noted.position");
+  return c.query_all(sql, from_row, listing, from, limit);
+}
+
+Result<void> drop_listing(Connection& c, std::int64_t listing) {
+  if (auto r = c.execute_batch(kListingTables); !r) return r;
+  auto r = c.run("delete from temp.listed_entries where listing = ?1", listing);
+  if (r) r = c.run("delete from temp.noted_children where listing = ?1", listing);
+  return r;
 }
 
 Result<void> set_server_version(Connection& c, const Id& id, std::int64_t number,

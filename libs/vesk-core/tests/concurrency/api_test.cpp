@@ -308,6 +308,28 @@ TEST(ApiClient, AgainstTheFakeService) {
   EXPECT_TRUE(listing[1].target.starts_with(listing[0].target + "&cursor="));
   EXPECT_TRUE(listing[2].target.starts_with(listing[0].target + "&cursor="));
 
+  // Page by page, each page handed on before the next is asked for; a page refused ends the
+  // listing with its error.
+  for (std::size_t refuse_at : {std::size_t{0}, std::size_t{2}}) {
+    fake->clear_requests();
+    std::vector<std::pair<std::size_t, std::size_t>> handed;  // page size, requests by then
+    ApiClient::PageConsumer each = [&](std::vector<types::Entry> page) -> Result<void> {
+      handed.emplace_back(page.size(), fake->requests().size());
+      if (handed.size() == refuse_at) return std::unexpected(CoreError::Invalid{"enough"});
+      return {};
+    };
+    auto paged = run(client.children(root, each));
+    if (refuse_at == 0) {
+      VESK_ASSERT_OK(paged);
+      EXPECT_EQ(handed, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 1}, {2, 2}, {1, 3}}));
+    } else {
+      ASSERT_FALSE(paged.has_value());
+      EXPECT_TRUE(paged.error().is<CoreError::Invalid>());
+      EXPECT_EQ(handed, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 1}, {2, 2}}));
+      EXPECT_EQ(fake->requests().size(), 2u);
+    }
+  }
+
   auto stat = run(client.stat({folders[3], folders[1]}));
   VESK_ASSERT_OK(stat);
   EXPECT_EQ(stat->entries.size(), 2u);

@@ -175,6 +175,62 @@ TEST_F(EngineQueries, LocalChanges) {
   EXPECT_TRUE(after->entries.empty() && after->removed.empty());
 }
 
+TEST_F(EngineQueries, LocalChangesByPage) {
+  const std::int64_t start = engine_.local_anchor().value();
+  // Changed and removed entries interleaved: a, b, the removal of x, c, d by change number.
+  server(id_of(1), kRoot, "a", EntryKind::File);
+  server(id_of(2), kRoot, "b", EntryKind::File);
+  server(id_of(9), kRoot, "x", EntryKind::File);
+  sql("delete from entries where id = '" + id_of(9).to_string() + "'");
+  server(id_of(3), kRoot, "c", EntryKind::File);
+  server(id_of(4), kRoot, "d", EntryKind::File);
+  const std::int64_t current = engine_.local_anchor().value();
+  auto whole = engine_.local_changes(kWs, start);
+  VESK_ASSERT_OK(whole);
+
+  auto ids = [](const std::vector<meta::EntryMeta>& entries) {
+    std::vector<Id> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  };
+  struct Page {
+    std::vector<Id> changed, removed;
+  };
+  struct Case {
+    std::int64_t limit;
+    std::vector<Page> pages;
+  } cases[] = {
+      {2, {{{id_of(1), id_of(2)}, {}}, {{id_of(3)}, {id_of(9)}}, {{id_of(4)}, {}}}},
+      {3, {{{id_of(1), id_of(2)}, {id_of(9)}}, {{id_of(3), id_of(4)}, {}}}},
+      {5, {{{id_of(1), id_of(2), id_of(3), id_of(4)}, {id_of(9)}}}},
+      {0,
+       {{{id_of(1)}, {}}, {{id_of(2)}, {}}, {{}, {id_of(9)}}, {{id_of(3)}, {}}, {{id_of(4)}, {}}}},
+  };
+  for (const auto& c : cases) {
+    std::int64_t since = start;
+    std::vector<Page> pages;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto page = engine_.local_changes(kWs, since, c.limit);
+      VESK_ASSERT_OK(page);
+      pages.push_back({ids(page->entries), page->removed});
+      // A page cut short ends at its last change, below the current anchor; the last page
+      // ends at the current anchor, as the unpaged form does.
+      if (page->anchor == current) break;
+      EXPECT_LT(page->anchor, current);
+      EXPECT_GT(page->anchor, since);
+      since = page->anchor;
+    }
+    ASSERT_EQ(pages.size(), c.pages.size()) << "limit " << c.limit;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].changed, c.pages[i].changed) << "limit " << c.limit << " page " << i;
+      EXPECT_EQ(pages[i].removed, c.pages[i].removed) << "limit " << c.limit << " page " << i;
+    }
+  }
+  auto all = engine_.local_changes(kWs, start, 100);
+  VESK_ASSERT_OK(all);
+  EXPECT_EQ(*all, *whole);
+}
+
 TEST_F(EngineQueries, QueueAndConflicts) {
   const Id local = id_of(0x10), server_id = id_of(0x20);
   std::vector<JournalEntry> ops;

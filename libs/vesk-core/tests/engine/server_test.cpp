@@ -85,6 +85,48 @@ TEST_F(Server, RefreshChildrenListsEveryPageAndStoresThemTogether) {
   EXPECT_NE(pages[1].target, pages[2].target);
 }
 
+TEST_F(Server, RefreshChildrenHandsTheChildrenOnInSlicesAndDropsWhatItStaged) {
+  attach();
+  for (int i = 0; i < 2500; ++i) fake->add_folder(root, fmt::format("f{:04}", i));
+  auto staged = [&] {
+    return db().read([](state::Connection& c) -> Result<std::int64_t> {
+      auto listed = c.query_value<std::int64_t>("select count(*) from temp.listed_entries");
+      if (!listed) return listed;
+      auto noted = c.query_value<std::int64_t>("select count(*) from temp.noted_children");
+      if (!noted) return noted;
+      return *listed + *noted;
+    });
+  };
+  std::vector<std::pair<std::size_t, std::int64_t>> slices;  // size, children in all
+  std::vector<std::string> names;
+  Engine::ChildSlices each = [&](std::vector<EntryMeta> slice, std::int64_t all) -> Result<void> {
+    slices.emplace_back(slice.size(), all);
+    for (const auto& e : slice) names.push_back(e.name);
+    // The engine is free to call while the slices come.
+    auto row = engine.entry(slice.front().id);
+    if (!row) return std::unexpected(row.error());
+    return {};
+  };
+  VESK_ASSERT_OK(run(engine.refresh_children(root, each)));
+  EXPECT_EQ(slices, (std::vector<std::pair<std::size_t, std::int64_t>>{
+                        {1000, 2500}, {1000, 2500}, {500, 2500}}));
+  ASSERT_EQ(names.size(), 2500u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(staged().value_or(-1), 0);
+
+  // A slice refused ends the listing with its error; what was staged goes all the same.
+  int calls = 0;
+  Engine::ChildSlices refuse = [&](std::vector<EntryMeta>, std::int64_t) -> Result<void> {
+    ++calls;
+    return std::unexpected(CoreError::Invalid{"enough"});
+  };
+  auto refused = run(engine.refresh_children(root, refuse));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), CoreError(CoreError::Invalid{"enough"}).message());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(staged().value_or(-1), 0);
+}
+
 TEST_F(Server, RefreshChildrenMarksVanishedChildrenDeletedExceptThoseWithLocalWork) {
   attach();
   auto gone = fake->add_folder(root, "gone");

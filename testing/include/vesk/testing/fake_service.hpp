@@ -91,6 +91,9 @@ class FakeService {
   types::Workspace add_workspace(std::string name);
   types::Entry add_folder(const types::Uuid& parent, std::string name);
   types::Entry add_file(const types::Uuid& parent, std::string name, std::string content);
+  // Many files in one folder, as add_file adds each (name and content), only faster for a
+  // large folder.
+  void add_files(const types::Uuid& parent, std::vector<std::pair<std::string, std::string>> files);
   // A file stored as content-defined chunks, in this order.
   types::Entry add_chunked_file(const types::Uuid& parent, std::string name,
                                 std::vector<std::string> chunks);

@@ -19,6 +19,7 @@ struct Observed {
   std::vector<platform::ItemPtr> items;
   std::vector<platform::ItemIdentifier> deleted;
   std::optional<platform::SyncAnchor> anchor;
+  std::optional<platform::Page> next;  // the page a listing goes on from
   std::optional<platform::Error> error;
 };
 
@@ -30,6 +31,10 @@ class Recorder final : public platform::EnumerationObserver, public platform::Ch
     seen_.items.insert(seen_.items.end(), items.begin(), items.end());
   }
   void finishEnumeratingUpToPage(std::optional<platform::Page> page) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.next = page;
+    }
     finish(page ? "page:more" : "page");
   }
   void didUpdateItems(std::vector<platform::ItemPtr> items) override {

@@ -222,6 +222,35 @@ TEST_F(ReplicaTest, RemoteChangesReachTheFolder) {
   EXPECT_EQ(service->requests("modify"), 0);
 }
 
+TEST_F(ReplicaTest, AListingOfManyPagesLetsAKnownItemLeaveItsNameFirst) {
+  service->set_page_size(2);
+  const auto old = service->add(service->root(), "a.txt", false, "old");
+  service->add(service->root(), "b.txt", false, "b");
+  service->add(service->root(), "c.txt", false, "c");
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "c.txt"); }));
+  EXPECT_TRUE(fs::exists(folder / "a.txt") && fs::exists(folder / "b.txt"));
+  replica.reset();
+
+  // While the replica is away the known a.txt becomes z.txt and a new a.txt comes; with the
+  // change log gone the folder is listed afresh: the new a.txt on the first page, z.txt on
+  // the last.
+  service->rename(old, service->root(), "z.txt");
+  const auto fresh = service->add(service->root(), "a.txt", false, "new!");
+  service->forget_changes();
+  const int pages = service->requests("page");
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(folder / "z.txt") && fs::exists(folder / "a.txt") &&
+           fs::file_size(folder / "a.txt") == 4;
+  }));
+  EXPECT_GE(service->requests("page") - pages, 2);
+  EXPECT_EQ(fs::file_size(folder / "z.txt"), 3u);
+  EXPECT_FALSE(fs::exists(folder / "a 2.txt"));
+  EXPECT_EQ(service->entry(fresh)->name, "a.txt") << "the new item kept its name";
+  EXPECT_EQ(service->requests("modify"), 0);
+}
+
 TEST_F(ReplicaTest, ALocalEditRacingARemoteChangeIsNotOverwritten) {
   const auto file = service->add(service->root(), "shared.txt", false, "base");
   start(true);

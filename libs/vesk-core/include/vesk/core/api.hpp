@@ -115,8 +115,15 @@ class ApiClient {
   runtime::Task<Result<types::WorkspaceResponse>> workspace(types::Uuid workspace_id) const;
   runtime::Task<Result<types::EntryPage>> children_page(types::Uuid folder_id, std::uint32_t limit,
                                                         std::optional<std::string> cursor) const;
-  // Every entry of a folder, page after page (kChildrenPageLimit a page), in page order. A
-  // page whose cursor was already followed fails the listing with CoreError::Unexpected.
+  // Receives the entries of each page of a listing as the page arrives; an error ends the
+  // listing with it.
+  using PageConsumer = std::function<Result<void>(std::vector<types::Entry>)>;
+  // Lists a folder page after page (kChildrenPageLimit a page), handing each page to
+  // `each_page` before the next is asked for, so that no more than one page is held here. A
+  // page whose cursor was already followed fails the listing with CoreError::Unexpected and
+  // is not handed on.
+  runtime::Task<Result<void>> children(types::Uuid folder_id, PageConsumer each_page) const;
+  // Every entry of a folder gathered from its pages, in page order.
   runtime::Task<Result<std::vector<types::Entry>>> children(types::Uuid folder_id) const;
   runtime::Task<Result<types::EntryList>> stat(std::vector<types::Uuid> ids) const;
   runtime::Task<Result<types::ChangesPage>> changes(types::Uuid workspace_id, std::int64_t since,

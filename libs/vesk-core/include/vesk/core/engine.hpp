@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -318,6 +319,11 @@ class Engine {
   // The workspace's changes after `since`; the anchor is read first, so passing it back as
   // the next `since` loses nothing.
   Result<LocalChanges> local_changes(const Id& workspace_id, std::int64_t since) const;
+  // The same, at most `limit` changed and removed entries together (at least one), those with
+  // the lowest change numbers. When that leaves changes out, the anchor is the change number
+  // of the last one given, and passing it back as `since` reads on from there.
+  Result<LocalChanges> local_changes(const Id& workspace_id, std::int64_t since,
+                                     std::int64_t limit) const;
   Result<CacheUsage> cache_usage() const;
   // Pending, uploading and committing operations, in journal order.
   Result<std::vector<JournalEntry>> pending() const;
@@ -549,10 +555,23 @@ class Engine {
   // Makes a workspace known at the end of its change feed, with its root entry. An attached
   // workspace is answered as stored, without a request.
   runtime::Task<Result<WorkspaceInfo>> attach_workspace(Id workspace_id) const;
-  // Lists a folder on the service (every page) and makes the stored children match: listed
-  // ones stored, vanished ones marked deleted unless local-only or with local work in
-  // flight. The children as stored afterwards, ordered like `children`.
+  // Receives the children of a listed folder a slice at a time, with the number of children
+  // in all; an error ends the listing with it. Called outside every engine lock, so it may
+  // call the engine.
+  using ChildSlices = std::function<Result<void>(std::vector<EntryMeta> slice, std::int64_t all)>;
+  static constexpr std::int64_t kChildrenSlice = 1000;
+  // Lists a folder on the service and makes the stored children match: listed ones stored,
+  // vanished ones marked deleted unless local-only or with local work in flight. The pages
+  // are staged in the database as they come and applied together in one transaction, which
+  // also notes the children as stored then, ordered like `children`; those go to
+  // `each_slice` kChildrenSlice at a time, each slice read as stored when it is read. A folder
+  // of any size is never held in memory whole. Without `each_slice` nothing is noted or read.
+  runtime::Task<Result<void>> refresh_children(Id folder_id, ChildSlices each_slice) const;
+  // The same, the children gathered into one list.
   runtime::Task<Result<std::vector<EntryMeta>>> refresh_children(Id folder_id) const;
+  // refresh_children's listing under its number, which is staged and noted under it.
+  runtime::Task<Result<void>> list_staged(Id folder_id, std::int64_t listing,
+                                          ChildSlices each_slice) const;
   // Fetches one entry's metadata; none when the store still has no row for it.
   runtime::Task<Result<std::optional<EntryMeta>>> refresh_entry(Id entry_id) const;
   // Follows the change feed from the stored cursor: each page applied with its cursor in one

@@ -131,9 +131,15 @@ Result<std::int64_t> feed_anchor(Connection& c);
 struct FeedChanges {
   std::vector<EntryMeta> changed;  // by change number, deleted ones included
   std::vector<Id> removed;         // ids of removed rows, by change number
+  // When a limit left changes out: the change number of the last one given.
+  std::optional<std::int64_t> cut;
 };
 // What changed in a workspace after `anchor`.
 Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor);
+// The first `limit` of them (at least one), changed and removed entries counted together by
+// change number.
+Result<FeedChanges> changed_since(Connection& c, const Id& workspace_id, std::int64_t anchor,
+                                  std::int64_t limit);
 
 // --- the service's metadata ------------------------------------------------------------------
 
@@ -145,6 +151,27 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry);
 // Marks deleted the live children of `folder_id` that a listing no longer holds, sparing
 // local-only ones and those with a local change in flight. Any number of ids.
 Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span<const Id> listed);
+
+// --- listings staged in temporary tables ----------------------------------------------------
+// A folder's listing is staged page by page under a number of its own, applied in one
+// transaction, and the children stored afterwards are noted in order, to be read in slices;
+// so no listing is held in memory whole. The tables are the connection's temporary ones: they
+// are made on first use and vanish with the connection. Listings under different numbers
+// never meet.
+
+// Adds one page of a listing, after the pages staged before it.
+Result<void> stage_listed(Connection& c, std::int64_t listing, std::span<const types::Entry> page);
+// Stores every staged entry of the listing in staging order (upsert_server), then marks
+// missing the folder's children the listing does not hold (mark_missing_children's rule).
+Result<void> apply_listed(Connection& c, std::int64_t listing, const Id& folder_id);
+// Notes the folder's live children under the listing, in the order of `children`; how many.
+Result<std::int64_t> note_children(Connection& c, std::int64_t listing, const Id& folder_id);
+// The noted children from position `from` (counted from 0), at most `limit`, in noted order,
+// as stored now; one no longer stored is left out.
+Result<std::vector<EntryMeta>> noted_children(Connection& c, std::int64_t listing,
+                                              std::int64_t from, std::int64_t limit);
+// Forgets what was staged and noted under the listing.
+Result<void> drop_listing(Connection& c, std::int64_t listing);
 
 struct Content {
   std::int64_t size = 0;

@@ -88,6 +88,11 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   FfiResult<std::vector<std::uint64_t>> queue_counts() const;
   FfiResult<PlanRecord> plan() const;
   FfiResult<std::int64_t> anchor() const;
+  // The most changes one call of `changes` gives.
+  static constexpr std::int64_t kChangesPage = 10000;
+  // The workspace's changes after `since`, the first kChangesPage of them (changed and
+  // removed entries together) by change number. When more follow, the anchor is the change
+  // number of the last one given, below the current one, and the next call goes on from it.
   FfiResult<Changes> changes(std::string_view workspace_id, std::int64_t since) const;
   FfiResult<std::vector<Item>> all_items(std::string_view workspace_id) const;
   FfiResult<std::vector<ConflictRecord>> conflicts() const;

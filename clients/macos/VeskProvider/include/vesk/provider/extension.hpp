@@ -50,7 +50,7 @@ class FileProviderExtension final : public platform::ReplicatedExtension,
   // every other identifier is taken as it stands.
   static std::string engineId(const platform::ItemIdentifier& identifier,
                               const WorkspaceRecord& workspace);
-  static platform::ItemPtr wrap(const Item& item, const WorkspaceRecord& workspace);
+  static platform::ItemPtr wrap(Item item, const WorkspaceRecord& workspace);
 
   void invalidate() override {}
   platform::ProgressPtr item(platform::ItemIdentifier identifier, platform::Request request,

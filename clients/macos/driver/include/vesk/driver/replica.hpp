@@ -17,7 +17,10 @@
 //
 // For each domain the replica asks the extension for the working set and lays it out: folders
 // as folders, files as placeholders (sparse files of the item's size) until they are opened,
-// when their contents are fetched (or all of them at once with `hydrate_all`). Local edits,
+// when their contents are fetched (or all of them at once with `hydrate_all`). Listings and
+// change reports come in pages, each laid out as it comes, so that a folder of any size is
+// never held whole; a new item whose name an item the replica knows still has waits for the
+// listing's end, when that item may have left it. Local edits,
 // seen through inotify, become create, modify and delete requests that carry the item version
 // the replica last received, so the core can tell a stale edit. Each working-set signal of the
 // extension is answered with a change enumeration from the stored sync anchor, or a fresh
