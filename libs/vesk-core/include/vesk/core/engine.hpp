@@ -392,6 +392,8 @@ class Engine {
   // an agent session). The pass cycles again at once while a cycle finished something, so
   // operations that waited on others run in the same pass. One pass at a time: a second call
   // waits for the first. A task's failure ends the pass once every task of its cycle ended.
+  // The entry that took the name of a change refused as "name_taken" is read from the service
+  // (refresh_entry) before the pass goes on, so that it shows at once.
   runtime::Task<JournalPass> process_journal() const;
   // 2 to 200 metadata operations of one workspace as one batch request: each is claimed, one
   // that cannot be sent is settled at once, the rest go in one request and are settled in
