@@ -1,6 +1,7 @@
 // A new file whose name another device took at the service first: the service refuses the
 // creation. The entry that took the name shows here at once, without waiting for a pull, so
-// that the system can lay it out beside the local file.
+// that the system can lay it out beside the local file; and a delete of the refused file,
+// queued behind its creation, lets it go without leaving anything failed.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,23 @@ TEST_F(NameTakenElsewhere, TheEntryThatTookTheNameShowsOnceTheCreationIsRefused)
   EXPECT_EQ(shown->name, "new.txt");
   EXPECT_FALSE(shown->deleted);
   EXPECT_EQ(shown->parent_id, root);
+}
+
+TEST_F(NameTakenElsewhere, ADeleteQueuedBehindARefusedCreationLeavesNothingFailed) {
+  auto mine = save_new(root, "new.txt", "mine");
+  remove(mine.entry_id);
+  ASSERT_TRUE(sync().empty());
+
+  EXPECT_TRUE(failed().empty()) << failed().front().last_error.value_or("");
+  auto active = engine->pending();
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_TRUE(active->empty());
+  auto gone = engine->entry(mine.entry_id);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(*gone);
+  const std::map<std::string, std::string> want{{"new.txt", sha256_of("theirs")}};
+  EXPECT_EQ(service_tree(), want);
+  EXPECT_EQ(local_tree(), want);
 }
 
 }  // namespace
