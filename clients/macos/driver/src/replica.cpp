@@ -861,9 +861,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
       if (moved_unseen(d, it->second, on_disk[di])) continue;  // the scan of its place moves it
       if (it->second.placeholder && it->second.ino == 0) {
-        // Recorded before a crash, never laid out: not a delete.
-        if (auto path = path_of(d, id); path && look(*path).kind == Kind::Missing)
-          lay_out(d, id, *path);
+        // Recorded before a crash, never laid out: not a delete. What holds its name now was
+        // made here.
+        if (auto path = path_of(d, id)) {
+          if (look(*path).kind == Kind::Missing) {
+            lay_out(d, id, *path);
+          } else {
+            taken_meanwhile(di, Record(it->second));
+          }
+        }
         continue;
       }
       // Gone, or replaced by an item of another kind, which the creation below sends.
@@ -884,6 +890,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         // Touched or opened for writing without a write: still the placeholder.
         it->second.set_seen(look(*path).fp);
         persist(d, it->second);
+        continue;
+      }
+      if (it->second.placeholder && it->second.ino == 0) {
+        // Recorded before a crash and never laid out: the file under its name was made here.
+        taken_meanwhile(di, Record(it->second));
         continue;
       }
       auto snap = snapshot(d, *path);
@@ -1305,6 +1316,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // The record goes first, as a placeholder not laid out yet: after a crash at any point
     // the file is known for what it is, and its zeros are never taken for the user's bytes.
     const std::string id = r.id;
+    const Record incoming = r;
     r.placeholder = true;
     r.set_seen(Fingerprint{});
     put(d, std::move(r));
@@ -1313,25 +1325,39 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (auto got = fetch(d, id)) {
         Record& rec = d.records.at(id);
         auto placed = put_in_place(d, got->first, target, std::nullopt);
-        if (!placed) return;
+        if (!placed) {
+          if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+          return;
+        }
         fetched(rec, got->second, *placed);
         persist(d, rec);
         return;
       }
     }
-    lay_out(d, id, target);
+    if (!lay_out(d, id, target) && look(target).kind != Kind::Missing)
+      taken_meanwhile(di, incoming);
   }
 
-  // Makes the placeholder of a recorded item that is not on disk yet.
-  void lay_out(DomainState& d, const std::string& id, const fs::path& target) {
+  // A local file made under the name of a new item while the item came down, or before it
+  // was laid out: the file is not the item's and its bytes never become the item's, nor do
+  // the item's replace them. Both are kept, as when the name was taken before.
+  void taken_meanwhile(std::size_t di, const Record& incoming) {
+    forget(*domains[di], incoming.id);
+    collide(di, incoming, std::nullopt);
+  }
+
+  // Makes the placeholder of a recorded item that is not on disk yet; false (the item is
+  // forgotten) when it can't be made.
+  bool lay_out(DomainState& d, const std::string& id, const fs::path& target) {
     Record& r = d.records.at(id);
     auto fp = placeholder(d, target, r.size, std::nullopt);
     if (!fp) {
       forget(d, id);
-      return;
+      return false;
     }
     r.set_seen(*fp);
     persist(d, r);
+    return true;
   }
 
   void remove_local(std::size_t di, const std::string& id) {

@@ -292,6 +292,53 @@ TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
   EXPECT_EQ(service->live(), 3u);
 }
 
+// A local file made under the name of a new item while the item comes down, or after a crash
+// kept the item from being laid out: the same, and neither's bytes are taken for the other's.
+TEST_F(ReplicaTest, ALocalFileMadeWhileANewItemComesDownIsKeptBesideIt) {
+  // Kept beside it, with its bytes, and the new item with its own.
+  auto both_kept = [&](const std::string& id, const std::string& local, const std::string& free,
+                       const std::string& remote) {
+    auto mine = service->find(service->root(), local);
+    auto theirs = service->entry(id);
+    return mine && mine->id != id && mine->content == slurp(folder / local) && theirs &&
+           theirs->name == free && theirs->content == remote && slurp(folder / free) == remote;
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  service->hold_fetches(true);
+  const auto fetched = service->add(service->root(), "same.txt", false, "remote");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  spit(folder / "same.txt", "local");
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return both_kept(fetched, "same.txt", "same 2.txt", "remote"); }))
+      << service->entry(fetched)->name << ": " << service->entry(fetched)->content;
+  EXPECT_EQ(slurp(folder / "same.txt"), "local");
+
+  replica->stop();
+  const auto recorded = service->add(service->root(), "crash.txt", false, "remote too");
+  {
+    // Recorded as the replica records a new item before laying it out, and no further.
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    Record r;
+    r.id = recorded;
+    r.parent = platform::ItemIdentifier::rootContainer().rawValue;
+    r.name = "crash.txt";
+    r.size = 10;
+    r.placeholder = true;
+    ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+  }
+  spit(folder / "crash.txt", "local too");
+  replica.reset();
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return both_kept(recorded, "crash.txt", "crash 2.txt", "remote too");
+  })) << service->entry(recorded)->name
+      << ": " << service->entry(recorded)->content;
+  EXPECT_EQ(slurp(folder / "crash.txt"), "local too");
+  EXPECT_EQ(service->live(), 4u);
+}
+
 TEST_F(ReplicaTest, LeftoversOfAnEarlierRunAreClearedAtStart) {
   fs::create_directories(base / "replica" / ".vesk" / "tmp" / "half");
   spit(base / "replica" / ".vesk" / "tmp" / ".vesk-up-0123", "a copy being sent");

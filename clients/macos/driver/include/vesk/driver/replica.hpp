@@ -30,9 +30,10 @@
 // replica left (checked again after an atomic exchange, which is undone when the file was
 // edited meanwhile): a local edit racing a remote change is sent as an edit of the old version,
 // never overwritten. A remote delete of an edited file keeps the file, which is then created
-// anew. New items never replace a local file of the same name, nor are they taken for it: the
-// new item comes in under a free name ("name 2.txt"), which is sent to the service, and the
-// local file goes up as an item of its own.
+// anew. New items never replace a local file of the same name, nor are they taken for it,
+// also when the file is made while the item comes down: the new item comes in under a free
+// name ("name 2.txt"), which is sent to the service, and the local file goes up as an item of
+// its own.
 //
 // Threads: one worker owns all the state and makes every request, waiting for each completion
 // in turn; one thread reads inotify and hands the worker coalesced batches; the framework's
