@@ -75,6 +75,14 @@ class ReplicaTest : public ::testing::Test {
     return replica->start({platform::Domain{{"ws-1"}, "Team"}});
   }
 
+  // Writes a new file after the changes a test made, and waits until it reaches the service:
+  // the replica takes the folder's changes in order, so by then it has handled the earlier
+  // ones, and what they sent is there to count.
+  bool marker_sent() {
+    spit(folder / "marker.txt", "marker");
+    return eventually([&] { return service->find(service->root(), "marker.txt").has_value(); });
+  }
+
   bool said_line(std::string_view part) {
     std::lock_guard lock(said_mu);
     for (const auto& l : said)
@@ -111,9 +119,9 @@ TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
   // touched without a write (its zeros are never sent as contents).
   fs::last_write_time(folder / "readme.md",
                       fs::last_write_time(folder / "readme.md") + std::chrono::hours(1));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(marker_sent());
   EXPECT_EQ(service->requests("modify"), 0);
-  EXPECT_EQ(service->requests("create"), 0);
+  EXPECT_EQ(service->requests("create"), 1);  // the marker
 }
 
 TEST_F(ReplicaTest, HydratesEverythingWhenAsked) {
@@ -165,9 +173,9 @@ TEST_F(ReplicaTest, LocalEditsBecomeRequestsWithoutEchoes) {
   ASSERT_TRUE(eventually([&] { return slurp(folder / "Sub" / "moved.txt") == "from elsewhere"; }));
   service->add(service->root(), "remote.txt", false, "r");
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "remote.txt"); }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(marker_sent());
   EXPECT_EQ(service->requests("modify"), modifies);
-  EXPECT_EQ(service->requests("create"), creates);
+  EXPECT_EQ(service->requests("create"), creates + 1);  // the marker
   EXPECT_EQ(service->requests("delete"), 1);
 }
 
