@@ -865,7 +865,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         // made here.
         if (auto path = path_of(d, id)) {
           if (look(*path).kind == Kind::Missing) {
-            lay_out(d, id, *path);
+            place(di, id, *path);
           } else {
             taken_meanwhile(di, Record(it->second));
           }
@@ -1316,19 +1316,25 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // The record goes first, as a placeholder not laid out yet: after a crash at any point
     // the file is known for what it is, and its zeros are never taken for the user's bytes.
     const std::string id = r.id;
-    const Record incoming = r;
     r.placeholder = true;
     r.set_seen(Fingerprint{});
     put(d, std::move(r));
+    place(di, id, target);
+  }
+
+  // Puts a recorded file that is not on disk yet at `target`.
+  void place(std::size_t di, const std::string& id, const fs::path& target) {
+    auto& d = *domains[di];
+    const Record incoming = d.records.at(id);
     if (options.hydrate_all) {
       // The file appears once all its bytes are here; a placeholder when they can't be had.
       if (auto got = fetch(d, id)) {
-        Record& rec = d.records.at(id);
         auto placed = put_in_place(d, got->first, target, std::nullopt);
         if (!placed) {
           if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
           return;
         }
+        Record& rec = d.records.at(id);
         fetched(rec, got->second, *placed);
         persist(d, rec);
         return;

@@ -567,6 +567,27 @@ TEST_F(ReplicaTest, HydratingEverythingShowsOnlyCompleteFiles) {
   EXPECT_EQ(shown, std::vector<fs::path>{});
   service->hold_fetches(false);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == big; }));
+
+  // Also when a crash kept a recorded file from being laid out.
+  replica.reset();
+  {
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    auto records = (*store)->records("ws-1");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    Record r = records->front();
+    r.placeholder = true;
+    r.set_seen(Fingerprint{});
+    ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+  }
+  fs::remove(folder / "big.bin");
+  service->hold_fetches(true);
+  start(/*hydrate_all=*/true);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  EXPECT_FALSE(fs::exists(folder / "big.bin"));
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == big; }));
 }
 
 // Reads as the user would: without the power to read any file, which root has.
