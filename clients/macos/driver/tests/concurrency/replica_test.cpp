@@ -4,8 +4,10 @@
 
 #include "vesk/driver/replica.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -78,9 +80,9 @@ class ReplicaTest : public ::testing::Test {
   // Writes a new file after the changes a test made, and waits until it reaches the service:
   // the replica takes the folder's changes in order, so by then it has handled the earlier
   // ones, and what they sent is there to count.
-  bool marker_sent() {
-    spit(folder / "marker.txt", "marker");
-    return eventually([&] { return service->find(service->root(), "marker.txt").has_value(); });
+  bool marker_sent(const std::string& name = "marker.txt") {
+    spit(folder / name, "marker");
+    return eventually([&] { return service->find(service->root(), name).has_value(); });
   }
 
   bool said_line(std::string_view part) {
@@ -205,6 +207,30 @@ TEST_F(ReplicaTest, AMoveIntoAFolderMadeJustBeforeIsAMove) {
   EXPECT_EQ(arrived->id, plan);
   EXPECT_EQ(arrived->content, "plan");  // not the placeholder's zeros
   EXPECT_EQ(service->requests("delete"), 0);
+}
+
+// A new file goes once the writer who made it has closed it, with all it wrote; a further link
+// to a file, which nobody writes, goes at once.
+TEST_F(ReplicaTest, ANewFileGoesOnceItsWriterClosesIt) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  const int fd = ::open((folder / "open.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "part", 4), 4);
+  // Two batches later the one that saw the file is handled.
+  ASSERT_TRUE(marker_sent("first.txt"));
+  ASSERT_TRUE(marker_sent("second.txt"));
+  EXPECT_FALSE(service->find(service->root(), "open.txt"));
+  fs::create_hard_link(folder / "first.txt", folder / "linked.txt");
+  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "linked.txt").has_value(); }));
+
+  ASSERT_EQ(::write(fd, " and the rest", 13), 13);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto e = service->find(service->root(), "open.txt");
+    return e && e->content == "part and the rest";
+  }));
+  EXPECT_EQ(service->requests("modify"), 0);
 }
 
 TEST_F(ReplicaTest, RemoteChangesReachTheFolder) {

@@ -19,7 +19,8 @@
 // as folders, files as placeholders (sparse files of the item's size) until they are opened,
 // when their contents are fetched (or all of them at once with `hydrate_all`). Local edits,
 // seen through inotify, become create, modify and delete requests that carry the item version
-// the replica last received, so the core can tell a stale edit. Each working-set signal of the
+// the replica last received, so the core can tell a stale edit; a new file goes once the
+// writer who made it has closed it, never with only part of what it writes. Each working-set signal of the
 // extension is answered with a change enumeration from the stored sync anchor, or a fresh
 // listing after the expired-anchor error.
 //
