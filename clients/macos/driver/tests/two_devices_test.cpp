@@ -67,8 +67,10 @@ Tree folder_tree(const fs::path& root) {
   Tree tree;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string path = fs::relative(it->path(), root).string();
-    tree[path] = it->is_directory() ? std::string(kFolderMark) : slurp(it->path());
+    // Read as it is while the driver may change it: a file gone meanwhile reads as empty.
+    const std::string path = it->path().lexically_relative(root).string();
+    std::error_code kind_ec;
+    tree[path] = it->is_directory(kind_ec) ? std::string(kFolderMark) : slurp(it->path());
   }
   return tree;
 }
