@@ -473,16 +473,12 @@ struct Case {
   const char* name;
   int seeds;  // how many seeds it runs with by default; 0: runs once
   void (*run)(World&, std::mt19937&, int seed);
-  // Why the case is skipped for now: the devices still end different there. VESK_TWO_ALL=1
-  // runs it anyway.
-  const char* open = nullptr;
 };
 
 const Case kCases[] = {
     {"KillDuringABurstOfEdits", 2, kill_during_a_burst},
     {"KillDuringADownloadRenamedElsewhere", 4, kill_during_a_download},
-    {"SameNewNameOnBothDevices", 0, same_name_on_both,
-     "a create refused as name_taken on one device can leave the two devices different"},
+    {"SameNewNameOnBothDevices", 0, same_name_on_both},
     {"UnreadableFileMadeReadable", 0, unreadable_then_readable},
     {"BusyFileBesideAQuietOne", 0, busy_beside_quiet},
 };
@@ -513,7 +509,6 @@ class TwoDevices : public ::testing::TestWithParam<Run> {};
 
 TEST_P(TwoDevices, AgreeAndLoseNoByte) {
   const auto [c, seed] = GetParam();
-  if (c->open && env_int("VESK_TWO_ALL", 0) == 0) GTEST_SKIP() << c->open;
   SCOPED_TRACE(c->seeds ? fmt::format("replay with VESK_SEED={}", seed) : std::string(c->name));
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
   World world(fmt::format("two-{}-{}", c->name, seed));
