@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::thread watcher;
   std::mutex watch_mu;
   std::map<int, std::pair<std::size_t, std::string>> watches;
+  // New files that the writer who made them has not closed yet, by (domain index, folder id,
+  // name); whether the watcher is reading and taking in events; whether it has ended. Guarded
+  // by watch_mu.
+  std::set<std::tuple<std::size_t, std::string, std::string>> writing;
+  bool reading = false;
+  bool watcher_gone = false;
 
   // ---------------------------------------------------------------------------------------
   // Plumbing
@@ -572,6 +579,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   void run_watcher() {
     pthread_setname_np(pthread_self(), "vesk-inotify");
+    struct Gone {
+      Impl& self;
+      ~Gone() {
+        std::lock_guard lock(self.watch_mu);
+        self.watcher_gone = true;
+      }
+    } gone{*this};
     alignas(inotify_event) char buf[64 * 1024];
     using Clock = std::chrono::steady_clock;
     std::set<std::pair<std::size_t, std::string>> dirty;
@@ -601,15 +615,30 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
       if (!(fds[0].revents & POLLIN)) continue;
       if (!everything && dirty.empty()) first = Clock::now();
+      struct Reading {
+        Impl& self;
+        explicit Reading(Impl& s) : self(s) {
+          std::lock_guard lock(self.watch_mu);
+          self.reading = true;
+        }
+        ~Reading() {
+          std::lock_guard lock(self.watch_mu);
+          self.reading = false;
+        }
+      } reading_now(*this);
       ssize_t len = ::read(inotify_fd, buf, sizeof buf);
       if (len <= 0) continue;
       for (char* p = buf; p < buf + len;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
         if (ev->mask & IN_Q_OVERFLOW) {
+          // Closes may be among the events lost: no new file is taken as written any more.
           everything = true;
+          std::lock_guard lock(watch_mu);
+          writing.clear();
           continue;
         }
+        std::string name = ev->len ? std::string(ev->name) : std::string();
         std::optional<std::pair<std::size_t, std::string>> at;
         {
           std::lock_guard lock(watch_mu);
@@ -617,9 +646,16 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
             at = it->second;
             if (ev->mask & IN_IGNORED) watches.erase(it);
           }
+          if (at && !name.empty() && !(ev->mask & IN_ISDIR)) {
+            std::tuple key{at->first, at->second, name};
+            if (ev->mask & IN_CREATE) {
+              writing.insert(std::move(key));
+            } else if (ev->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) {
+              writing.erase(key);
+            }
+          }
         }
         if (!at || (ev->mask & IN_IGNORED)) continue;
-        std::string name = ev->len ? std::string(ev->name) : std::string();
         if (name.empty() || own_name(name)) continue;
         if (ev->mask & IN_OPEN) {
           if (!(ev->mask & IN_ISDIR)) {
@@ -688,6 +724,28 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       return false;
     }
     return true;
+  }
+
+  // Whether the writer who made the new file `name` in the folder `dir` still has it open:
+  // what it holds is not all there yet, and its close brings it back. First waits until the
+  // watcher has taken in every event the system holds, so that a file a scan found is known
+  // there. A further link to a file is made without being written.
+  bool being_written(std::size_t di, const std::string& dir, const std::string& name,
+                     const fs::path& path) {
+    for (;;) {
+      {
+        std::lock_guard lock(watch_mu);
+        int unread = 0;
+        if (watcher_gone ||
+            (!reading && (::ioctl(inotify_fd, FIONREAD, &unread) != 0 || unread == 0))) {
+          if (!writing.contains({di, dir, name})) return false;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 || st.st_nlink < 2;
   }
 
   // A copy of a local file taken while nobody wrote to it, and what the file was then; none
@@ -889,9 +947,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
       if (moved_unseen(d, it->second, on_disk[di])) continue;  // the scan of its place moves it
       if (it->second.placeholder && it->second.ino == 0) {
-        // Recorded before a crash, never laid out: not a delete.
-        if (auto path = path_of(d, id); path && look(*path).kind == Kind::Missing)
-          lay_out(d, id, *path);
+        // Recorded before a crash, never laid out: not a delete. What holds its name now was
+        // made here.
+        if (auto path = path_of(d, id)) {
+          if (look(*path).kind == Kind::Missing) {
+            place(di, id, *path);
+          } else {
+            taken_meanwhile(di, Record(it->second));
+          }
+        }
         continue;
       }
       // Gone, or replaced by an item of another kind, which the creation below sends.
@@ -914,6 +978,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         persist(d, it->second);
         continue;
       }
+      if (it->second.placeholder && it->second.ino == 0) {
+        // Recorded before a crash and never laid out: the file under its name was made here.
+        taken_meanwhile(di, Record(it->second));
+        continue;
+      }
+      if (being_written(di, it->second.parent, it->second.name, *path)) continue;
       auto snap = snapshot(d, *path);
       if (!snap) continue;  // still being written: its close brings it back
       auto item = modify(d, it->second, std::nullopt, std::nullopt, snap->first);
@@ -1016,6 +1086,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const bool dir = f.seen.kind == Kind::Dir;
     std::optional<std::pair<fs::path, Fingerprint>> snap;
     if (!dir) {
+      if (being_written(f.di, f.parent, f.name, f.path)) return;
       snap = snapshot(d, f.path);
       if (!snap) return;
     }
@@ -1362,30 +1433,51 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     r.placeholder = true;
     r.set_seen(Fingerprint{});
     put(d, std::move(r));
+    place(di, id, target);
+  }
+
+  // Puts a recorded file that is not on disk yet at `target`.
+  void place(std::size_t di, const std::string& id, const fs::path& target) {
+    auto& d = *domains[di];
+    const Record incoming = d.records.at(id);
     if (options.hydrate_all) {
       // The file appears once all its bytes are here; a placeholder when they can't be had.
       if (auto got = fetch(d, id)) {
-        Record& rec = d.records.at(id);
         auto placed = put_in_place(d, got->first, target, std::nullopt);
-        if (!placed) return;
+        if (!placed) {
+          if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+          return;
+        }
+        Record& rec = d.records.at(id);
         fetched(rec, got->second, *placed);
         persist(d, rec);
         return;
       }
     }
-    lay_out(d, id, target);
+    if (!lay_out(d, id, target) && look(target).kind != Kind::Missing)
+      taken_meanwhile(di, incoming);
   }
 
-  // Makes the placeholder of a recorded item that is not on disk yet.
-  void lay_out(DomainState& d, const std::string& id, const fs::path& target) {
+  // A local file made under the name of a new item while the item came down, or before it
+  // was laid out: the file is not the item's and its bytes never become the item's, nor do
+  // the item's replace them. Both are kept, as when the name was taken before.
+  void taken_meanwhile(std::size_t di, const Record& incoming) {
+    forget(*domains[di], incoming.id);
+    collide(di, incoming, std::nullopt);
+  }
+
+  // Makes the placeholder of a recorded item that is not on disk yet; false (the item is
+  // forgotten) when it can't be made.
+  bool lay_out(DomainState& d, const std::string& id, const fs::path& target) {
     Record& r = d.records.at(id);
     auto fp = placeholder(d, target, r.size, std::nullopt);
     if (!fp) {
       forget(d, id);
-      return;
+      return false;
     }
     r.set_seen(*fp);
     persist(d, r);
+    return true;
   }
 
   void remove_local(std::size_t di, const std::string& id) {

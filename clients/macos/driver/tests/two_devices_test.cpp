@@ -9,7 +9,9 @@
 //
 // The crash cases run once a seed: the seed chooses the files, the edits and the kill point.
 //
-//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n>   (defaults 2, 1)   VESK_SEED=<n>   one seed
+//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n>   (defaults: 2 seeds of the burst, 4 of the
+//                                            download; first seed 1)
+//   VESK_SEED=<n>                            one seed
 //
 // The other cases run once.
 
@@ -65,8 +67,10 @@ Tree folder_tree(const fs::path& root) {
   Tree tree;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string path = fs::relative(it->path(), root).string();
-    tree[path] = it->is_directory() ? std::string(kFolderMark) : slurp(it->path());
+    // Read as it is while the driver may change it: a file gone meanwhile reads as empty.
+    const std::string path = it->path().lexically_relative(root).string();
+    std::error_code kind_ec;
+    tree[path] = it->is_directory(kind_ec) ? std::string(kFolderMark) : slurp(it->path());
   }
   return tree;
 }
@@ -143,6 +147,8 @@ class Device {
 
   const std::string& name() const { return name_; }
   fs::path folder() const { return dir_ / "replica" / "Team"; }
+  // Where the driver's files wait while they are made complete.
+  fs::path temporary() const { return dir_ / "replica" / ".vesk" / "tmp"; }
   std::string output() const { return slurp(dir_ / "driver.out"); }
   // What the extension last published, with the files the driver can't read in the line.
   std::optional<VeskShared::Status> status() const {
@@ -250,6 +256,44 @@ struct World {
 
 int pick(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); }
 
+// Reads every file of a folder over and over while it lives, and keeps the path of each one
+// seen at `size` bytes that are all zeros: a file whose bytes were not all there yet.
+class ZerosWatch {
+ public:
+  ZerosWatch(fs::path folder, std::uintmax_t size)
+      : thread_([this, folder = std::move(folder), size] {
+          while (!stop_) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+              std::error_code size_ec;
+              if (!it->is_regular_file(size_ec) || fs::file_size(it->path(), size_ec) != size)
+                continue;
+              const std::string bytes = slurp(it->path());
+              if (bytes.size() == size && bytes.find_first_not_of('\0') == std::string::npos) {
+                std::lock_guard lock(mu_);
+                seen_.insert(it->path().string());
+              }
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~ZerosWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::set<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Bytes nobody else writes, some of them long enough to go up in more than one request.
 std::string bytes_of(std::mt19937& rng, const std::string& what) {
   return fmt::format("{}\n{}", what,
@@ -262,7 +306,7 @@ std::string bytes_of(std::mt19937& rng, const std::string& what) {
 
 // A is killed in the middle of a burst of edits and new files; the edits go on while it is
 // down, B edits files of its own meanwhile; then A starts again.
-void kill_during_a_burst(World& w, std::mt19937& rng) {
+void kill_during_a_burst(World& w, std::mt19937& rng, int) {
   w.start_both();
   const int files = pick(rng, 3, 10);
   std::vector<std::string> names;
@@ -293,11 +337,13 @@ void kill_during_a_burst(World& w, std::mt19937& rng) {
 }
 
 // B adds a large file; A is killed while it comes down (its download held at the service, or
-// as a placeholder not fetched yet, or held while the opened placeholder is fetched); B
-// renames it meanwhile, or not; then A starts again.
-void kill_during_a_download(World& w, std::mt19937& rng) {
-  enum { HydratingAll, Placeholder, FetchingPlaceholder };
-  const int when = pick(rng, HydratingAll, FetchingPlaceholder);
+// as a placeholder not fetched yet, or held while the opened placeholder is fetched: the seeds
+// take these in turn); B renames it meanwhile, or not; then A starts again. A that fetches
+// every file never shows one before all its bytes are there; at the end neither device holds
+// a conflict or a file left in its temporary folder.
+void kill_during_a_download(World& w, std::mt19937& rng, int seed) {
+  enum { HydratingAll, Placeholder, FetchingPlaceholder, KillPoints };
+  const int when = seed % KillPoints;
   const bool rename = pick(rng, 0, 3) != 0;
   SCOPED_TRACE(fmt::format("kill point {}, {}", when, rename ? "renamed" : "not renamed"));
   w.a.hydrate_all = when == HydratingAll;
@@ -313,6 +359,8 @@ void kill_during_a_download(World& w, std::mt19937& rng) {
 
   const std::size_t downloads = w.fake->count("GET", "/storage/");
   if (when != Placeholder) w.fake->stall_next_body("/storage/");
+  std::optional<ZerosWatch> zeros;
+  if (w.a.hydrate_all) zeros.emplace(w.a.folder(), big.size());
   w.a.start();
   if (when == HydratingAll) {
     ASSERT_TRUE(eventually([&] { return w.fake->count("GET", "/storage/") > downloads; }))
@@ -340,11 +388,24 @@ void kill_during_a_download(World& w, std::mt19937& rng) {
     })) << w.b.output();
   }
   w.a.start();
-  w.settle();
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  if (zeros) {
+    EXPECT_EQ(zeros->seen(), std::set<std::string>()) << "seen as zeros at full size";
+  }
+  for (const Device* d : {&w.a, &w.b}) {
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::is_empty(d->temporary(), ec) && !ec;
+    })) << "left in the temporary folder of device "
+        << d->name();
+    auto s = d->status();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->conflicts.empty()) << "device " << d->name() << " holds a conflict";
+  }
 }
 
 // The same new name on both devices, B first and A a tenth of a second later.
-void same_name_on_both(World& w, std::mt19937&) {
+void same_name_on_both(World& w, std::mt19937&, int) {
   w.start_both();
   ASSERT_NO_FATAL_FAILURE(w.settle());
   for (const char* name : {"new.txt", "notes"}) {
@@ -356,7 +417,7 @@ void same_name_on_both(World& w, std::mt19937&) {
 }
 
 // A file that A can't read is told and not sent; once its mode lets it be read it is.
-void unreadable_then_readable(World& w, std::mt19937&) {
+void unreadable_then_readable(World& w, std::mt19937&, int) {
   if (!reads_as_a_user()) GTEST_SKIP() << "can't run the driver without reading every file";
   w.start_both();
   ASSERT_NO_FATAL_FAILURE(w.settle());
@@ -377,7 +438,7 @@ void unreadable_then_readable(World& w, std::mt19937&) {
 
 // A file appended to every 50 ms beside a quiet one: the quiet one reaches the other device
 // while the busy one is still being written.
-void busy_beside_quiet(World& w, std::mt19937&) {
+void busy_beside_quiet(World& w, std::mt19937&, int) {
   w.start_both();
   ASSERT_NO_FATAL_FAILURE(w.settle());
   std::atomic<bool> stop{false}, gave_up{false};
@@ -410,20 +471,16 @@ void busy_beside_quiet(World& w, std::mt19937&) {
 
 struct Case {
   const char* name;
-  bool seeded;  // runs once a seed
-  void (*run)(World&, std::mt19937&);
-  // Why the case is skipped for now: the devices still end different there. VESK_TWO_ALL=1
-  // runs it anyway.
-  const char* open = nullptr;
+  int seeds;  // how many seeds it runs with by default; 0: runs once
+  void (*run)(World&, std::mt19937&, int seed);
 };
 
 const Case kCases[] = {
-    {"KillDuringABurstOfEdits", true, kill_during_a_burst},
-    {"KillDuringADownloadRenamedElsewhere", true, kill_during_a_download},
-    {"SameNewNameOnBothDevices", false, same_name_on_both,
-     "a create refused as name_taken on one device can leave the two devices different"},
-    {"UnreadableFileMadeReadable", false, unreadable_then_readable},
-    {"BusyFileBesideAQuietOne", false, busy_beside_quiet},
+    {"KillDuringABurstOfEdits", 2, kill_during_a_burst},
+    {"KillDuringADownloadRenamedElsewhere", 4, kill_during_a_download},
+    {"SameNewNameOnBothDevices", 0, same_name_on_both},
+    {"UnreadableFileMadeReadable", 0, unreadable_then_readable},
+    {"BusyFileBesideAQuietOne", 0, busy_beside_quiet},
 };
 
 struct Run {
@@ -434,20 +491,16 @@ struct Run {
 void PrintTo(const Run& run, std::ostream* out) { *out << run.c->name << " seed " << run.seed; }
 
 std::vector<Run> runs() {
-  std::vector<int> seeds;
-  if (std::getenv("VESK_SEED")) {
-    seeds = {env_int("VESK_SEED", 1)};
-  } else {
-    for (int i = 0; i < env_int("VESK_SEEDS", 2); ++i)
-      seeds.push_back(env_int("VESK_FIRST_SEED", 1) + i);
-  }
   std::vector<Run> out;
   for (const auto& c : kCases) {
-    if (!c.seeded) {
+    if (c.seeds == 0) {
       out.push_back({&c, 1});
-      continue;
+    } else if (std::getenv("VESK_SEED")) {
+      out.push_back({&c, env_int("VESK_SEED", 1)});
+    } else {
+      for (int i = 0; i < env_int("VESK_SEEDS", c.seeds); ++i)
+        out.push_back({&c, env_int("VESK_FIRST_SEED", 1) + i});
     }
-    for (int s : seeds) out.push_back({&c, s});
   }
   return out;
 }
@@ -456,19 +509,17 @@ class TwoDevices : public ::testing::TestWithParam<Run> {};
 
 TEST_P(TwoDevices, AgreeAndLoseNoByte) {
   const auto [c, seed] = GetParam();
-  if (c->open && env_int("VESK_TWO_ALL", 0) == 0) GTEST_SKIP() << c->open;
-  SCOPED_TRACE(c->seeded ? fmt::format("replay with VESK_SEED={}", seed) : std::string(c->name));
+  SCOPED_TRACE(c->seeds ? fmt::format("replay with VESK_SEED={}", seed) : std::string(c->name));
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
   World world(fmt::format("two-{}-{}", c->name, seed));
-  c->run(world, rng);
+  c->run(world, rng, seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TwoDevices, ::testing::ValuesIn(runs()),
                          [](const ::testing::TestParamInfo<Run>& info) {
-                           return info.param.c->seeded
-                                      ? fmt::format("{}_seed{}", info.param.c->name,
-                                                    info.param.seed)
-                                      : std::string(info.param.c->name);
+                           return info.param.c->seeds ? fmt::format("{}_seed{}", info.param.c->name,
+                                                                    info.param.seed)
+                                                      : std::string(info.param.c->name);
                          });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // cycles; a cycle reads the runnable entries, lets them through the plan gate, starts one task
 // per content operation and one per workspace for its metadata operations, and collects each
 // task's steps as it finishes. A cycle that finished something is followed at once by
-// another, so operations that waited on those run in the same pass.
+// another, so operations that waited on those run in the same pass. After a cycle, the entry
+// that took the name of a change refused for it is read from the service.
 //
 // Journal states: the pass itself moves none. Its tasks claim entries (pending to uploading
 // or committing, Engine::claim) and settle them (to done, branched or failed, or still active
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "engine/inner.hpp"
+#include "vesk/core/log.hpp"
 
 namespace vesk::core::engine {
 namespace {
@@ -94,6 +96,21 @@ Result<std::vector<JournalEntry>> runnable_now(const Engine& self, std::int64_t 
   return self.through_plan_gate(std::move(*ready), now);
 }
 
+// Reads the entries that took the names of refused changes from the service: a pull skips an
+// entry whose name this device's own creation was on its way to take, so without this it would
+// not show until the workspace is listed afresh. A failed read is logged; a later pull or
+// listing brings the entry instead.
+runtime::Task<void> read_name_takers(Engine self, std::vector<Id> ids) {
+  for (auto& id : ids) {
+    auto read = self.refresh_entry(id);
+    auto found = co_await std::move(read);
+    if (!found) {
+      log::emit(log::Level::Info, kTarget, "could not read the entry that took a name",
+                {{"entry", id.to_string()}, {"error", found.error().message()}});
+    }
+  }
+}
+
 // Runs the tasks of one cycle and collects their outcomes in the order the tasks finish. Every
 // task is awaited, also after one failed; the first failure is the cycle's error.
 runtime::Task<JournalPass> run_cycle(Engine self, std::vector<JournalEntry> entries) {
@@ -162,6 +179,16 @@ runtime::Task<JournalPass> Engine::process_journal() const {
       auto run = run_cycle(self, std::move(*entries));
       JournalPass cycle = co_await std::move(run);
       const bool progress = !cycle.outcomes.empty();
+      std::vector<Id> name_takers;
+      for (const auto& o : cycle.outcomes) {
+        if (o.state == JournalState::Failed && o.code == types::ErrorCode::NameTaken &&
+            o.existing_entry_id)
+          name_takers.push_back(*o.existing_entry_id);
+      }
+      if (!name_takers.empty()) {
+        auto read = read_name_takers(self, std::move(name_takers));
+        co_await std::move(read);
+      }
       for (auto& o : cycle.outcomes) pass.outcomes.push_back(std::move(o));
       if (cycle.error) {
         pass.error = std::move(cycle.error);

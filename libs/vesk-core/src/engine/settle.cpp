@@ -4,10 +4,11 @@
 // old finished entries.
 //
 // Journal: an active entry ("uploading" or "committing") goes to "done", "branched" or
-// "failed", releasing the entries that waited on it; or it stays in its state with one more
-// attempt counted and a later `next_attempt_at`. Each of these is one transaction under the
-// state database's lock. The plan gate's mutex is taken only inside plan_refused and
-// plan_landed, never with the database lock held.
+// "failed", releasing the entries that waited on it (a failed creation whose delete waited on
+// it is removed from the journal with what waited, Engine::fail); or it stays in its state
+// with one more attempt counted and a later `next_attempt_at`. Each of these is one
+// transaction under the state database's lock. The plan gate's mutex is taken only inside
+// plan_refused and plan_landed, never with the database lock held.
 
 #include <limits>
 #include <string>
@@ -79,6 +80,26 @@ Result<bool> delete_on_its_way(Connection& c, const Id& entry_id) {
 Result<void> move_active(Connection& c, const Id& from, const Id& to) {
   return c.run("update journal set entry_id = ?2 where entry_id = ?1 and state in " VESK_ACTIVE,
                from, to);
+}
+
+// A creation the service refused, of a file or empty folder this device deletes meanwhile:
+// it never reached the service and the user let it go, so it goes here, with the changes
+// queued behind the creation and its failed ones. False, changing nothing, for anything else.
+Result<bool> let_refused_creation_go(Connection& c, const JournalEntry& entry, const Id& id) {
+  if (entry.op != JournalOp::CreateFile && entry.op != JournalOp::CreateFolder) return false;
+  auto deleting = delete_on_its_way(c, id);
+  if (!deleting || !*deleting) return deleting;
+  auto row = meta::get(c, id);
+  if (!row) return fail_with<bool>(std::move(row.error()));
+  if (!*row || !(*row)->local_only || (*row)->session_change_id) return false;
+  auto held = c.query_value<bool>("select exists (select 1 from entries where parent_id = ?1)", id);
+  if (!held) return fail_with<bool>(std::move(held.error()));
+  if (*held) return false;
+  if (auto r = c.run("delete from journal where entry_id = ?1 and state in " VESK_ACTIVE, id); !r)
+    return fail_with<bool>(std::move(r.error()));
+  auto forgotten = forget_refused_creation(c, **row);
+  if (!forgotten) return fail_with<bool>(std::move(forgotten.error()));
+  return forgotten->has_value();
 }
 
 #undef VESK_ACTIVE
@@ -349,6 +370,9 @@ Result<Step> Engine::fail(const JournalEntry& entry, const CoreError& error) con
     if (auto r = release_dependents(c, entry.id); !r) return fail_with<Id>(std::move(r.error()));
     auto id = meta::resolve(c, entry.entry_id);
     if (!id) return id;
+    auto gone = let_refused_creation_go(c, entry, *id);
+    if (!gone) return fail_with<Id>(std::move(gone.error()));
+    if (*gone) return id;
     // The delete did not happen: the entry shows again.
     if (entry.op == JournalOp::Delete) {
       if (auto r = meta::set_deleted(c, *id, false); !r) return fail_with<Id>(std::move(r.error()));

@@ -4,8 +4,10 @@
 
 #include "vesk/driver/replica.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -75,6 +77,14 @@ class ReplicaTest : public ::testing::Test {
     return replica->start({platform::Domain{{"ws-1"}, "Team"}});
   }
 
+  // Writes a new file after the changes a test made, and waits until it reaches the service:
+  // the replica takes the folder's changes in order, so by then it has handled the earlier
+  // ones, and what they sent is there to count.
+  bool marker_sent(const std::string& name = "marker.txt") {
+    spit(folder / name, "marker");
+    return eventually([&] { return service->find(service->root(), name).has_value(); });
+  }
+
   bool said_line(std::string_view part) {
     std::lock_guard lock(said_mu);
     for (const auto& l : said)
@@ -111,9 +121,9 @@ TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
   // touched without a write (its zeros are never sent as contents).
   fs::last_write_time(folder / "readme.md",
                       fs::last_write_time(folder / "readme.md") + std::chrono::hours(1));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(marker_sent());
   EXPECT_EQ(service->requests("modify"), 0);
-  EXPECT_EQ(service->requests("create"), 0);
+  EXPECT_EQ(service->requests("create"), 1);  // the marker
 }
 
 TEST_F(ReplicaTest, HydratesEverythingWhenAsked) {
@@ -165,9 +175,9 @@ TEST_F(ReplicaTest, LocalEditsBecomeRequestsWithoutEchoes) {
   ASSERT_TRUE(eventually([&] { return slurp(folder / "Sub" / "moved.txt") == "from elsewhere"; }));
   service->add(service->root(), "remote.txt", false, "r");
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "remote.txt"); }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(marker_sent());
   EXPECT_EQ(service->requests("modify"), modifies);
-  EXPECT_EQ(service->requests("create"), creates);
+  EXPECT_EQ(service->requests("create"), creates + 1);  // the marker
   EXPECT_EQ(service->requests("delete"), 1);
 }
 
@@ -197,6 +207,30 @@ TEST_F(ReplicaTest, AMoveIntoAFolderMadeJustBeforeIsAMove) {
   EXPECT_EQ(arrived->id, plan);
   EXPECT_EQ(arrived->content, "plan");  // not the placeholder's zeros
   EXPECT_EQ(service->requests("delete"), 0);
+}
+
+// A new file goes once the writer who made it has closed it, with all it wrote; a further link
+// to a file, which nobody writes, goes at once.
+TEST_F(ReplicaTest, ANewFileGoesOnceItsWriterClosesIt) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  const int fd = ::open((folder / "open.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "part", 4), 4);
+  // Two batches later the one that saw the file is handled.
+  ASSERT_TRUE(marker_sent("first.txt"));
+  ASSERT_TRUE(marker_sent("second.txt"));
+  EXPECT_FALSE(service->find(service->root(), "open.txt"));
+  fs::create_hard_link(folder / "first.txt", folder / "linked.txt");
+  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "linked.txt").has_value(); }));
+
+  ASSERT_EQ(::write(fd, " and the rest", 13), 13);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto e = service->find(service->root(), "open.txt");
+    return e && e->content == "part and the rest";
+  }));
+  EXPECT_EQ(service->requests("modify"), 0);
 }
 
 TEST_F(ReplicaTest, RemoteChangesReachTheFolder) {
@@ -319,6 +353,53 @@ TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
   ASSERT_TRUE(eventually([&] { return slurp(folder / "same.txt") == "replaced"; }));
   EXPECT_FALSE(fs::exists(folder / "same 4.txt"));
   EXPECT_EQ(service->live(), 3u);
+}
+
+// A local file made under the name of a new item while the item comes down, or after a crash
+// kept the item from being laid out: the same, and neither's bytes are taken for the other's.
+TEST_F(ReplicaTest, ALocalFileMadeWhileANewItemComesDownIsKeptBesideIt) {
+  // Kept beside it, with its bytes, and the new item with its own.
+  auto both_kept = [&](const std::string& id, const std::string& local, const std::string& free,
+                       const std::string& remote) {
+    auto mine = service->find(service->root(), local);
+    auto theirs = service->entry(id);
+    return mine && mine->id != id && mine->content == slurp(folder / local) && theirs &&
+           theirs->name == free && theirs->content == remote && slurp(folder / free) == remote;
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  service->hold_fetches(true);
+  const auto fetched = service->add(service->root(), "same.txt", false, "remote");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  spit(folder / "same.txt", "local");
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return both_kept(fetched, "same.txt", "same 2.txt", "remote"); }))
+      << service->entry(fetched)->name << ": " << service->entry(fetched)->content;
+  EXPECT_EQ(slurp(folder / "same.txt"), "local");
+
+  replica->stop();
+  const auto recorded = service->add(service->root(), "crash.txt", false, "remote too");
+  {
+    // Recorded as the replica records a new item before laying it out, and no further.
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    Record r;
+    r.id = recorded;
+    r.parent = platform::ItemIdentifier::rootContainer().rawValue;
+    r.name = "crash.txt";
+    r.size = 10;
+    r.placeholder = true;
+    ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+  }
+  spit(folder / "crash.txt", "local too");
+  replica.reset();
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return both_kept(recorded, "crash.txt", "crash 2.txt", "remote too");
+  })) << service->entry(recorded)->name
+      << ": " << service->entry(recorded)->content;
+  EXPECT_EQ(slurp(folder / "crash.txt"), "local too");
+  EXPECT_EQ(service->live(), 4u);
 }
 
 TEST_F(ReplicaTest, LeftoversOfAnEarlierRunAreClearedAtStart) {
@@ -539,6 +620,27 @@ TEST_F(ReplicaTest, HydratingEverythingShowsOnlyCompleteFiles) {
   std::vector<fs::path> shown;
   for (const auto& e : fs::directory_iterator(folder)) shown.push_back(e.path().filename());
   EXPECT_EQ(shown, std::vector<fs::path>{});
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == big; }));
+
+  // Also when a crash kept a recorded file from being laid out.
+  replica.reset();
+  {
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    auto records = (*store)->records("ws-1");
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    Record r = records->front();
+    r.placeholder = true;
+    r.set_seen(Fingerprint{});
+    ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+  }
+  fs::remove(folder / "big.bin");
+  service->hold_fetches(true);
+  start(/*hydrate_all=*/true);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  EXPECT_FALSE(fs::exists(folder / "big.bin"));
   service->hold_fetches(false);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "big.bin") == big; }));
 }

@@ -174,6 +174,12 @@ Result<EntryMeta> live_folder(state::Connection& c, const Id& id);
 // it waits for. CoreError::Invalid "{name} has no known version yet" when there is neither.
 Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metadata(
     state::Connection& c, const EntryMeta& entry);
+// Inside the caller's transaction: a file, or an empty folder, that only this device holds
+// because the service refused its creation, with nothing of it queued, goes with its failed
+// journal entries; the answer names the failed creation. None (and nothing changes) for any
+// other entry.
+Result<std::optional<LocalChange>> forget_refused_creation(state::Connection& c,
+                                                           const EntryMeta& entry);
 
 // ----- targets: how journal entries name what they change (targets.cpp) -------------------
 
@@ -398,6 +404,8 @@ class Engine {
   // an agent session). The pass cycles again at once while a cycle finished something, so
   // operations that waited on others run in the same pass. One pass at a time: a second call
   // waits for the first. A task's failure ends the pass once every task of its cycle ended.
+  // The entry that took the name of a change refused as "name_taken" is read from the service
+  // (refresh_entry) before the pass goes on, so that it shows at once.
   runtime::Task<JournalPass> process_journal() const;
   // 2 to 200 metadata operations of one workspace as one batch request: each is claimed, one
   // that cannot be sent is settled at once, the rest go in one request and are settled in
@@ -428,7 +436,9 @@ class Engine {
   // leaves the entry as it is). Every answer lifts the plan holds it disproves.
   Result<Step> settle(const JournalEntry& entry, RunOutcome outcome) const;
   // Ends the entry failed with the error's status, code and text; the entries waiting on it
-  // run with the base they have; a deleted entry shows again.
+  // run with the base they have; a deleted entry shows again. A failed creation of a file or
+  // empty folder whose delete is queued behind it goes at once, with everything queued behind
+  // it and its failed entries (forget_refused_creation): nothing is left failed.
   Result<Step> fail(const JournalEntry& entry, const CoreError& error) const;
   // Ends the entry "done" or "branched" with the answer: a created entry takes the service's
   // id, the version is recorded, the entries waiting on it are released and local content

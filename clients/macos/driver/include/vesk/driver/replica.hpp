@@ -22,7 +22,8 @@
 // never held whole; a new item whose name an item the replica knows still has waits for the
 // listing's end, when that item may have left it. Local edits,
 // seen through inotify, become create, modify and delete requests that carry the item version
-// the replica last received, so the core can tell a stale edit. Each working-set signal of the
+// the replica last received, so the core can tell a stale edit; a new file goes once the
+// writer who made it has closed it, never with only part of what it writes. Each working-set signal of the
 // extension is answered with a change enumeration from the stored sync anchor, or a fresh
 // listing after the expired-anchor error.
 //
@@ -33,9 +34,10 @@
 // replica left (checked again after an atomic exchange, which is undone when the file was
 // edited meanwhile): a local edit racing a remote change is sent as an edit of the old version,
 // never overwritten. A remote delete of an edited file keeps the file, which is then created
-// anew. New items never replace a local file of the same name, nor are they taken for it: the
-// new item comes in under a free name ("name 2.txt"), which is sent to the service, and the
-// local file goes up as an item of its own.
+// anew. New items never replace a local file of the same name, nor are they taken for it,
+// also when the file is made while the item comes down: the new item comes in under a free
+// name ("name 2.txt"), which is sent to the service, and the local file goes up as an item of
+// its own.
 //
 // Threads: one worker owns all the state and makes every request, waiting for each completion
 // in turn; one thread reads inotify and hands the worker coalesced batches; the framework's
