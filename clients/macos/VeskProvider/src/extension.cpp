@@ -160,6 +160,11 @@ asio::awaitable<Outcome> FileProviderExtension::fetch(Self self, ItemIdentifier 
   auto client = EngineHost::client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   const std::string id = engineId(identifier, *ws);
+  // The item is read before its contents: it may move on while they are fetched, and the
+  // bytes must never go out under a later version than theirs, or that version's change
+  // looks applied already. An earlier one only brings the same bytes down again.
+  auto record = co_await (*client)->itemFor(id);
+  if (!record) co_return std::unexpected(anyError(record.error()));
   // The current contents, whatever version the system asked for.
   auto cached = co_await (*client)->fetch(id, std::nullopt);
   if (!cached) co_return std::unexpected(anyError(cached.error()));
@@ -177,13 +182,6 @@ asio::awaitable<Outcome> FileProviderExtension::fetch(Self self, ItemIdentifier 
   std::error_code ec;
   fs::copy_file(*cached, target, ec);
   if (ec) co_return std::unexpected(Error::posix(ec));
-
-  auto record = co_await (*client)->itemFor(id);
-  if (!record) {
-    // Nobody will take the copy now.
-    removeQuietly(target);
-    co_return std::unexpected(anyError(record.error()));
-  }
   completion(target, wrap(*record, *ws), std::nullopt);
   co_return Outcome{};
 }

@@ -130,8 +130,31 @@ TEST_F(ExtensionTest, FetchCopiesTheCurrentContentsToANewFileOfTheDomain) {
   fs::remove(*b.location);
 }
 
-// A copy nobody will take (its record lookup failed) does not stay behind.
-TEST_F(ExtensionTest, FetchRemovesItsCopyWhenTheRecordLookupFails) {
+// The item moves on to a new version right after the core handed out the current bytes: the
+// bytes go out under their own version, so that the new version's change is still seen as one.
+TEST_F(ExtensionTest, FetchedBytesComeWithTheirOwnVersionWhenTheItemMovesOnMeanwhile) {
+  const fs::path cacheFile = platform::testing::isolatedDirectory() / "cached-f1-v1";
+  std::ofstream(cacheFile) << "first";
+  client->update([&](FakeClient& c) {
+    c.fetchPath = cacheFile.string();
+    c.afterFetch = [](FakeClient& c) {
+      c.items["f1"].contentVersion = "v2";
+      c.items["f1"].size = 6;
+    };
+  });
+
+  Answer a = fetch(ItemIdentifier{"f1"});
+  ASSERT_FALSE(a.error);
+  ASSERT_TRUE(a.location);
+  std::ifstream in(*a.location);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+  EXPECT_EQ(recordOf(a.item).contentVersion, "v1");
+  EXPECT_EQ(recordOf(lookUp(ItemIdentifier{"f1"}).item).contentVersion, "v2");
+  fs::remove(*a.location);
+}
+
+// No copy nobody would take (its record lookup failed) is left behind.
+TEST_F(ExtensionTest, FetchLeavesNoCopyWhenTheRecordLookupFails) {
   const fs::path cacheFile = platform::testing::isolatedDirectory() / "cached-f9";
   std::ofstream(cacheFile) << "abc";
   fs::remove_all(domainTemp);
@@ -141,8 +164,7 @@ TEST_F(ExtensionTest, FetchRemovesItsCopyWhenTheRecordLookupFails) {
   ASSERT_TRUE(a.error);
   EXPECT_EQ(*a.error, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
   EXPECT_FALSE(a.location);
-  EXPECT_TRUE(fs::exists(domainTemp));
-  EXPECT_TRUE(fs::is_empty(domainTemp));
+  EXPECT_TRUE(!fs::exists(domainTemp) || fs::is_empty(domainTemp));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -75,6 +75,8 @@ class FakeClient final : public VeskClientProtocol {
   std::int64_t currentAnchor = 0;
   Changes changesAnswer{{}, {}, 0};
   std::string fetchPath;  // fetch's answer
+  // Runs (under the lock) once fetch has answered: what the core did meanwhile.
+  std::function<void(FakeClient&)> afterFetch;
   StatusRecord statusAnswer{0, 0, {}, 0, 10, true, activePlan()};
   std::vector<ConflictRecord> conflictList;
   bool paused = true;  // a new client is paused until its loop starts
@@ -156,8 +158,10 @@ class FakeClient final : public VeskClientProtocol {
   asio::awaitable<CallOutcome<std::string>> fetch(std::string id,
                                                   std::optional<std::int64_t> version) override {
     co_return answer<std::string>(
-        fmt::format("fetch({},{})", id, version ? std::to_string(*version) : "none"),
-        [&] { return fetchPath; });
+        fmt::format("fetch({},{})", id, version ? std::to_string(*version) : "none"), [&] {
+          if (afterFetch) afterFetch(*this);
+          return fetchPath;
+        });
   }
   bool isPaused() override {
     std::lock_guard lock(mu_);
