@@ -91,7 +91,8 @@ int usage() {
 int main(int argc, char** argv) {
   // One malloc arena for every thread: the runtime's, the replica's and the extension's
   // threads pass large listings between them, and with an arena each the memory one frees
-  // stays with its arena instead of serving the next.
+  // stays with its arena instead of serving the next. Blocks of 256 KiB and more (a page of
+  // a listing on its way through) get their own mapping and go back to the system when freed.
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv + 1, argv + argc);
