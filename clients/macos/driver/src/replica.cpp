@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -236,6 +237,8 @@ std::shared_ptr<platform::ItemTemplate> make_template(std::string parent, std::s
 }  // namespace
 
 struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
+  using Holders = std::unordered_multimap<std::uint64_t, std::string>;  // inode → record id
+
   struct DomainState {
     Domain domain;
     fs::path folder;
@@ -900,6 +903,17 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         by_inode[{di, it->second.ino}] = id;
       }
     }
+    // Which records hold each inode, read once a scan for a domain that needs it (and kept
+    // up with the moves below; a candidate is checked against the index when used).
+    std::map<std::size_t, Holders> holders;
+    auto holding = [&](std::size_t di) -> Holders& {
+      auto [at, added] = holders.try_emplace(di);
+      if (added) {
+        for (const auto& [id, r] : domains[di]->records)
+          if (r.ino != 0) at->second.emplace(r.ino, id);
+      }
+      return at->second;
+    };
     std::set<std::pair<std::size_t, std::string>> moved;
     std::vector<Found> created;
     for (auto& f : fresh) {
@@ -910,7 +924,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         from = it->second;
         by_inode.erase(it);
       } else {
-        from = left_for(d, f);
+        from = left_for(d, f, holding(f.di));
       }
       if (!from || d.records.at(*from).dir != (f.seen.kind == Kind::Dir)) {
         created.push_back(std::move(f));
@@ -929,6 +943,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       updated.placeholder = r.placeholder;
       updated.set_seen(r.seen());
       updated.ino = f.seen.fp.ino;
+      if (updated.ino != 0) holding(f.di).emplace(updated.ino, updated.id);
       put(d, std::move(updated));
       sent(d, Sent::Move,
            fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
@@ -945,7 +960,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto it = d.records.find(id);
       if (it == d.records.end()) continue;
       if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
-      if (moved_unseen(d, it->second, on_disk[di])) continue;  // the scan of its place moves it
+      if (moved_unseen(d, it->second, on_disk[di], holding(di))) continue;  // the scan of its place moves it
       if (it->second.placeholder && it->second.ino == 0) {
         // Recorded before a crash, never laid out: not a delete. What holds its name now was
         // made here.
@@ -1008,14 +1023,30 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // The item whose inode the new name `f` holds while its recorded path no longer does
   // (nothing there, or something of another kind): moved there from a folder the scan
   // doesn't cover.
-  std::optional<std::string> left_for(const DomainState& d, const Found& f) const {
+  std::optional<std::string> left_for(const DomainState& d, const Found& f,
+                                      const Holders& holders) const {
     if (f.seen.fp.ino == 0) return std::nullopt;
-    for (const auto& [id, r] : d.records) {
-      if (r.ino != f.seen.fp.ino) continue;
+    std::optional<std::string> first;  // the least id, when hard links give several
+    for (const auto& id : still_holding(d, holders, f.seen.fp.ino)) {
+      if (first && *first <= id) continue;
       auto path = path_of(d, id);
-      if (path && !still_there(*path, r)) return id;
+      if (path && !still_there(*path, d.records.at(id))) first = id;
     }
-    return std::nullopt;
+    return first;
+  }
+
+  // The ids of the records that hold `ino` now, out of `holders`.
+  static std::vector<std::string> still_holding(const DomainState& d, const Holders& holders,
+                                          std::uint64_t ino) {
+    std::vector<std::string> ids;
+    auto [from, to] = holders.equal_range(ino);
+    for (auto it = from; it != to; ++it) {
+      auto r = d.records.find(it->second);
+      if (r != d.records.end() && r->second.ino == ino &&
+          std::find(ids.begin(), ids.end(), it->second) == ids.end())
+        ids.push_back(it->second);
+    }
+    return ids;
   }
 
   static bool still_there(const fs::path& path, const Record& r) {
@@ -1045,14 +1076,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Whether the missing item `r` is still in the domain's folder (`on_disk`) under a name the
   // index doesn't know: moved to a place this scan doesn't cover, whose own scan sends the
   // move. An inode the index has under another item too is a second link, which stays.
-  bool moved_unseen(const DomainState& d, const Record& r,
-                    const std::map<std::uint64_t, bool>& on_disk) const {
+  static bool moved_unseen(const DomainState& d, const Record& r,
+                           const std::map<std::uint64_t, bool>& on_disk, const Holders& holders) {
     if (r.ino == 0) return false;
     auto at = on_disk.find(r.ino);
     if (at == on_disk.end() || at->second != r.dir) return false;
-    return std::none_of(d.records.begin(), d.records.end(), [&](const auto& other) {
-      return other.first != r.id && other.second.ino == r.ino;
-    });
+    auto ids = still_holding(d, holders, r.ino);
+    return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return id != r.id; });
   }
 
   // Whether `file` still holds only the zeros of a placeholder of `size` bytes.
