@@ -78,9 +78,7 @@ struct Seen {
   Fingerprint fp;
 };
 
-Seen look(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
+Seen seen_of(const struct stat& st) {
   Seen s;
   s.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
   s.fp.ino = st.st_ino;
@@ -89,6 +87,12 @@ Seen look(const fs::path& p) {
     s.fp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
   return s;
+}
+
+Seen look(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return seen_of(st);
 }
 
 std::string random_suffix() {
@@ -408,7 +412,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return c->second;
   }
 
-  void put(DomainState& d, Record r) {
+  // Takes `r` into the index and, unless `write` is false (the caller writes it later), into
+  // the store.
+  void put(DomainState& d, Record r, bool write = true) {
     if (auto old = d.records.find(r.id); old != d.records.end()) {
       auto& siblings = d.children[old->second.parent];
       if (auto s = siblings.find(old->second.name); s != siblings.end() && s->second == r.id) {
@@ -416,7 +422,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
     }
     d.children[r.parent][r.name] = r.id;
-    persist(d, r);
+    if (write) persist(d, r);
     d.records[r.id] = std::move(r);
   }
 
@@ -1214,14 +1220,23 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
     int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
-    bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0;
+    struct stat st {};
+    bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0 && ::fstat(fd, &st) == 0 &&
+              ((st.st_mode & 07777) == 0644 || ::fchmod(fd, 0644) == 0);
     ::close(fd);
+    std::error_code ec;
     if (!ok) {
-      std::error_code ec;
       fs::remove(tmp, ec);
       return std::nullopt;
     }
-    return put_in_place(d, tmp, target, expected);
+    if (expected) return put_in_place(d, tmp, target, expected);
+    // Made where it is and renamed into place as it is: what it is there is what it is here.
+    if (!rename_no_replace(tmp, target)) {
+      fs::remove(tmp, ec);
+      say(fmt::format("{}: kept the local {}", d.domain.displayName, target.string()));
+      return std::nullopt;
+    }
+    return seen_of(st).fp;
   }
 
   // What a listing keeps while it applies its pages one by one.
@@ -1250,6 +1265,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     std::stable_partition(pending.begin(), pending.end(),
                           [&](const Record& r) { return d.records.contains(r.id); });
+    std::vector<Arrival> arrivals;
+    arriving = &arrivals;
     for (bool progress = true; progress && !pending.empty();) {
       progress = false;
       std::vector<Record> later;
@@ -1276,6 +1293,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
       }
     }
+    arriving = nullptr;
+    arrive(di, arrivals);
     for (const auto& id : deleted) remove_local(di, id.rawValue);
   }
 
@@ -1314,6 +1333,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       return;
     }
 
+    // What this item meets on disk is what its earlier arrival left.
+    if (known->second.placeholder && known->second.ino == 0) settle(di);
     Record& cur = known->second;
     auto path = path_of(d, cur.id);
     if (!path) return;
@@ -1366,6 +1387,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // recording). Both are kept: the new item comes in under a free name, which is sent to the
   // service, and the local one goes up again as an item of its own.
   void collide(std::size_t di, Record r, const std::optional<std::string>& recorded) {
+    settle(di);
     auto& d = *domains[di];
     auto folder = path_of(d, r.parent);
     if (!folder) return;
@@ -1432,8 +1454,75 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const std::string id = r.id;
     r.placeholder = true;
     r.set_seen(Fingerprint{});
+    if (arriving) {
+      arriving->push_back(Arrival{id, r.parent, r.name, target});
+      put(d, std::move(r), false);
+      return;
+    }
     put(d, std::move(r));
     place(di, id, target);
+  }
+
+  // The new files of the report being applied, recorded in the index only: once the report's
+  // other items are applied, their records are written to the store in one transaction, then
+  // the files laid out, then what was laid out written in a second one. A crash between the
+  // two leaves records of placeholders that the next start finds untouched and takes as they
+  // are.
+  struct Arrival {
+    std::string id;
+    std::string parent;
+    std::string name;
+    fs::path target;
+  };
+  std::vector<Arrival>* arriving = nullptr;
+
+  // Lays out the files that arrived so far in the report being applied.
+  void settle(std::size_t di) {
+    if (arriving && !arriving->empty()) arrive(di, std::exchange(*arriving, {}));
+  }
+
+  void arrive(std::size_t di, const std::vector<Arrival>& arrivals) {
+    auto& d = *domains[di];
+    // Still the new file it was when it came: not forgotten, moved or laid out meanwhile.
+    auto pending = [&](const Arrival& a) -> Record* {
+      auto it = d.records.find(a.id);
+      if (it == d.records.end()) return nullptr;
+      Record& r = it->second;
+      const bool same = !r.dir && r.placeholder && r.ino == 0 && r.parent == a.parent &&
+                        r.name == a.name;
+      return same ? &r : nullptr;
+    };
+    auto in_one = [&](auto&& writes) {
+      ReplicaStore::Transaction t(*store);
+      writes();
+      if (auto w = t.commit(); !w) remember_failed(d, w.error());
+    };
+    in_one([&] {
+      for (const auto& a : arrivals)
+        if (Record* r = pending(a)) persist(d, *r);
+    });
+    if (options.hydrate_all) {
+      for (const auto& a : arrivals)
+        if (pending(a)) place(di, a.id, a.target);
+      return;
+    }
+    std::vector<std::string> laid;
+    for (const auto& a : arrivals) {
+      Record* r = pending(a);
+      if (!r) continue;
+      if (auto fp = placeholder(d, a.target, r->size, std::nullopt)) {
+        r->set_seen(*fp);
+        laid.push_back(a.id);
+        continue;
+      }
+      const Record incoming = *r;
+      forget(d, a.id);
+      if (look(a.target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    }
+    in_one([&] {
+      for (const auto& id : laid)
+        if (auto it = d.records.find(id); it != d.records.end()) persist(d, it->second);
+    });
   }
 
   // Puts a recorded file that is not on disk yet at `target`.
