@@ -7,7 +7,9 @@
 //   folders through the API (one process, one connection, 101 requests), then a plain child
 //   process making the same 100 folders and 10,000 sparse files of the items' sizes beside the
 //   replica (same filesystem), recording nothing else. Reported: the driver's wall time
-//   (manual time) and CPU seconds, its peak RSS, the peer's wall and CPU seconds for each of
+//   (manual time), its CPU seconds until the listing is applied (read from /proc at that
+//   moment) and until it has stopped (which adds the change report and the scans that follow
+//   the listing, run before it ends), its peak RSS, the peer's wall and CPU seconds for each of
 //   its two parts and in all, the ratios, and this process's own CPU seconds while the driver
 //   runs (the fake service's share, which is not the driver's).
 // - SaveToLanded: with the driver running, a small file of the replica folder rewritten and
@@ -31,6 +33,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,20 @@ double self_cpu() {
          ru.ru_stime.tv_usec / 1e6;
 }
 
+// The CPU seconds the running child `pid` has used so far.
+double cpu_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends with the last ')': state is the 3rd
+  // field, utime and stime the 14th and 15th.
+  std::istringstream rest(text.substr(std::min(text.rfind(')') + 1, text.size())));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Stops the child; its peak RSS in MiB.
 double stop(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -161,7 +179,7 @@ double curl_list() {
 void BM_Mirror(benchmark::State& state) {
   auto& w = world();
   double curl_wall = 0, curl_cpu = 0, files_wall = 0, files_cpu = 0;
-  double driver_cpu = 0, driver_wall = 0, driver_rss = 0, service_cpu = 0;
+  double driver_cpu = 0, driver_cpu_listed = 0, driver_wall = 0, driver_rss = 0, service_cpu = 0;
   const double load_start = load1();
   int round = 0;
   for (auto _ : state) {
@@ -189,6 +207,7 @@ void BM_Mirror(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    driver_cpu_listed += cpu_of(pid);
     service_cpu += self_cpu() - self0;
     driver_rss = std::max(driver_rss, stop(pid));
     driver_cpu += children_cpu() - cpu0;
@@ -200,6 +219,7 @@ void BM_Mirror(benchmark::State& state) {
   const double peer_wall = curl_wall + files_wall, peer_cpu = curl_cpu + files_cpu;
   state.counters["driver_s"] = driver_wall / n;
   state.counters["driver_cpu_s"] = driver_cpu / n;
+  state.counters["driver_cpu_listed_s"] = driver_cpu_listed / n;
   state.counters["driver_rss_mib"] = driver_rss;
   state.counters["service_cpu_s"] = service_cpu / n;
   state.counters["curl_s"] = curl_wall / n;
@@ -210,6 +230,7 @@ void BM_Mirror(benchmark::State& state) {
   state.counters["peer_cpu_s"] = peer_cpu / n;
   state.counters["wall_ratio"] = driver_wall / std::max(peer_wall, 1e-9);
   state.counters["cpu_ratio"] = driver_cpu / std::max(peer_cpu, 1e-9);
+  state.counters["cpu_listed_ratio"] = driver_cpu_listed / std::max(peer_cpu, 1e-9);
   state.counters["load_start"] = load_start;
   state.counters["load_end"] = load1();
 }

@@ -1607,24 +1607,50 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // ---------------------------------------------------------------------------------------
   // Enumeration
 
-  // Lists a container page by page, handing each page's items to `each_page` as it comes.
-  std::optional<Error> list(DomainState& d, const ItemIdentifier& container,
-                            const std::function<void(std::vector<ItemPtr>)>& each_page) {
-    auto e = d.ext->enumerator(container, {});
-    if (!e) return e.error();
-    platform::Page page;
-    for (;;) {
-      auto observer = std::make_shared<Listing>();
-      auto done = observer->done.get_future();
-      (*e)->enumerateItems(observer, page);
-      if (auto error = done.get()) return error;
-      each_page(std::move(observer->items));
-      if (!observer->next) break;
-      page = *observer->next;
+  // The listing of a container, its pages asked for one at a time.
+  struct Lister {
+    std::shared_ptr<platform::Enumerator> e;
+    std::shared_ptr<Listing> observer;  // of the page asked for
+    std::future<std::optional<Error>> done;
+
+    void ask(platform::Page page) {
+      observer = std::make_shared<Listing>();
+      done = observer->done.get_future();
+      e->enumerateItems(observer, std::move(page));
     }
-    (*e)->invalidate();
+    // Lets go of a listing not read to its end, once the page asked for is in.
+    void abandon() {
+      done.wait();
+      e->invalidate();
+    }
+  };
+
+  // Starts listing a container: its first page is asked for.
+  std::expected<Lister, Error> start_listing(DomainState& d, const ItemIdentifier& container) {
+    auto e = d.ext->enumerator(container, {});
+    if (!e) return std::unexpected(e.error());
+    Lister l{std::move(*e), nullptr, {}};
+    l.ask({});
+    return l;
+  }
+
+  // Reads a container's listing page by page, handing each page's items to `each_page` as
+  // it comes.
+  std::optional<Error> list(Lister l, const std::function<void(std::vector<ItemPtr>)>& each_page) {
+    for (;;) {
+      if (auto error = l.done.get()) return error;
+      auto next = std::move(l.observer->next);
+      each_page(std::move(l.observer->items));
+      if (!next) break;
+      l.ask(std::move(*next));
+    }
+    l.e->invalidate();
     return std::nullopt;
   }
+
+  // How many folders' listings go on, the extension's work, while the replica applies the
+  // one before them.
+  static constexpr std::size_t kListingsAhead = 2;
 
   std::optional<platform::SyncAnchor> current_anchor(DomainState& d) {
     auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
@@ -1644,23 +1670,37 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     auto anchor = current_anchor(d);
     Relisting listing;
     for (const auto& [id, r] : d.records) listing.unlisted.insert(id);
-    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};
-    while (!folders.empty()) {
-      auto error = list(d, folders.front(), [&](std::vector<ItemPtr> items) {
-        for (const auto& item : items) {
-          auto type = item->contentType();
-          if (type && type->conformsTo(platform::UTType::folder()) &&
-              item->itemIdentifier() != ItemIdentifier::rootContainer()) {
-            folders.push_back(item->itemIdentifier());
-          }
-        }
-        apply(di, records_of(std::move(items)), {}, &listing);
-      });
+    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};  // not started
+    std::deque<std::expected<Lister, Error>> started;
+    auto start_more = [&] {
+      while (started.size() < kListingsAhead && !folders.empty()) {
+        started.push_back(start_listing(d, folders.front()));
+        folders.pop_front();
+      }
+    };
+    start_more();
+    while (!started.empty()) {
+      auto next = std::move(started.front());
+      started.pop_front();
+      start_more();
+      auto error = !next ? std::optional(next.error())
+                         : list(std::move(*next), [&](std::vector<ItemPtr> items) {
+                             for (const auto& item : items) {
+                               auto type = item->contentType();
+                               if (type && type->conformsTo(platform::UTType::folder()) &&
+                                   item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+                                 folders.push_back(item->itemIdentifier());
+                               }
+                             }
+                             start_more();
+                             apply(di, records_of(std::move(items)), {}, &listing);
+                           });
       if (error) {
+        for (auto& l : started)
+          if (l) l->abandon();
         say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));
         return;
       }
-      folders.pop_front();
     }
     std::vector<ItemIdentifier> gone;
     for (const auto& id : listing.unlisted) gone.push_back(ItemIdentifier{id});
