@@ -1295,6 +1295,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     arriving = nullptr;
     arrive(di, arrivals);
+    // A listing's pages are one report: its last apply ends it.
+    if (!listing) end_report(di);
     for (const auto& id : deleted) remove_local(di, id.rawValue);
   }
 
@@ -1465,9 +1467,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   // The new files of the report being applied, recorded in the index only: once the report's
   // other items are applied, their records are written to the store in one transaction, then
-  // the files laid out, then what was laid out written in a second one. A crash between the
-  // two leaves records of placeholders that the next start finds untouched and takes as they
-  // are.
+  // the files laid out, and where they were laid out written with the next page's records,
+  // or once the report ends. A crash before that leaves records of placeholders that the next
+  // start finds untouched and takes as they are.
   struct Arrival {
     std::string id;
     std::string parent;
@@ -1498,6 +1500,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (auto w = t.commit(); !w) remember_failed(d, w.error());
     };
     in_one([&] {
+      write_laid_out(di);
       for (const auto& a : arrivals)
         if (Record* r = pending(a)) persist(d, *r);
     });
@@ -1506,23 +1509,41 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         if (pending(a)) place(di, a.id, a.target);
       return;
     }
-    std::vector<std::string> laid;
     for (const auto& a : arrivals) {
       Record* r = pending(a);
       if (!r) continue;
       if (auto fp = placeholder(d, a.target, r->size, std::nullopt)) {
         r->set_seen(*fp);
-        laid.push_back(a.id);
+        laid_out.push_back(a.id);
         continue;
       }
       const Record incoming = *r;
       forget(d, a.id);
       if (look(a.target).kind != Kind::Missing) taken_meanwhile(di, incoming);
     }
-    in_one([&] {
-      for (const auto& id : laid)
-        if (auto it = d.records.find(id); it != d.records.end()) persist(d, it->second);
-    });
+  }
+
+  // New files laid out whose place on disk is not written yet; of one domain at a time, as a
+  // report is applied whole before the next.
+  std::vector<std::string> laid_out;
+
+  // Writes where the new files were laid out (in the caller's transaction, if any).
+  void write_laid_out(std::size_t di) {
+    auto& d = *domains[di];
+    for (const auto& id : std::exchange(laid_out, {})) {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) continue;
+      if (auto w = store->set_seen(d.domain.identifier.rawValue, id, it->second.seen()); !w)
+        remember_failed(d, w.error());
+    }
+  }
+
+  // Ends a report: what it laid out is written.
+  void end_report(std::size_t di) {
+    if (laid_out.empty()) return;
+    ReplicaStore::Transaction t(*store);
+    write_laid_out(di);
+    if (auto w = t.commit(); !w) remember_failed(*domains[di], w.error());
   }
 
   // Puts a recorded file that is not on disk yet at `target`.
@@ -1696,6 +1717,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                              apply(di, records_of(std::move(items)), {}, &listing);
                            });
       if (error) {
+        end_report(di);
         for (auto& l : started)
           if (l) l->abandon();
         say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));

@@ -87,6 +87,9 @@ class ReplicaStore {
 
   // Every write gives the error's text when it fails.
   std::expected<void, std::string> put(std::string_view domain, const Record& r);
+  // Writes what the replica left on disk of a stored item, the rest of its row unchanged.
+  std::expected<void, std::string> set_seen(std::string_view domain, std::string_view id,
+                                            const Fingerprint& fp);
   std::expected<void, std::string> erase(std::string_view domain, std::string_view id);
   // Moves the children of `from` under `to`.
   std::expected<void, std::string> reparent(std::string_view domain, std::string_view from,
