@@ -1239,6 +1239,14 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return seen_of(st).fp;
   }
 
+  // A new file of the report being applied, recorded in the index only, and where it goes.
+  struct Arrival {
+    std::string id;
+    std::string parent;
+    std::string name;
+    fs::path target;
+  };
+
   // What a listing keeps while it applies its pages one by one.
   struct Relisting {
     // What the replica held before that no page has listed yet: gone once the listing ends.
@@ -1246,7 +1254,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // New items held back to the end: their parent is not known yet, or an item the replica
     // holds has their name, and may leave it in a later page.
     std::vector<Record> deferred;
+    // New files recorded in the index and not laid out yet: a listing writes and lays out its
+    // new files some pages at a time, as each write of the store costs the pages it touches.
+    std::vector<Arrival> arrivals;
   };
+  static constexpr std::size_t kArrivalsAtOnce = 1000;
 
   // Applies the items the extension reported, parents before children. Within a listing, new
   // items whose parent or name has to wait go to the listing's deferred ones.
@@ -1266,7 +1278,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::stable_partition(pending.begin(), pending.end(),
                           [&](const Record& r) { return d.records.contains(r.id); });
     std::vector<Arrival> arrivals;
-    arriving = &arrivals;
+    auto& taking = listing ? listing->arrivals : arrivals;
+    arriving = &taking;
     for (bool progress = true; progress && !pending.empty();) {
       progress = false;
       std::vector<Record> later;
@@ -1294,7 +1307,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
     }
     arriving = nullptr;
-    arrive(di, arrivals);
+    if (!listing || taking.size() >= kArrivalsAtOnce) arrive(di, std::exchange(taking, {}));
     // A listing's pages are one report: its last apply ends it.
     if (!listing) end_report(di);
     for (const auto& id : deleted) remove_local(di, id.rawValue);
@@ -1465,17 +1478,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     place(di, id, target);
   }
 
-  // The new files of the report being applied, recorded in the index only: once the report's
-  // other items are applied, their records are written to the store in one transaction, then
-  // the files laid out, and where they were laid out written with the next page's records,
-  // or once the report ends. A crash before that leaves records of placeholders that the next
-  // start finds untouched and takes as they are.
-  struct Arrival {
-    std::string id;
-    std::string parent;
-    std::string name;
-    fs::path target;
-  };
+  // The new files of the report being applied (of a listing, some pages of it): once the
+  // report's other items are applied, their records are written to the store in one
+  // transaction, then the files laid out, and where they were laid out written with the next
+  // records, or once the report ends. A crash before that leaves records of placeholders that
+  // the next start finds untouched and takes as they are.
   std::vector<Arrival>* arriving = nullptr;
 
   // Lays out the files that arrived so far in the report being applied.
@@ -1717,6 +1724,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                              apply(di, records_of(std::move(items)), {}, &listing);
                            });
       if (error) {
+        arrive(di, std::exchange(listing.arrivals, {}));
         end_report(di);
         for (auto& l : started)
           if (l) l->abandon();
@@ -1727,6 +1735,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::vector<ItemIdentifier> gone;
     for (const auto& id : listing.unlisted) gone.push_back(ItemIdentifier{id});
     listing.unlisted.clear();
+    arrive(di, std::exchange(listing.arrivals, {}));
     apply(di, std::move(listing.deferred), std::move(gone));
     d.anchor = anchor;
     persist_anchor(d);
