@@ -4,8 +4,8 @@
 // domain, a row per item as the replica last left it, the domain's sync anchor and the folder
 // the domain's items live in. Each change is written (and committed) when the replica makes
 // it, so a crash at any moment forgets nothing the replica did or received before it; only
-// where new placeholders were laid out is written a page later, and a placeholder whose place
-// is not written is taken as it is when found untouched.
+// where new placeholders were laid out is written later, with the next records the replica
+// writes, and a placeholder whose place is not written is taken as it is when found untouched.
 
 #include <sqlite3.h>
 
