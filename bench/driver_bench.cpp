@@ -3,20 +3,28 @@
 // - Mirror/10000: a workspace of 10,000 files in 100 folders laid out in a fresh replica
 //   folder (files as placeholders), from the driver's start (a fresh group container, so the
 //   client opens and attaches the workspace anew) until it reports the listing applied;
-//   interleaved, round by round, with the curl command-line tool listing the same folders
-//   through the API (one process, one connection, 101 requests). Reported: the driver's wall
-//   time (manual time), curl's wall time, the driver's and curl's CPU seconds, the ratio.
+//   interleaved, round by round, with its peer: the curl command-line tool listing the same
+//   folders through the API (one process, one connection, 101 requests), then a plain child
+//   process making the same 100 folders and 10,000 sparse files of the items' sizes beside the
+//   replica (same filesystem), recording nothing else. Reported: the driver's wall time
+//   (manual time), its CPU seconds until the listing is applied (read from /proc at that
+//   moment) and until it has stopped (which adds the change report and the scans that follow
+//   the listing, run before it ends), its peak RSS, the peer's wall and CPU seconds for each of
+//   its two parts and in all, the ratios, and this process's own CPU seconds while the driver
+//   runs (the fake service's share, which is not the driver's).
 // - SaveToLanded: with the driver running, a small file of the replica folder rewritten and
 //   the time until the fake service holds the new contents, p50 and p99 over the rounds.
 //
-// The fake service runs in this process; the driver and curl are child processes, so their
-// CPU time is read from the children's resource usage. The load average at the start and
-// the end of each benchmark is reported as counters.
+// The fake service runs in this process; the driver, curl and the file maker are child
+// processes, so their CPU time is read from the children's resource usage. The load average
+// at the start and the end of each benchmark is reported as counters.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +33,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +56,7 @@ struct World {
   std::unique_ptr<vesk::testing::FakeService> fake;
   vesk::types::Workspace ws;
   std::vector<vesk::types::Uuid> folders;
+  std::vector<std::size_t> sizes;
   fs::path base;
 };
 
@@ -65,8 +76,9 @@ World& world() {
         w->folders.push_back(
             w->fake->add_folder(w->ws.root_entry_id, fmt::format("f{:03}", i / 100)).id);
       }
-      w->fake->add_file(w->folders.back(), fmt::format("item-{:05}.txt", i),
-                        fmt::format("item {}\n", i));
+      const std::string text = fmt::format("item {}\n", i);
+      w->fake->add_file(w->folders.back(), fmt::format("item-{:05}.txt", i), text);
+      w->sizes.push_back(text.size());
     }
     return w;
   }();
@@ -90,10 +102,58 @@ double load1() {
   return l[0];
 }
 
-void stop(pid_t pid) {
+double self_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+// The CPU seconds the running child `pid` has used so far.
+double cpu_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends with the last ')': state is the 3rd
+  // field, utime and stime the 14th and 15th.
+  std::istringstream rest(text.substr(std::min(text.rfind(')') + 1, text.size())));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Stops the child; its peak RSS in MiB.
+double stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// A child process making the workspace's folders and sparse files of the items' sizes under
+// `into`, and nothing else; its wall time.
+double make_files(const fs::path& into) {
+  auto& w = world();
+  fs::create_directories(into);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int bad = 0;
+    for (int i = 0; i < kItems; ++i) {
+      const std::string dir = fmt::format("{}/f{:03}", into.string(), i / 100);
+      if (i % 100 == 0 && ::mkdir(dir.c_str(), 0755) != 0) bad = 1;
+      const std::string file = fmt::format("{}/item-{:05}.txt", dir, i);
+      const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(w.sizes[i])) != 0) bad = 1;
+      if (fd >= 0) ::close(fd);
+    }
+    ::_exit(bad);
+  }
+  int status = 0;
   ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // curl listing the root and the 100 folders over one connection.
@@ -118,19 +178,24 @@ double curl_list() {
 
 void BM_Mirror(benchmark::State& state) {
   auto& w = world();
-  double curl_wall = 0, curl_cpu = 0, driver_cpu = 0, driver_wall = 0;
+  double curl_wall = 0, curl_cpu = 0, files_wall = 0, files_cpu = 0;
+  double driver_cpu = 0, driver_cpu_listed = 0, driver_wall = 0, driver_rss = 0, service_cpu = 0;
   const double load_start = load1();
   int round = 0;
   for (auto _ : state) {
     ++round;
+    const fs::path dir = w.base / fmt::format("mirror-{}", round);
     double cpu0 = children_cpu();
     curl_wall += curl_list();
     curl_cpu += children_cpu() - cpu0;
+    cpu0 = children_cpu();
+    files_wall += make_files(dir / "peer");
+    files_cpu += children_cpu() - cpu0;
 
-    const fs::path dir = w.base / fmt::format("mirror-{}", round);
     sign_in(dir / "containers");
     const fs::path out = dir / "driver.out";
     cpu0 = children_cpu();
+    const double self0 = self_cpu();
     const auto t0 = Clock::now();
     pid_t pid = spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
     const std::string done = fmt::format("Team: listed {} items", kItems + 100);
@@ -142,18 +207,30 @@ void BM_Mirror(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    stop(pid);
+    driver_cpu_listed += cpu_of(pid);
+    service_cpu += self_cpu() - self0;
+    driver_rss = std::max(driver_rss, stop(pid));
     driver_cpu += children_cpu() - cpu0;
     driver_wall += wall;
     state.SetIterationTime(wall);
     fs::remove_all(dir);
   }
   const double n = std::max(round, 1);
+  const double peer_wall = curl_wall + files_wall, peer_cpu = curl_cpu + files_cpu;
   state.counters["driver_s"] = driver_wall / n;
   state.counters["driver_cpu_s"] = driver_cpu / n;
+  state.counters["driver_cpu_listed_s"] = driver_cpu_listed / n;
+  state.counters["driver_rss_mib"] = driver_rss;
+  state.counters["service_cpu_s"] = service_cpu / n;
   state.counters["curl_s"] = curl_wall / n;
   state.counters["curl_cpu_s"] = curl_cpu / n;
-  state.counters["driver_over_curl"] = driver_wall / std::max(curl_wall, 1e-9);
+  state.counters["files_s"] = files_wall / n;
+  state.counters["files_cpu_s"] = files_cpu / n;
+  state.counters["peer_s"] = peer_wall / n;
+  state.counters["peer_cpu_s"] = peer_cpu / n;
+  state.counters["wall_ratio"] = driver_wall / std::max(peer_wall, 1e-9);
+  state.counters["cpu_ratio"] = driver_cpu / std::max(peer_cpu, 1e-9);
+  state.counters["cpu_listed_ratio"] = driver_cpu_listed / std::max(peer_cpu, 1e-9);
   state.counters["load_start"] = load_start;
   state.counters["load_end"] = load1();
 }

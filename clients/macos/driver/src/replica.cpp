@@ -79,9 +79,7 @@ struct Seen {
   Fingerprint fp;
 };
 
-Seen look(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
+Seen seen_of(const struct stat& st) {
   Seen s;
   s.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
   s.fp.ino = st.st_ino;
@@ -90,6 +88,12 @@ Seen look(const fs::path& p) {
     s.fp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
   return s;
+}
+
+Seen look(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return seen_of(st);
 }
 
 std::string random_suffix() {
@@ -411,7 +415,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return c->second;
   }
 
-  void put(DomainState& d, Record r) {
+  // Takes `r` into the index and, unless `write` is false (the caller writes it later), into
+  // the store.
+  void put(DomainState& d, Record r, bool write = true) {
     if (auto old = d.records.find(r.id); old != d.records.end()) {
       auto& siblings = d.children[old->second.parent];
       if (auto s = siblings.find(old->second.name); s != siblings.end() && s->second == r.id) {
@@ -419,7 +425,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
     }
     d.children[r.parent][r.name] = r.id;
-    persist(d, r);
+    if (write) persist(d, r);
     d.records[r.id] = std::move(r);
   }
 
@@ -1244,15 +1250,32 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
     int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
-    bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0;
+    struct stat st {};
+    bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0 && ::fstat(fd, &st) == 0 &&
+              ((st.st_mode & 07777) == 0644 || ::fchmod(fd, 0644) == 0);
     ::close(fd);
+    std::error_code ec;
     if (!ok) {
-      std::error_code ec;
       fs::remove(tmp, ec);
       return std::nullopt;
     }
-    return put_in_place(d, tmp, target, expected);
+    if (expected) return put_in_place(d, tmp, target, expected);
+    // Made where it is and renamed into place as it is: what it is there is what it is here.
+    if (!rename_no_replace(tmp, target)) {
+      fs::remove(tmp, ec);
+      say(fmt::format("{}: kept the local {}", d.domain.displayName, target.string()));
+      return std::nullopt;
+    }
+    return seen_of(st).fp;
   }
+
+  // A new file of the report being applied, recorded in the index only, and where it goes.
+  struct Arrival {
+    std::string id;
+    std::string parent;
+    std::string name;
+    fs::path target;
+  };
 
   // What a listing keeps while it applies its pages one by one.
   struct Relisting {
@@ -1261,7 +1284,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // New items held back to the end: their parent is not known yet, or an item the replica
     // holds has their name, and may leave it in a later page.
     std::vector<Record> deferred;
+    // New files recorded in the index and not laid out yet: a listing writes and lays out its
+    // new files some pages at a time, as each write of the store costs the pages it touches.
+    std::vector<Arrival> arrivals;
   };
+  static constexpr std::size_t kArrivalsAtOnce = 1000;
 
   // Applies the items the extension reported, parents before children. Within a listing, new
   // items whose parent or name has to wait go to the listing's deferred ones.
@@ -1280,6 +1307,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     std::stable_partition(pending.begin(), pending.end(),
                           [&](const Record& r) { return d.records.contains(r.id); });
+    std::vector<Arrival> arrivals;
+    auto& taking = listing ? listing->arrivals : arrivals;
+    arriving = &taking;
     for (bool progress = true; progress && !pending.empty();) {
       progress = false;
       std::vector<Record> later;
@@ -1306,6 +1336,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
       }
     }
+    arriving = nullptr;
+    if (!listing || taking.size() >= kArrivalsAtOnce) arrive(di, std::exchange(taking, {}));
+    // A listing's pages are one report: its last apply ends it.
+    if (!listing) end_report(di);
     for (const auto& id : deleted) remove_local(di, id.rawValue);
   }
 
@@ -1344,6 +1378,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       return;
     }
 
+    // What this item meets on disk is what its earlier arrival left.
+    if (known->second.placeholder && known->second.ino == 0) settle(di);
     Record& cur = known->second;
     auto path = path_of(d, cur.id);
     if (!path) return;
@@ -1396,6 +1432,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // recording). Both are kept: the new item comes in under a free name, which is sent to the
   // service, and the local one goes up again as an item of its own.
   void collide(std::size_t di, Record r, const std::optional<std::string>& recorded) {
+    settle(di);
     auto& d = *domains[di];
     auto folder = path_of(d, r.parent);
     if (!folder) return;
@@ -1462,8 +1499,88 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const std::string id = r.id;
     r.placeholder = true;
     r.set_seen(Fingerprint{});
+    if (arriving) {
+      arriving->push_back(Arrival{id, r.parent, r.name, target});
+      put(d, std::move(r), false);
+      return;
+    }
     put(d, std::move(r));
     place(di, id, target);
+  }
+
+  // The new files of the report being applied (of a listing, some pages of it): once the
+  // report's other items are applied, their records are written to the store in one
+  // transaction, then the files laid out, and where they were laid out written with the next
+  // records, or once the report ends. A crash before that leaves records of placeholders that
+  // the next start finds untouched and takes as they are.
+  std::vector<Arrival>* arriving = nullptr;
+
+  // Lays out the files that arrived so far in the report being applied.
+  void settle(std::size_t di) {
+    if (arriving && !arriving->empty()) arrive(di, std::exchange(*arriving, {}));
+  }
+
+  void arrive(std::size_t di, const std::vector<Arrival>& arrivals) {
+    auto& d = *domains[di];
+    // Still the new file it was when it came: not forgotten, moved or laid out meanwhile.
+    auto pending = [&](const Arrival& a) -> Record* {
+      auto it = d.records.find(a.id);
+      if (it == d.records.end()) return nullptr;
+      Record& r = it->second;
+      const bool same = !r.dir && r.placeholder && r.ino == 0 && r.parent == a.parent &&
+                        r.name == a.name;
+      return same ? &r : nullptr;
+    };
+    auto in_one = [&](auto&& writes) {
+      ReplicaStore::Transaction t(*store);
+      writes();
+      if (auto w = t.commit(); !w) remember_failed(d, w.error());
+    };
+    in_one([&] {
+      write_laid_out(di);
+      for (const auto& a : arrivals)
+        if (Record* r = pending(a)) persist(d, *r);
+    });
+    if (options.hydrate_all) {
+      for (const auto& a : arrivals)
+        if (pending(a)) place(di, a.id, a.target);
+      return;
+    }
+    for (const auto& a : arrivals) {
+      Record* r = pending(a);
+      if (!r) continue;
+      if (auto fp = placeholder(d, a.target, r->size, std::nullopt)) {
+        r->set_seen(*fp);
+        laid_out.push_back(a.id);
+        continue;
+      }
+      const Record incoming = *r;
+      forget(d, a.id);
+      if (look(a.target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    }
+  }
+
+  // New files laid out whose place on disk is not written yet; of one domain at a time, as a
+  // report is applied whole before the next.
+  std::vector<std::string> laid_out;
+
+  // Writes where the new files were laid out (in the caller's transaction, if any).
+  void write_laid_out(std::size_t di) {
+    auto& d = *domains[di];
+    for (const auto& id : std::exchange(laid_out, {})) {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) continue;
+      if (auto w = store->set_seen(d.domain.identifier.rawValue, id, it->second.seen()); !w)
+        remember_failed(d, w.error());
+    }
+  }
+
+  // Ends a report: what it laid out is written.
+  void end_report(std::size_t di) {
+    if (laid_out.empty()) return;
+    ReplicaStore::Transaction t(*store);
+    write_laid_out(di);
+    if (auto w = t.commit(); !w) remember_failed(*domains[di], w.error());
   }
 
   // Puts a recorded file that is not on disk yet at `target`.
@@ -1548,24 +1665,50 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // ---------------------------------------------------------------------------------------
   // Enumeration
 
-  // Lists a container page by page, handing each page's items to `each_page` as it comes.
-  std::optional<Error> list(DomainState& d, const ItemIdentifier& container,
-                            const std::function<void(std::vector<ItemPtr>)>& each_page) {
-    auto e = d.ext->enumerator(container, {});
-    if (!e) return e.error();
-    platform::Page page;
-    for (;;) {
-      auto observer = std::make_shared<Listing>();
-      auto done = observer->done.get_future();
-      (*e)->enumerateItems(observer, page);
-      if (auto error = done.get()) return error;
-      each_page(std::move(observer->items));
-      if (!observer->next) break;
-      page = *observer->next;
+  // The listing of a container, its pages asked for one at a time.
+  struct Lister {
+    std::shared_ptr<platform::Enumerator> e;
+    std::shared_ptr<Listing> observer;  // of the page asked for
+    std::future<std::optional<Error>> done;
+
+    void ask(platform::Page page) {
+      observer = std::make_shared<Listing>();
+      done = observer->done.get_future();
+      e->enumerateItems(observer, std::move(page));
     }
-    (*e)->invalidate();
+    // Lets go of a listing not read to its end, once the page asked for is in.
+    void abandon() {
+      done.wait();
+      e->invalidate();
+    }
+  };
+
+  // Starts listing a container: its first page is asked for.
+  std::expected<Lister, Error> start_listing(DomainState& d, const ItemIdentifier& container) {
+    auto e = d.ext->enumerator(container, {});
+    if (!e) return std::unexpected(e.error());
+    Lister l{std::move(*e), nullptr, {}};
+    l.ask({});
+    return l;
+  }
+
+  // Reads a container's listing page by page, handing each page's items to `each_page` as
+  // it comes.
+  std::optional<Error> list(Lister l, const std::function<void(std::vector<ItemPtr>)>& each_page) {
+    for (;;) {
+      if (auto error = l.done.get()) return error;
+      auto next = std::move(l.observer->next);
+      each_page(std::move(l.observer->items));
+      if (!next) break;
+      l.ask(std::move(*next));
+    }
+    l.e->invalidate();
     return std::nullopt;
   }
+
+  // How many folders' listings go on, the extension's work, while the replica applies the
+  // one before them.
+  static constexpr std::size_t kListingsAhead = 2;
 
   std::optional<platform::SyncAnchor> current_anchor(DomainState& d) {
     auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
@@ -1585,27 +1728,44 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     auto anchor = current_anchor(d);
     Relisting listing;
     for (const auto& [id, r] : d.records) listing.unlisted.insert(id);
-    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};
-    while (!folders.empty()) {
-      auto error = list(d, folders.front(), [&](std::vector<ItemPtr> items) {
-        for (const auto& item : items) {
-          auto type = item->contentType();
-          if (type && type->conformsTo(platform::UTType::folder()) &&
-              item->itemIdentifier() != ItemIdentifier::rootContainer()) {
-            folders.push_back(item->itemIdentifier());
-          }
-        }
-        apply(di, records_of(std::move(items)), {}, &listing);
-      });
+    std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};  // not started
+    std::deque<std::expected<Lister, Error>> started;
+    auto start_more = [&] {
+      while (started.size() < kListingsAhead && !folders.empty()) {
+        started.push_back(start_listing(d, folders.front()));
+        folders.pop_front();
+      }
+    };
+    start_more();
+    while (!started.empty()) {
+      auto next = std::move(started.front());
+      started.pop_front();
+      start_more();
+      auto error = !next ? std::optional(next.error())
+                         : list(std::move(*next), [&](std::vector<ItemPtr> items) {
+                             for (const auto& item : items) {
+                               auto type = item->contentType();
+                               if (type && type->conformsTo(platform::UTType::folder()) &&
+                                   item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+                                 folders.push_back(item->itemIdentifier());
+                               }
+                             }
+                             start_more();
+                             apply(di, records_of(std::move(items)), {}, &listing);
+                           });
       if (error) {
+        arrive(di, std::exchange(listing.arrivals, {}));
+        end_report(di);
+        for (auto& l : started)
+          if (l) l->abandon();
         say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));
         return;
       }
-      folders.pop_front();
     }
     std::vector<ItemIdentifier> gone;
     for (const auto& id : listing.unlisted) gone.push_back(ItemIdentifier{id});
     listing.unlisted.clear();
+    arrive(di, std::exchange(listing.arrivals, {}));
     apply(di, std::move(listing.deferred), std::move(gone));
     d.anchor = anchor;
     persist_anchor(d);

@@ -115,6 +115,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::lock_guard lock(mu_);
     return page_size_;
   }
+  // The next `times` listings of the folder `id` fail as if the service could not be reached.
+  void fail_listing(const std::string& id, int times) {
+    std::lock_guard lock(mu_);
+    failing_[id] = times;
+  }
   // Drops the change log, so every anchor given out so far is expired.
   void forget_changes() {
     std::lock_guard lock(mu_);
@@ -150,6 +155,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void count(const std::string& kind) {
     std::lock_guard lock(mu_);
     ++requests_[kind];
+  }
+  bool listing_fails(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = failing_.find(id);
+    return it != failing_.end() && it->second-- > 0;
   }
   std::optional<Error> create(const ItemPtr& t, const std::optional<fs::path>& contents,
                               MemoryEntry& out) {
@@ -292,6 +302,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   int conflicts_ = 0;
   std::size_t page_size_ = 0;
   std::map<std::string, int> requests_;
+  std::map<std::string, int> failing_;
 };
 
 class MemoryEnumerator final : public Enumerator {
@@ -303,6 +314,11 @@ class MemoryEnumerator final : public Enumerator {
   void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
     if (container_ == ItemIdentifier::rootContainer() && page.empty()) s_->count("list");
     s_->count("page");
+    if (page.empty() && s_->listing_fails(container_.rawValue)) {
+      observer->finishEnumeratingWithError(
+          Error::fileProvider(FileProviderErrorCode::ServerUnreachable));
+      return;
+    }
     std::vector<MemoryEntry> listed;
     for (auto& e : s_->all())
       if (container_ == ItemIdentifier::workingSet() || e.parent == container_.rawValue)

@@ -12,6 +12,7 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -283,6 +284,30 @@ TEST_F(ReplicaTest, AListingOfManyPagesLetsAKnownItemLeaveItsNameFirst) {
   EXPECT_FALSE(fs::exists(folder / "a 2.txt"));
   EXPECT_EQ(service->entry(fresh)->name, "a.txt") << "the new item kept its name";
   EXPECT_EQ(service->requests("modify"), 0);
+}
+
+// The folders of a first listing are listed ahead of the one being applied. A folder whose
+// listing fails ends the listing there: what the listings started after it bring is not
+// applied, nothing is taken as deleted on either side, and the listing that follows lays out
+// the whole tree.
+TEST_F(ReplicaTest, AFolderThatCantBeListedIsListedAgainAndNothingIsSent) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> dirs;
+  for (const auto& name : names) {
+    dirs.push_back(service->add(service->root(), name, true));
+    service->add(dirs.back(), "f.txt", false, name + name);
+  }
+  service->fail_listing(dirs[1], 1);
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const auto& n) { return fs::exists(folder / n / "f.txt"); });
+  }));
+  EXPECT_TRUE(said_line("can't list"));
+  for (const auto& n : names) EXPECT_EQ(fs::file_size(folder / n / "f.txt"), 2u) << n;
+  ASSERT_TRUE(marker_sent());
+  EXPECT_EQ(service->requests("delete") + service->requests("modify"), 0);
+  EXPECT_EQ(service->requests("create"), 1) << "only the marker";
 }
 
 TEST_F(ReplicaTest, ALocalEditRacingARemoteChangeIsNotOverwritten) {
