@@ -3,19 +3,20 @@
 // the same data through the project's JSON writer and reader, in the same run. The counter
 // per_item is the time of one item's round trip.
 //
-// BM_ReadWrite times each step on its own, the byte and JSON sides in turn round by round
-// (the order swapped every round): the writes, the core's read of the bytes, the extension's
-// lift of a buffer the core lowered, and the JSON read. Its counters are the mean wall and
-// CPU milliseconds of each step, the ratios JSON / bytes (read_ratio for the core's read,
-// ext_read_ratio for the extension's, write_ratio), the peak RSS and the 1-minute load
-// average at the start and the end. Freeing what a read made is not timed, on either side.
+// BM_ReadWrite times each step on its own, the core's, the extension's and the JSON side
+// in turn round by round (which goes first rotating every round): the writes, the core's
+// read of the bytes, the extension's lift of a buffer the core lowered, and the JSON read.
+// Its counters are the mean wall and CPU milliseconds of each step, the ratios JSON / bytes
+// (read_ratio for the core's read, ext_read_ratio for the extension's, write_ratio), the
+// peak RSS and the 1-minute load average at the start and the end. Freeing what a read made
+// is not timed, on either side.
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <random>
 
 #include "support/rounds.hpp"
-
 #include "vesk/ffi/codec.hpp"
 #include "vesk/provider/ffi_records.hpp"
 #include "vesk/types/json.hpp"
@@ -170,34 +171,30 @@ void BM_ReadWrite(benchmark::State& state) {
   std::int64_t rounds = 0;
   bool ok = true;
   for (auto _ : state) {
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-    // Each read's value is checked and freed before the next step, untimed, so that every
-    // read starts from the same state of the heap.
-    auto bytes_side = [&] {
+    // Each read's value is checked and freed, untimed, before the next step, so that every
+    // read starts from a like state of the heap; the three sides take turns at going first.
+    auto core_side = [&] {
+      std::vector<std::uint8_t> bytes;
       t[kBytesWrite].time([&] { bytes = ffi::write(c); });
       std::optional<std::expected<ffi::Changes, std::string>> back;
       t[kBytesRead].time([&] { back.emplace(ffi::read<ffi::Changes>(bytes)); });
       ok = ok && *back && (*back)->items.size() == kItems;
-      back.reset();
+    };
+    auto extension_side = [&] {
       FfiBuffer buf = ffi::lower(c);
       std::optional<vesk::provider::FfiResult<vesk::provider::Changes>> native;
       t[kExtRead].time([&] { native.emplace(vesk::provider::FfiConverterTypeChanges_lift(buf)); });
       ok = ok && *native && (*native)->items.size() == kItems;
     };
     auto json_side = [&] {
+      std::string text;
       t[kJsonWrite].time([&] { text = json::write(jc); });
       std::optional<std::expected<JsonChanges, vesk::types::ReadError>> back;
       t[kJsonRead].time([&] { back.emplace(json::read<JsonChanges>(text)); });
       ok = ok && *back && (*back)->items.size() == kItems;
     };
-    if (rounds % 2 == 0) {
-      bytes_side();
-      json_side();
-    } else {
-      json_side();
-      bytes_side();
-    }
+    const std::function<void()> sides[] = {core_side, extension_side, json_side};
+    for (int i = 0; i < 3; ++i) sides[(rounds + i) % 3]();
     ++rounds;
   }
   if (!ok) state.SkipWithError("a read failed");
