@@ -19,7 +19,7 @@ FfiCallStatus freshStatus() { return FfiCallStatus{0, FfiBuffer{0, 0, nullptr}};
 void decodeUtf8Into(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (types::utf8::valid(text)) {
-    out.assign(text);
+    out = std::string(text);
   } else {
     out = types::utf8::lossy(text);
   }
