@@ -2,11 +2,21 @@
 // exported interface (the core on both ends, and the core to the extension's side) beside
 // the same data through the project's JSON writer and reader, in the same run. The counter
 // per_item is the time of one item's round trip.
+//
+// BM_ReadWrite times each step on its own, the core's, the extension's and the JSON side
+// in turn round by round (which goes first rotating every round): the writes, the core's
+// read of the bytes, the extension's lift of a buffer the core lowered, and the JSON read.
+// Its counters are the mean wall and CPU milliseconds of each step, the ratios JSON / bytes
+// (read_ratio for the core's read, ext_read_ratio for the extension's, write_ratio), the
+// peak RSS and the 1-minute load average at the start and the end. Freeing what a read made
+// is not timed, on either side.
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <random>
 
+#include "support/rounds.hpp"
 #include "vesk/ffi/codec.hpp"
 #include "vesk/provider/ffi_records.hpp"
 #include "vesk/types/json.hpp"
@@ -133,9 +143,81 @@ void BM_JsonRoundTrip(benchmark::State& state) {
   per_item(state, size);
 }
 
+double load1() {
+  double l[1] = {};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+// Wall and CPU time spent in one step, over every round.
+struct StepTime {
+  double wall = 0;
+  double cpu = 0;
+  template <class F>
+  void time(F&& f) {
+    const double w0 = vesk::bench::clock_seconds(CLOCK_MONOTONIC);
+    const double c0 = vesk::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    f();
+    cpu += vesk::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    wall += vesk::bench::clock_seconds(CLOCK_MONOTONIC) - w0;
+  }
+};
+
+void BM_ReadWrite(benchmark::State& state) {
+  const auto& c = changes();
+  const auto& jc = json_changes();
+  const double load_start = load1();
+  enum { kBytesWrite, kBytesRead, kExtRead, kJsonWrite, kJsonRead, kSteps };
+  StepTime t[kSteps];
+  std::int64_t rounds = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    // Each read's value is checked and freed, untimed, before the next step, so that every
+    // read starts from a like state of the heap; the three sides take turns at going first.
+    auto core_side = [&] {
+      std::vector<std::uint8_t> bytes;
+      t[kBytesWrite].time([&] { bytes = ffi::write(c); });
+      std::optional<std::expected<ffi::Changes, std::string>> back;
+      t[kBytesRead].time([&] { back.emplace(ffi::read<ffi::Changes>(bytes)); });
+      ok = ok && *back && (*back)->items.size() == kItems;
+    };
+    auto extension_side = [&] {
+      FfiBuffer buf = ffi::lower(c);
+      std::optional<vesk::provider::FfiResult<vesk::provider::Changes>> native;
+      t[kExtRead].time([&] { native.emplace(vesk::provider::FfiConverterTypeChanges_lift(buf)); });
+      ok = ok && *native && (*native)->items.size() == kItems;
+    };
+    auto json_side = [&] {
+      std::string text;
+      t[kJsonWrite].time([&] { text = json::write(jc); });
+      std::optional<std::expected<JsonChanges, vesk::types::ReadError>> back;
+      t[kJsonRead].time([&] { back.emplace(json::read<JsonChanges>(text)); });
+      ok = ok && *back && (*back)->items.size() == kItems;
+    };
+    const std::function<void()> sides[] = {core_side, extension_side, json_side};
+    for (int i = 0; i < 3; ++i) sides[(rounds + i) % 3]();
+    ++rounds;
+  }
+  if (!ok) state.SkipWithError("a read failed");
+  const double n = static_cast<double>(std::max<std::int64_t>(rounds, 1));
+  const char* names[kSteps] = {"bytes_write", "bytes_read", "ext_read", "json_write", "json_read"};
+  for (int i = 0; i < kSteps; ++i) {
+    state.counters[std::string(names[i]) + "_ms"] = t[i].wall / n * 1e3;
+    state.counters[std::string(names[i]) + "_cpu_ms"] = t[i].cpu / n * 1e3;
+  }
+  state.counters["read_ratio"] = t[kJsonRead].wall / t[kBytesRead].wall;
+  state.counters["ext_read_ratio"] = t[kJsonRead].wall / t[kExtRead].wall;
+  state.counters["write_ratio"] = t[kJsonWrite].wall / t[kBytesWrite].wall;
+  state.counters["read_ratio_cpu"] = t[kJsonRead].cpu / t[kBytesRead].cpu;
+  state.counters["ext_read_ratio_cpu"] = t[kJsonRead].cpu / t[kExtRead].cpu;
+  state.counters["peak_rss_mib"] = vesk::bench::peak_rss_mib();
+  state.counters["load1_start"] = load_start;
+  state.counters["load1_end"] = load1();
+}
+
 BENCHMARK(BM_BytesCoreRoundTrip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BytesCoreToExtension)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -14,17 +14,10 @@ std::uint8_t empty_target;
 
 constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
-// Why `s` is refused, when it is not well-formed UTF-8: the position of its first ill-formed
-// byte.
-std::optional<std::string> ill_formed(std::string_view s) {
-  const std::size_t good = types::utf8::valid_prefix(s);
-  if (good == s.size()) return std::nullopt;
-  return fmt::format("text is not well-formed UTF-8 (at byte {})", good);
-}
-
-bool check_utf8(ByteReader& r, std::string_view s) {
-  if (auto refused = ill_formed(s)) return r.refuse(std::move(*refused));
-  return true;
+// Why `s`, which is not well-formed UTF-8, is refused: the position of its first ill-formed
+// byte. Kept out of the readers' line, which it would only crowd.
+[[gnu::noinline]] std::string ill_formed(std::string_view s) {
+  return fmt::format("text is not well-formed UTF-8 (at byte {})", types::utf8::valid_prefix(s));
 }
 
 }  // namespace
@@ -62,13 +55,8 @@ bool ByteReader::fail_need(std::size_t n) {
   return fail(fmt::format("not enough bytes remaining in buffer ({} < {})", remaining(), n));
 }
 
-bool ByteReader::read_count(std::size_t& out) {
-  std::int32_t n;
-  if (!read_i32(n)) return false;
-  if (n < 0) return fail(fmt::format("unexpected negative count {}", n));
-  if (!need(static_cast<std::size_t>(n))) return false;
-  out = static_cast<std::size_t>(n);
-  return true;
+bool ByteReader::fail_negative(std::int32_t n) {
+  return fail(fmt::format("unexpected negative count {}", n));
 }
 
 namespace codec {
@@ -88,19 +76,14 @@ bool read_case(ByteReader& r, std::string_view name, std::size_t count, std::siz
 bool read_value(ByteReader& r, std::string& out) {
   std::size_t n;
   if (!r.read_count(n)) return false;
-  auto s = r.take(n);
-  if (!check_utf8(r, s)) return false;
+  const auto s = r.take(n);
+  if (!types::utf8::valid(s)) return r.refuse(ill_formed(s));
   out.assign(s);
   return true;
 }
 
-bool read_value(ByteReader& r, bool& out) {
-  std::uint8_t b;
-  if (!r.read_u8(b)) return false;
-  if (b > 1) return r.fail("unexpected byte for Boolean");
-  out = b == 1;
-  return true;
-}
+bool fail_bool(ByteReader& r) { return r.fail("unexpected byte for Boolean"); }
+bool fail_tag(ByteReader& r) { return r.fail("unexpected tag byte for Option"); }
 
 void too_long(std::string_view what, std::size_t n) {
   throw std::length_error(
@@ -126,7 +109,7 @@ std::expected<std::string, LiftFailure> lift_text_checked(FfiBuffer buf) {
   auto bytes = bytes_of(buf);
   std::string text(bytes.begin(), bytes.end());
   release(buf);
-  if (auto refused = ill_formed(text)) return std::unexpected(LiftFailure{std::move(*refused), true});
+  if (!types::utf8::valid(text)) return std::unexpected(LiftFailure{ill_formed(text), true});
   return text;
 }
 

@@ -117,6 +117,17 @@ TEST(Codec, ReadsStrictly) {
        "unexpected negative count -2"},
       {"text count past end", as_bool(read<std::string>(Bytes{0, 0, 0, 5, 'a'})),
        "not enough bytes remaining in buffer (1 < 5)"},
+      // Each bound one byte short.
+      {"count cut short", as_bool(read<std::string>(Bytes{0, 0, 0})),
+       "not enough bytes remaining in buffer (3 < 4)"},
+      {"text one byte short", as_bool(read<std::string>(Bytes{0, 0, 0, 2, 'a'})),
+       "not enough bytes remaining in buffer (1 < 2)"},
+      {"u64 one byte short", as_bool(read<std::uint64_t>(Bytes(7, 0))),
+       "not enough bytes remaining in buffer (7 < 8)"},
+      {"empty bool", as_bool(read<bool>(Bytes{})), "not enough bytes remaining in buffer (0 < 1)"},
+      {"sequence one element short",
+       as_bool(read<std::vector<std::uint64_t>>(Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1})),
+       "not enough bytes remaining in buffer (0 < 8)"},
       // A huge element count is refused before anything is reserved.
       {"sequence count past end", as_bool(read<std::vector<Item>>(Bytes{0x7F, 0xFF, 0xFF, 0xFF})),
        "not enough bytes remaining in buffer (0 < 2147483647)"},
@@ -126,6 +137,10 @@ TEST(Codec, ReadsStrictly) {
        "text is not well-formed UTF-8 (at byte 1)"},
       {"surrogate", as_bool(read<std::string>(Bytes{0, 0, 0, 3, 0xED, 0xA0, 0x80})),
        "text is not well-formed UTF-8 (at byte 0)"},
+      // Ill-formed only in the last bytes of a longer text, after whole words of ASCII.
+      {"cut short at the end of a long text",
+       as_bool(read<std::string>(cat({{0, 0, 0, 12}, Bytes(10, 'a'), {0xE2, 0x82}}))),
+       "text is not well-formed UTF-8 (at byte 10)"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;
@@ -133,6 +148,8 @@ TEST(Codec, ReadsStrictly) {
   }
   EXPECT_EQ(read<WorkspaceRecord>(ws), (WorkspaceRecord{"a", "b", "c"}));
   EXPECT_EQ(read<std::string>(Bytes{0, 0, 0, 2, 0xC3, 0xA9}), "\xC3\xA9");
+  EXPECT_EQ(read<std::string>(cat({{0, 0, 0, 12}, Bytes(10, 'a'), {0xC3, 0xA9}})),
+            std::string(10, 'a') + "\xC3\xA9");
   EXPECT_EQ(read<std::vector<std::uint64_t>>(Bytes(4, 0)), std::vector<std::uint64_t>{});
 }
 

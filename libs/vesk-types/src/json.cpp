@@ -265,7 +265,8 @@ bool Reader::string_body(std::string_view& view) {
         view = std::string_view(start, static_cast<std::size_t>(p_ - start));
       }
       ++p_;
-      if ((high & 0x8080808080808080ULL) && !utf8::valid(view)) {
+      // The scan has seen whether any byte is beyond ASCII; only then is the text decoded.
+      if ((high & 0x8080808080808080ULL) && utf8::valid_prefix(view) != view.size()) {
         return fail_here("invalid unicode code point");
       }
       return true;

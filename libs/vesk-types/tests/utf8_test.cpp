@@ -41,6 +41,12 @@ TEST(Utf8, RepairsEachMaximalIllFormedSubpartOnce) {
       {"no lead byte above F4", "\xF5\x80", R + R},
       {"stray bytes", "\xFF\x61\x80\x80", R + "a" + R + R},
       {"after a long ascii run", ascii20 + "\xE2\x82" + ascii20, ascii20 + R + ascii20},
+      // Texts of each length valid() tells apart, ill-formed only where it looks last.
+      {"in the middle of three", "a\x80" "b", "a" + R + "b"},
+      {"at the end of five", "abcd\xC3", "abcd" + R},
+      {"in the last bytes after whole words", "abcdefghij\xE2\x82", "abcdefghij" + R},
+      {"in a whole word after ascii words", "abcdefgh\xFFijklmnop", "abcdefgh" + R + "ijklmnop"},
+      {"well-formed in the last bytes", "abcdefghij\xC3\xA9", "abcdefghij\xC3\xA9"},
       {"inside a long non-ascii run", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xC3\xA9",
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + R + "\xC3\xA9"},
   };

@@ -15,6 +15,16 @@ constexpr std::size_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
 FfiCallStatus freshStatus() { return FfiCallStatus{0, FfiBuffer{0, 0, nullptr}}; }
 
+// `bytes` as text in `out`: well-formed text, nearly all of it, copied in as it stands.
+void decodeUtf8Into(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (types::utf8::valid(text)) {
+    out = std::string(text);
+  } else {
+    out = types::utf8::lossy(text);
+  }
+}
+
 // The message a failed call status carries, as text.
 std::string statusMessage(const FfiCallStatus& status) {
   return decodeUtf8(bufferBytes(status.error_buffer));
@@ -90,16 +100,6 @@ void writeCount(Writer& writer, std::size_t count) {
   writeInt(writer, static_cast<std::int32_t>(count));
 }
 
-FfiResult<std::size_t> readCount(Reader& reader) {
-  auto count = readInt<std::int32_t>(reader);
-  if (!count) return std::unexpected(count.error());
-  if (*count < 0 || static_cast<std::size_t>(*count) > reader.remaining()) {
-    reader.offset -= 4;  // a read that fails leaves the offset where it was
-    return std::unexpected(FfiInternalError::bufferOverflow);
-  }
-  return static_cast<std::size_t>(*count);
-}
-
 FfiResult<std::size_t> readCase(Reader& reader, std::size_t count) {
   auto index = readInt<std::int32_t>(reader);
   if (!index) return std::unexpected(index.error());
@@ -110,8 +110,9 @@ FfiResult<std::size_t> readCase(Reader& reader, std::size_t count) {
 }
 
 std::string decodeUtf8(std::span<const std::uint8_t> bytes) {
-  return types::utf8::lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string out;
+  decodeUtf8Into(out, bytes);
+  return out;
 }
 
 FfiBuffer ffiBufferFrom(std::span<const std::uint8_t> bytes) {
@@ -141,12 +142,12 @@ FfiBuffer FfiConverterString::lower(const std::string& value) {
   return ffiBufferFrom({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
 }
 
-FfiResult<std::string> FfiConverterString::read(Reader& reader) {
+FfiResult<void> FfiConverterString::readInto(Reader& reader, std::string& out) {
   auto count = readCount(reader);
   if (!count) return std::unexpected(count.error());
-  auto text = decodeUtf8(reader.bytes.subspan(reader.offset, *count));
+  decodeUtf8Into(out, reader.bytes.subspan(reader.offset, *count));
   reader.offset += *count;
-  return text;
+  return {};
 }
 
 void FfiConverterString::write(const std::string& value, Writer& writer) {

@@ -113,6 +113,7 @@ TEST(Bridge, RepairsEachMaximalIllFormedPart) {
       {{0xF4, 0x90, 0x80, 0x80}, R + R + R + R},  // above U+10FFFF
       {{0xFF, 0x61}, R + "a"},
       {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
+      {{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xE2, 0x82}, "abcdefghij" + R},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeUtf8(c.in), c.out);
 }
@@ -155,6 +156,14 @@ TEST(Bridge, RefusesMalformedBuffers) {
        E::bufferOverflow},
       {"huge text count", ok(lifted<FfiConverterOptionString>({1, 0x7F, 0xFF, 0xFF, 0xFF, 'a'})),
        E::bufferOverflow},
+      // Each bound one byte short.
+      {"text one byte short", ok(lifted<FfiConverterOptionString>({1, 0, 0, 0, 2, 'a'})),
+       E::bufferOverflow},
+      {"count cut short", ok(lifted<FfiConverterSequenceUInt64>({0, 0, 0})), E::bufferOverflow},
+      {"u64 one byte short",
+       ok(lifted<FfiConverterSequenceUInt64>({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})),
+       E::bufferOverflow},
+      {"missing tag", ok(lifted<FfiConverterOptionInt64>({})), E::bufferOverflow},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;

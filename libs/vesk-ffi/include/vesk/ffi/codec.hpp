@@ -89,32 +89,39 @@ class ByteReader {
   }
   bool read_i32(std::int32_t& out) {
     if (!need(4)) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | bytes_[pos_ + i];
+    out = static_cast<std::int32_t>(wire::load_big_endian<std::uint32_t>(at()));
     pos_ += 4;
-    out = static_cast<std::int32_t>(v);
     return true;
   }
   bool read_u64(std::uint64_t& out) {
     if (!need(8)) return false;
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes_[pos_ + i];
+    out = wire::load_big_endian<std::uint64_t>(at());
     pos_ += 8;
-    out = v;
     return true;
   }
   // A count (byte or element): not negative and not more than the bytes left, since every
   // byte or element takes at least one byte.
-  bool read_count(std::size_t& out);
+  bool read_count(std::size_t& out) {
+    std::int32_t n;
+    if (!read_i32(n)) return false;
+    if (n < 0) return fail_negative(n);
+    if (!need(static_cast<std::size_t>(n))) return false;
+    out = static_cast<std::size_t>(n);
+    return true;
+  }
   // The next n bytes (n <= remaining()), advancing past them.
   std::string_view take(std::size_t n) {
-    std::string_view s(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+    std::string_view s(reinterpret_cast<const char*>(at()), n);
     pos_ += n;
     return s;
   }
 
  private:
+  const std::uint8_t* at() const { return bytes_.data() + pos_; }
+  // The failures, out of line: "not enough bytes remaining in buffer ({} < {})" and
+  // "unexpected negative count {}".
   bool fail_need(std::size_t n);
+  bool fail_negative(std::int32_t n);
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
@@ -149,8 +156,18 @@ bool fail_enum(ByteReader& r, std::string_view name, std::int32_t index);
 // The case index read and checked against `count` cases, as a position from 0.
 bool read_case(ByteReader& r, std::string_view name, std::size_t count, std::size_t& out);
 
-bool read_value(ByteReader& r, std::string& out);  // well-formed UTF-8 only
-bool read_value(ByteReader& r, bool& out);         // 0 or 1 only
+// "unexpected byte for Boolean" and "unexpected tag byte for Option".
+bool fail_bool(ByteReader& r);
+bool fail_tag(ByteReader& r);
+
+bool read_value(ByteReader& r, std::string& out);   // well-formed UTF-8 only
+inline bool read_value(ByteReader& r, bool& out) {  // 0 or 1 only
+  std::uint8_t b;
+  if (!r.read_u8(b)) return false;
+  if (b > 1) return fail_bool(r);
+  out = b == 1;
+  return true;
+}
 inline bool read_value(ByteReader& r, std::int64_t& out) {
   std::uint64_t v;
   if (!r.read_u64(v)) return false;
@@ -180,7 +197,7 @@ bool read_value(ByteReader& r, std::optional<T>& out) {
     out.reset();
     return true;
   }
-  if (tag != 1) return r.fail("unexpected tag byte for Option");
+  if (tag != 1) return fail_tag(r);
   return read_value(r, out.emplace());
 }
 

@@ -20,8 +20,11 @@
 //
 // Header-only, standard library only: the extension includes it without linking the core.
 
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,18 @@
 #include <vector>
 
 namespace vesk::wire {
+
+// ---------------------------------------------------------------------------------------
+// Integers: every one of the encoding is big-endian.
+
+// The unsigned integer in the sizeof(U) bytes at `p`.
+template <std::unsigned_integral U>
+inline U load_big_endian(const std::uint8_t* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
 
 // ---------------------------------------------------------------------------------------
 // Kinds

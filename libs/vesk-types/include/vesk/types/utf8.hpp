@@ -11,6 +11,8 @@
 // nothing, and 80 on its own neither).
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,35 @@ char32_t next(std::string_view s, std::size_t& pos, bool& valid);
 // The length in bytes of the longest well-formed start of `s`.
 std::size_t valid_prefix(std::string_view s);
 
-// `s` is well-formed throughout.
-inline bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
+// `s` is well-formed throughout. Most texts are ASCII: their bytes are or-ed together here,
+// eight at a time, without a branch per word and without a call; a text with any byte beyond
+// ASCII is then read by valid_prefix.
+inline bool valid(std::string_view s) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t all = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      all |= w;
+    }
+    // The last 1 to 7 bytes, as the end of the last eight.
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    all |= w;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    all = a | b;
+  } else if (n > 0) {
+    all = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+          static_cast<unsigned char>(p[n - 1]);
+  }
+  if ((all & 0x8080808080808080ULL) == 0) return true;
+  return valid_prefix(s) == n;
+}
 
 // Appends `bytes` as text: well-formed runs as they stand, each maximal ill-formed subpart as
 // one U+FFFD.

@@ -9,7 +9,9 @@
 // fail), `lower` (value to transfer form), `read` (value from a reader; may fail) and
 // `write` (value appended to a writer). Scalars pass as themselves (FfiConverterPrimitive);
 // texts on their own as their raw UTF-8 bytes (FfiConverterString); every other value as a
-// buffer holding its nested form (FfiConverterBuffer).
+// buffer holding its nested form (FfiConverterBuffer). The converters of values that nest
+// also read in place, `readInto(reader, out)`: a record's members and a sequence's elements
+// are read where they are kept, not built aside and moved in.
 //
 // The reader is lenient where the core is strict: a boolean byte other than 0 reads as true
 // and ill-formed UTF-8 is repaired (each maximal ill-formed part becomes U+FFFD). It never
@@ -74,10 +76,8 @@ template <class T>
 requires(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 4 ||
                                    sizeof(T) == 8)) FfiResult<T> readInt(Reader& reader) {
   if (reader.remaining() < sizeof(T)) return std::unexpected(FfiInternalError::bufferOverflow);
-  std::make_unsigned_t<T> v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v = static_cast<std::make_unsigned_t<T>>((v << 8) | reader.bytes[reader.offset + i]);
-  }
+  const auto v =
+      wire::load_big_endian<std::make_unsigned_t<T>>(reader.bytes.data() + reader.offset);
   reader.offset += sizeof(T);
   return static_cast<T>(v);
 }
@@ -129,6 +129,14 @@ concept FfiConverter = requires(typename C::FfiType t, const typename C::NativeT
   C::write(v, w);
 };
 
+// A value of converter C read in place into a fresh (value-initialised) value.
+template <class C>
+FfiResult<typename C::NativeType> readFresh(Reader& reader) {
+  FfiResult<typename C::NativeType> out(std::in_place);
+  if (auto read = C::readInto(reader, *out); !read) return std::unexpected(read.error());
+  return out;
+}
+
 // A scalar passed as itself; nested, in its fixed-width form `Wire`.
 template <class T, class Ffi, class Wire>
 struct FfiConverterPrimitive {
@@ -136,10 +144,12 @@ struct FfiConverterPrimitive {
   using FfiType = Ffi;
   static FfiResult<T> lift(Ffi value) { return static_cast<T>(value); }
   static Ffi lower(T value) { return static_cast<Ffi>(value); }
-  static FfiResult<T> read(Reader& reader) {
+  static FfiResult<T> read(Reader& reader) { return readFresh<FfiConverterPrimitive>(reader); }
+  static FfiResult<void> readInto(Reader& reader, T& out) {
     auto v = readInt<Wire>(reader);
     if (!v) return std::unexpected(v.error());
-    return static_cast<T>(*v);
+    out = static_cast<T>(*v);
+    return {};
   }
   static void write(T value, Writer& writer) { writeInt(writer, static_cast<Wire>(value)); }
 };
@@ -155,6 +165,8 @@ template <class Derived, class T>
 struct FfiConverterBuffer {
   using NativeType = T;
   using FfiType = FfiBuffer;
+
+  static FfiResult<T> read(Reader& reader) { return readFresh<Derived>(reader); }
 
   // Reads the buffer in place, refuses bytes left over, and hands the buffer back to the
   // core whether or not the value could be read.
@@ -178,26 +190,38 @@ struct FfiConverterString {
   using FfiType = FfiBuffer;
   static FfiResult<std::string> lift(FfiBuffer buffer);
   static FfiBuffer lower(const std::string& value);
-  static FfiResult<std::string> read(Reader& reader);
+  static FfiResult<std::string> read(Reader& reader) {
+    return readFresh<FfiConverterString>(reader);
+  }
+  static FfiResult<void> readInto(Reader& reader, std::string& out);
   static void write(const std::string& value, Writer& writer);
 };
 
 // A count read as i32: negative, or more than the bytes left (every element takes a byte at
 // least), is bufferOverflow.
-FfiResult<std::size_t> readCount(Reader& reader);
+inline FfiResult<std::size_t> readCount(Reader& reader) {
+  auto count = readInt<std::int32_t>(reader);
+  if (!count) return std::unexpected(count.error());
+  if (*count < 0 || static_cast<std::size_t>(*count) > reader.remaining()) {
+    reader.offset -= 4;  // a read that fails leaves the offset where it was
+    return std::unexpected(FfiInternalError::bufferOverflow);
+  }
+  return static_cast<std::size_t>(*count);
+}
 
 template <class C>
 struct FfiConverterOption
     : FfiConverterBuffer<FfiConverterOption<C>, std::optional<typename C::NativeType>> {
   using T = std::optional<typename C::NativeType>;
-  static FfiResult<T> read(Reader& reader) {
+  static FfiResult<void> readInto(Reader& reader, T& out) {
     auto tag = readInt<std::int8_t>(reader);
     if (!tag) return std::unexpected(tag.error());
-    if (*tag == 0) return FfiResult<T>(std::in_place, std::nullopt);
+    if (*tag == 0) {
+      out.reset();
+      return {};
+    }
     if (*tag != 1) return std::unexpected(FfiInternalError::unexpectedOptionalTag);
-    auto v = C::read(reader);
-    if (!v) return std::unexpected(v.error());
-    return T(std::move(*v));
+    return C::readInto(reader, out.emplace());
   }
   static void write(const T& value, Writer& writer) {
     writeInt<std::int8_t>(writer, value ? 1 : 0);
@@ -209,17 +233,16 @@ template <class C>
 struct FfiConverterSequence
     : FfiConverterBuffer<FfiConverterSequence<C>, std::vector<typename C::NativeType>> {
   using T = std::vector<typename C::NativeType>;
-  static FfiResult<T> read(Reader& reader) {
+  // Reserved from the count, which the bytes left bound; each element read where it stays.
+  static FfiResult<void> readInto(Reader& reader, T& out) {
     auto count = readCount(reader);
     if (!count) return std::unexpected(count.error());
-    T out;
+    out.clear();
     out.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
-      auto element = C::read(reader);
-      if (!element) return std::unexpected(element.error());
-      out.push_back(std::move(*element));
+      if (auto read = C::readInto(reader, out.emplace_back()); !read) return read;
     }
-    return out;
+    return {};
   }
   static void write(const T& value, Writer& writer) {
     writeCount(writer, value.size());
@@ -233,23 +256,24 @@ struct ConverterFor;
 template <class T>
 using ConverterFor_t = typename ConverterFor<T>::type;
 
+// A record's or a case's member read in place by its converter; false with `error` set when
+// it cannot be.
+template <class M>
+bool readMember(Reader& reader, M& member, FfiInternalError& error) {
+  auto read = ConverterFor_t<M>::readInto(reader, member);
+  if (!read) error = read.error();
+  return read.has_value();
+}
+
 template <class R>
 struct FfiConverterRecord : FfiConverterBuffer<FfiConverterRecord<R>, R> {
   // The fields in table order; the first that fails ends the read.
-  static FfiResult<R> read(Reader& reader) {
-    R out{};
+  static FfiResult<void> readInto(Reader& reader, R& out) {
     FfiInternalError error{};
-    bool ok = wire::each_record_field(out, [&](const auto&, auto& member) {
-      auto v = ConverterFor_t<std::remove_cvref_t<decltype(member)>>::read(reader);
-      if (!v) {
-        error = v.error();
-        return false;
-      }
-      member = std::move(*v);
-      return true;
-    });
+    const bool ok = wire::each_record_field(
+        out, [&](const auto&, auto& member) { return readMember(reader, member, error); });
     if (!ok) return std::unexpected(error);
-    return out;
+    return {};
   }
   static void write(const R& value, Writer& writer) {
     wire::each_record_field(value, [&](const auto&, const auto& member) {
@@ -265,10 +289,11 @@ FfiResult<std::size_t> readCase(Reader& reader, std::size_t count);
 // An enumeration without fields, its enumerators in table order.
 template <class E>
 struct FfiConverterEnum : FfiConverterBuffer<FfiConverterEnum<E>, E> {
-  static FfiResult<E> read(Reader& reader) {
+  static FfiResult<void> readInto(Reader& reader, E& out) {
     auto i = readCase(reader, wire::case_count<wire::schema_t<E>>);
     if (!i) return std::unexpected(i.error());
-    return static_cast<E>(*i);
+    out = static_cast<E>(*i);
+    return {};
   }
   static void write(E value, Writer& writer) {
     writeInt<std::int32_t>(writer, static_cast<std::int32_t>(value) + 1);
@@ -281,25 +306,17 @@ struct FfiConverterCases : FfiConverterBuffer<FfiConverterCases<E>, E> {
   using S = wire::schema_t<E>;
   static_assert(wire::variant_matches_cases<E>);
 
-  static FfiResult<E> read(Reader& reader) {
+  static FfiResult<void> readInto(Reader& reader, E& out) {
     auto index = readCase(reader, wire::case_count<S>);
     if (!index) return std::unexpected(index.error());
-    E out{};
     FfiInternalError error{};
-    bool ok = wire::with_index<wire::case_count<S>>(*index, [&](auto c) {
+    const bool ok = wire::with_index<wire::case_count<S>>(*index, [&](auto c) {
       auto& alt = out.value.template emplace<c()>();
-      return wire::each_field(std::get<c()>(S::cases).fields, alt, [&](const auto&, auto& m) {
-        auto v = ConverterFor_t<std::remove_cvref_t<decltype(m)>>::read(reader);
-        if (!v) {
-          error = v.error();
-          return false;
-        }
-        m = std::move(*v);
-        return true;
-      });
+      return wire::each_field(std::get<c()>(S::cases).fields, alt,
+                              [&](const auto&, auto& m) { return readMember(reader, m, error); });
     });
     if (!ok) return std::unexpected(error);
-    return out;
+    return {};
   }
   static void write(const E& value, Writer& writer) {
     writeInt<std::int32_t>(writer, static_cast<std::int32_t>(value.value.index()) + 1);
@@ -316,12 +333,11 @@ struct FfiConverterCases : FfiConverterBuffer<FfiConverterCases<E>, E> {
 // An enumeration whose every case carries one message: a struct of `kind` and `message`.
 template <class E>
 struct FfiConverterKinds : FfiConverterBuffer<FfiConverterKinds<E>, E> {
-  static FfiResult<E> read(Reader& reader) {
+  static FfiResult<void> readInto(Reader& reader, E& out) {
     auto index = readCase(reader, wire::case_count<wire::schema_t<E>>);
     if (!index) return std::unexpected(index.error());
-    auto message = FfiConverterString::read(reader);
-    if (!message) return std::unexpected(message.error());
-    return E{static_cast<decltype(E::kind)>(*index), std::move(*message)};
+    out.kind = static_cast<decltype(E::kind)>(*index);
+    return FfiConverterString::readInto(reader, out.message);
   }
   static void write(const E& value, Writer& writer) {
     writeInt<std::int32_t>(writer, static_cast<std::int32_t>(value.kind) + 1);
