@@ -13,11 +13,21 @@
 //   its two parts and in all, the ratios, and this process's own CPU seconds while the driver
 //   runs (the fake service's share, which is not the driver's).
 // - SaveToLanded: with the driver running, a small file of the replica folder rewritten and
-//   the time until the fake service holds the new contents, p50 and p99 over the rounds.
+//   the time until the fake service holds the new contents, p50 and p99 over the rounds;
+//   interleaved, round by round, with its peer, the durable anchor: the same bytes written
+//   to a file, flushed, renamed into a flushed folder and one row committed with "pragma
+//   synchronous = full" (the least a durable local save does), then the begin, PUT and commit
+//   of the same file's new version made with one kept-alive libcurl handle against the same
+//   service (to a workspace the driver doesn't mirror). The requests alone are timed too.
+//   Reported: both sides' p50 and p99, the ratios, the driver's CPU time over the rounds.
+//   The rounds are a pause apart, as a person's saves are.
+//   Both sides write to the same file system (the temporary directory): run it from a memory
+//   file system (TMPDIR=/dev/shm) so that neither side times the disk's flushes.
 //
 // The fake service runs in this process; the driver, curl and the file maker are child
-// processes, so their CPU time is read from the children's resource usage. The load average
-// at the start and the end of each benchmark is reported as counters.
+// processes, so their CPU time is read from the children's resource usage (or /proc while the
+// driver runs). The load average at the start and the end of each benchmark is reported as
+// counters.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -39,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/curl_peer.hpp"
+#include "support/disk_anchor.hpp"
 #include "support/driver_run.hpp"
 #include "vesk/testing/fake_service.hpp"
 
@@ -51,6 +63,8 @@ using vesk::bench::slurp;
 using vesk::bench::spawn;
 
 constexpr int kItems = 10'000;
+// The pause after each round of SaveToLanded, untimed.
+constexpr auto kBetweenSaves = 300ms;
 
 struct World {
   std::unique_ptr<vesk::testing::FakeService> fake;
@@ -96,6 +110,21 @@ double children_cpu() {
          ru.ru_stime.tv_usec / 1e6;
 }
 
+// The CPU seconds the running process `pid` has used so far.
+double process_cpu(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends at the last ')': utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double load1() {
   double l[1] = {0};
   ::getloadavg(l, 1);
@@ -107,20 +136,6 @@ double self_cpu() {
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
          ru.ru_stime.tv_usec / 1e6;
-}
-
-// The CPU seconds the running child `pid` has used so far.
-double cpu_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which ends with the last ')': state is the 3rd
-  // field, utime and stime the 14th and 15th.
-  std::istringstream rest(text.substr(std::min(text.rfind(')') + 1, text.size())));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Stops the child; its peak RSS in MiB.
@@ -207,7 +222,7 @@ void BM_Mirror(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    driver_cpu_listed += cpu_of(pid);
+    driver_cpu_listed += process_cpu(pid);
     service_cpu += self_cpu() - self0;
     driver_rss = std::max(driver_rss, stop(pid));
     driver_cpu += children_cpu() - cpu0;
@@ -240,15 +255,26 @@ BENCHMARK(BM_Mirror)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+double at(const std::vector<double>& sorted_ms, double q) {
+  if (sorted_ms.empty()) return 0.0;
+  return sorted_ms[std::min(sorted_ms.size() - 1,
+                            static_cast<std::size_t>(q * (sorted_ms.size() - 1) + 0.5))];
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 void BM_SaveToLanded(benchmark::State& state) {
   auto& w = world();
   const fs::path dir = w.base / "save";
   sign_in(dir / "containers");
   const fs::path out = dir / "driver.out";
-  const double load_start = load1();
-  const double cpu0 = children_cpu();
   const auto started = Clock::now();
-  pid_t pid = spawn({VESK_PROVIDER_DRIVER, (dir / "replica").string()}, out);
+  // The driver mirrors the workspace "Team" alone: the anchor's uploads go to a workspace of
+  // their own, which the driver neither pulls nor lays out.
+  pid_t pid = spawn(
+      {VESK_PROVIDER_DRIVER, (dir / "replica").string(), "--workspace", w.ws.id.to_string()}, out);
   const std::string done = fmt::format("Team: listed {} items", kItems + 100);
   while (slurp(out).find(done) == std::string::npos) {
     if (Clock::now() - started > 600s) {
@@ -258,35 +284,73 @@ void BM_SaveToLanded(benchmark::State& state) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  const auto anchor_ws = w.fake->add_workspace("Anchor");
+  const auto anchor_file = w.fake->add_file(anchor_ws.root_entry_id, "anchor.txt", "0\n").id;
+  vesk::bench::DiskAnchor disk(dir / "anchor");
+  vesk::bench::CurlPeer peer(w.fake->base_url(), "test-token");
+
   const auto file = w.fake->child(w.folders[0], "item-00000.txt")->id;
   const fs::path local = dir / "replica" / "Team" / "f000" / "item-00000.txt";
-  std::vector<double> latencies;
+  std::vector<double> driver_ms, anchor_ms, requests_ms;
   int round = 0;
-  for (auto _ : state) {
-    const std::string text = fmt::format("saved {}\n", ++round);
+  // The driver's side: the file rewritten, until the service holds the new contents.
+  auto save = [&](const std::string& text) {
     const auto t0 = Clock::now();
     std::ofstream(local, std::ios::binary | std::ios::trunc) << text;
     while (w.fake->content(file) != text) {
-      if (Clock::now() - t0 > 120s) {
-        state.SkipWithError("a save did not land");
-        break;
-      }
-      std::this_thread::sleep_for(500us);
+      if (Clock::now() - t0 > 120s) return -1.0;
+      std::this_thread::sleep_for(100us);
     }
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    latencies.push_back(s);
-    state.SetIterationTime(s);
-  }
-  stop(pid);
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    if (latencies.empty()) return 0.0;
-    return latencies[std::min(latencies.size() - 1,
-                              static_cast<std::size_t>(q * (latencies.size() - 1) + 0.5))];
+    return ms_since(t0);
   };
-  state.counters["p50_ms"] = at(0.50) * 1e3;
-  state.counters["p99_ms"] = at(0.99) * 1e3;
-  state.counters["driver_cpu_s"] = children_cpu() - cpu0;
+  // The first saves wake what the driver opens only when a file changes.
+  for (int i = 0; i < 3; ++i) {
+    if (save(fmt::format("warm {}\n", i)) < 0) {
+      state.SkipWithError("a save did not land");
+      stop(pid);
+      return;
+    }
+  }
+  const double load_start = load1();
+  const double cpu0 = process_cpu(pid);
+  const auto wall0 = Clock::now();
+  for (auto _ : state) {
+    const std::string text = fmt::format("saved {}\n", ++round);
+    // The anchor: the same bytes made durable here, then the requests of the upload.
+    auto version = [&] { return w.fake->entry(anchor_file)->version->number; };
+    auto t0 = Clock::now();
+    disk.save(fmt::format("a{}", round), text);
+    peer.write(anchor_file, version(), text);
+    anchor_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    peer.write(anchor_file, version(), text);
+    requests_ms.push_back(ms_since(t0));
+
+    const double ms = save(text);
+    if (ms < 0) {
+      state.SkipWithError("a save did not land");
+      break;
+    }
+    driver_ms.push_back(ms);
+    state.SetIterationTime(ms / 1e3);
+    // Saves come seconds apart: what the driver does after a save ends before the next.
+    std::this_thread::sleep_for(kBetweenSaves);
+  }
+  const double driver_cpu = process_cpu(pid) - cpu0;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  stop(pid);
+  for (auto* v : {&driver_ms, &anchor_ms, &requests_ms}) std::sort(v->begin(), v->end());
+  state.counters["p50_ms"] = at(driver_ms, 0.50);
+  state.counters["p99_ms"] = at(driver_ms, 0.99);
+  state.counters["anchor_p50_ms"] = at(anchor_ms, 0.50);
+  state.counters["anchor_p99_ms"] = at(anchor_ms, 0.99);
+  state.counters["requests_p50_ms"] = at(requests_ms, 0.50);
+  state.counters["p50_vs_anchor"] = at(driver_ms, 0.50) / std::max(at(anchor_ms, 0.50), 1e-9);
+  state.counters["p99_vs_anchor"] = at(driver_ms, 0.99) / std::max(at(anchor_ms, 0.99), 1e-9);
+  state.counters["p50_vs_requests"] = at(driver_ms, 0.50) / std::max(at(requests_ms, 0.50), 1e-9);
+  state.counters["driver_cpu_s"] = driver_cpu;
+  state.counters["driver_cpu_ms_per_save"] = driver_cpu * 1e3 / std::max(round, 1);
+  state.counters["wall_s"] = wall;
   state.counters["load_start"] = load_start;
   state.counters["load_end"] = load1();
   fs::remove_all(dir);

@@ -17,7 +17,6 @@
 //   VESK_IDLE_SECONDS=60 ./build/release/bench/sync_loop_bench --benchmark_filter=IdleLoop
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -28,23 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/curl_peer.hpp"
 #include "support/disk_anchor.hpp"
 #include "support/fixture.hpp"
-#include "vesk/core/cache.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/core/sync.hpp"
 #include "vesk/testing/fake_service.hpp"
-#include "vesk/types/json.hpp"
-#include "vesk/types/uploads.hpp"
 
 namespace {
 
 using namespace vesk::core;
 using namespace vesk::bench;
 namespace fs = std::filesystem;
-namespace types = vesk::types;
-using state::Id;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSaves = 1000;
@@ -68,77 +63,11 @@ struct Setup : EngineOnFake {
   std::optional<sync::SyncHandle> handle;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// The begin, PUT and commit of one new file made with one kept-alive libcurl handle.
-class CurlPeer {
- public:
-  CurlPeer(std::string base, Id parent) : base_(std::move(base)), parent_(parent) {
-    curl_ = curl_easy_init();
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
-  }
-  ~CurlPeer() { curl_easy_cleanup(curl_); }
-
-  void upload(const std::string& name, const std::string& bytes) {
-    cache::Sha256 h;
-    h.update(bytes);
-    types::BeginUpload begin;
-    begin.parent_id = parent_;
-    begin.name = name;
-    begin.size = static_cast<std::int64_t>(bytes.size());
-    begin.sha256 = cache::sha256_hex(h.finish());
-    auto started = types::json::read<types::UploadResponse>(
-        request("POST", base_ + "/v1/uploads", types::json::write(begin),
-                {"Content-Type: application/json",
-                 fmt::format("Idempotency-Key: {}", state::new_v7().to_string())}));
-    if (!started || !started->put) std::abort();
-    std::vector<std::string> headers;
-    for (const auto& [k, v] : started->put->headers) headers.push_back(fmt::format("{}: {}", k, v));
-    request("PUT", started->put->url.reveal(), bytes, headers);
-    request("POST", fmt::format("{}/v1/uploads/{}/commit", base_, started->upload.id.to_string()),
-            "", {});
-  }
-
- private:
-  std::string request(const char* method, const std::string& url, const std::string& body,
-                      const std::vector<std::string>& extra) {
-    answer_.clear();
-    // Storage requests carry their signature in the URL, API calls the bearer token.
-    curl_slist* headers = nullptr;
-    if (url.starts_with(base_ + "/v1/"))
-      headers = curl_slist_append(headers, "Authorization: Bearer token");
-    for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    long status = 0;
-    if (curl_easy_perform(curl_) != CURLE_OK) std::abort();
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    if (status / 100 != 2) {
-      fmt::print(stderr, "{} answered {}: {}\n", method, status, answer_);
-      std::abort();
-    }
-    return answer_;
-  }
-
-  CURL* curl_;
-  std::string base_;
-  Id parent_;
-  std::string answer_;
-};
-
 void SaveToFinished(benchmark::State& state) {
   for (auto _ : state) {
     Setup s;
     auto events = s.handle->subscribe();
-    CurlPeer peer(s.fake->base_url(), s.root);
+    CurlPeer peer(s.fake->base_url(), "token");
     DiskAnchor disk(s.dir.path / "anchor");
     std::vector<double> loop_ms, peer_ms, anchor_ms;
     const double cpu0 = cpu_seconds();
@@ -165,12 +94,12 @@ void SaveToFinished(benchmark::State& state) {
       loop_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
       t0 = Clock::now();
-      peer.upload(fmt::format("p{}", i), bytes);
+      peer.create(s.root, fmt::format("p{}", i), bytes);
       peer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
       t0 = Clock::now();
       disk.save(fmt::format("a{}", i), bytes);
-      peer.upload(fmt::format("a{}", i), bytes);
+      peer.create(s.root, fmt::format("a{}", i), bytes);
       anchor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();

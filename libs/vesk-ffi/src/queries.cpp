@@ -246,10 +246,10 @@ FfiResult<PlanRecord> VeskClient::plan() const {
 
 FfiResult<StatusRecord> VeskClient::status() const {
   StatusRecord s;
-  auto usage = engine_.cache_usage();
-  if (!usage) return fail(usage);
-  s.cache_bytes = usage->total_bytes;
-  s.cache_max_bytes = usage->max_bytes;
+  auto cache = engine_.cache_size();
+  if (!cache) return fail(cache);
+  s.cache_bytes = cache->total_bytes;
+  s.cache_max_bytes = cache->max_bytes;
   auto pending = engine_.pending();
   if (!pending) return fail(pending);
   s.queued = pending->size();

@@ -54,7 +54,9 @@ namespace {
 // Names the replica uses for its own files; never taken for the user's.
 constexpr std::string_view kOwnPrefix = ".vesk";
 
-// The longest the local changes of a batch wait while further changes keep coming.
+// The local changes of a batch are gathered until none came for kQuietBatch, but for no
+// longer than kLongestBatch while further changes keep coming.
+constexpr std::chrono::milliseconds kQuietBatch{100};
 constexpr std::chrono::milliseconds kLongestBatch{500};
 
 bool own_name(std::string_view name) { return name.starts_with(kOwnPrefix); }
@@ -295,6 +297,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::set<std::tuple<std::size_t, std::string, std::string>> writing;
   bool reading = false;
   bool watcher_gone = false;
+  // Signalled when the watcher has taken in what it read, and when it ends.
+  std::condition_variable watch_cv;
 
   // ---------------------------------------------------------------------------------------
   // Plumbing
@@ -593,13 +597,25 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       ~Gone() {
         std::lock_guard lock(self.watch_mu);
         self.watcher_gone = true;
+        self.watch_cv.notify_all();
       }
     } gone{*this};
     alignas(inotify_event) char buf[64 * 1024];
     using Clock = std::chrono::steady_clock;
     std::set<std::pair<std::size_t, std::string>> dirty;
     bool everything = false;
-    Clock::time_point first;  // of the changes gathered
+    // Whether every event gathered is a writer closing a file it wrote, and whether no change
+    // came for kQuietBatch before the first of them.
+    bool closes_only = true;
+    bool after_quiet = true;
+    Clock::time_point first;        // of the changes gathered
+    Clock::time_point last_change;  // the latest change taken in
+    auto flush = [&] {
+      auto batch = std::move(dirty);
+      dirty.clear();
+      closes_only = true;
+      scan_later(std::move(batch), std::exchange(everything, false));
+    };
     for (;;) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // Events are gathered until none came for a tenth of a second, so that an editor's
@@ -610,73 +626,92 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (pending) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             first + kLongestBatch - Clock::now());
-        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kQuietBatch.count()));
       }
       int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (pending && (n == 0 || Clock::now() >= first + kLongestBatch)) {
-        auto batch = std::move(dirty);
-        dirty.clear();
-        bool all = std::exchange(everything, false);
-        scan_later(std::move(batch), all);
+        flush();
         if (n == 0) continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      if (!everything && dirty.empty()) first = Clock::now();
-      struct Reading {
-        Impl& self;
-        explicit Reading(Impl& s) : self(s) {
-          std::lock_guard lock(self.watch_mu);
-          self.reading = true;
-        }
-        ~Reading() {
-          std::lock_guard lock(self.watch_mu);
-          self.reading = false;
-        }
-      } reading_now(*this);
-      ssize_t len = ::read(inotify_fd, buf, sizeof buf);
-      if (len <= 0) continue;
-      for (char* p = buf; p < buf + len;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        p += sizeof(inotify_event) + ev->len;
-        if (ev->mask & IN_Q_OVERFLOW) {
-          // Closes may be among the events lost: no new file is taken as written any more.
-          everything = true;
-          std::lock_guard lock(watch_mu);
-          writing.clear();
-          continue;
-        }
-        std::string name = ev->len ? std::string(ev->name) : std::string();
-        std::optional<std::pair<std::size_t, std::string>> at;
-        {
-          std::lock_guard lock(watch_mu);
-          if (auto it = watches.find(ev->wd); it != watches.end()) {
-            at = it->second;
-            if (ev->mask & IN_IGNORED) watches.erase(it);
-          }
-          if (at && !name.empty() && !(ev->mask & IN_ISDIR)) {
-            std::tuple key{at->first, at->second, name};
-            if (ev->mask & IN_CREATE) {
-              writing.insert(std::move(key));
-            } else if (ev->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) {
-              writing.erase(key);
-            }
-          }
-        }
-        if (!at || (ev->mask & IN_IGNORED)) continue;
-        if (name.empty() || own_name(name)) continue;
-        if (ev->mask & IN_OPEN) {
-          if (!(ev->mask & IN_ISDIR)) {
-            post([self = shared_from_this(), at = *at, name] {
-              self->opened(at.first, at.second, name);
-            });
-          }
-          continue;
-        }
-        dirty.insert(*at);
+      const auto now = Clock::now();
+      if (!everything && dirty.empty()) {
+        first = now;
+        after_quiet = now - last_change >= kQuietBatch;
       }
+      if (!read_events(buf, sizeof buf, dirty, everything, closes_only)) continue;
+      last_change = now;
+      // A file its writer closed after a quiet spell, with nothing else gathered, is a
+      // finished save: it goes at once. Closes that keep coming are gathered as before.
+      if (!everything && closes_only && after_quiet) flush();
     }
+  }
+
+  // Reads the events the system holds and takes them in: the folders they changed join
+  // `dirty`, a lost event sets `everything`, and any change but the close of a written file
+  // clears `closes_only`. Whether a change was among them.
+  bool read_events(char* buf, std::size_t size,
+                   std::set<std::pair<std::size_t, std::string>>& dirty, bool& everything,
+                   bool& closes_only) {
+    struct Reading {
+      Impl& self;
+      explicit Reading(Impl& s) : self(s) {
+        std::lock_guard lock(self.watch_mu);
+        self.reading = true;
+      }
+      ~Reading() {
+        std::lock_guard lock(self.watch_mu);
+        self.reading = false;
+        self.watch_cv.notify_all();
+      }
+    } reading_now(*this);
+    ssize_t len = ::read(inotify_fd, buf, size);
+    if (len <= 0) return false;
+    bool changed = false;
+    for (char* p = buf; p < buf + len;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Closes may be among the events lost: no new file is taken as written any more.
+        everything = changed = true;
+        std::lock_guard lock(watch_mu);
+        writing.clear();
+        continue;
+      }
+      std::string name = ev->len ? std::string(ev->name) : std::string();
+      std::optional<std::pair<std::size_t, std::string>> at;
+      {
+        std::lock_guard lock(watch_mu);
+        if (auto it = watches.find(ev->wd); it != watches.end()) {
+          at = it->second;
+          if (ev->mask & IN_IGNORED) watches.erase(it);
+        }
+        if (at && !name.empty() && !(ev->mask & IN_ISDIR)) {
+          std::tuple key{at->first, at->second, name};
+          if (ev->mask & IN_CREATE) {
+            writing.insert(std::move(key));
+          } else if (ev->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) {
+            writing.erase(key);
+          }
+        }
+      }
+      if (!at || (ev->mask & IN_IGNORED)) continue;
+      if (name.empty() || own_name(name)) continue;
+      if (ev->mask & IN_OPEN) {
+        if (!(ev->mask & IN_ISDIR)) {
+          post([self = shared_from_this(), at = *at, name] {
+            self->opened(at.first, at.second, name);
+          });
+        }
+        continue;
+      }
+      if (!(ev->mask & IN_CLOSE_WRITE)) closes_only = false;
+      dirty.insert(*at);
+      changed = true;
+    }
+    return changed;
   }
 
   // ---------------------------------------------------------------------------------------
@@ -741,17 +776,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // there. A further link to a file is made without being written.
   bool being_written(std::size_t di, const std::string& dir, const std::string& name,
                      const fs::path& path) {
-    for (;;) {
-      {
-        std::lock_guard lock(watch_mu);
+    {
+      std::unique_lock lock(watch_mu);
+      // The watcher wakes this wait each time it has taken in what it read, and when it ends.
+      watch_cv.wait(lock, [&] {
         int unread = 0;
-        if (watcher_gone ||
-            (!reading && (::ioctl(inotify_fd, FIONREAD, &unread) != 0 || unread == 0))) {
-          if (!writing.contains({di, dir, name})) return false;
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return watcher_gone ||
+               (!reading && (::ioctl(inotify_fd, FIONREAD, &unread) != 0 || unread == 0));
+      });
+      if (!writing.contains({di, dir, name})) return false;
     }
     struct stat st {};
     return ::lstat(path.c_str(), &st) != 0 || st.st_nlink < 2;

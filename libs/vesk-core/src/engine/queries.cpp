@@ -106,6 +106,10 @@ Result<CacheUsage> Engine::cache_usage() const {
   return inner_->db.read([&](state::Connection& c) { return inner_->cache.usage(c); });
 }
 
+Result<CacheSize> Engine::cache_size() const {
+  return inner_->db.read([&](state::Connection& c) { return inner_->cache.size(c); });
+}
+
 Result<std::vector<JournalEntry>> Engine::pending() const {
   return inner_->db.read([](state::Connection& c) { return journal::active(c); });
 }

@@ -488,29 +488,30 @@ std::set<std::string, std::less<>> ContentCache::spared() const {
   return out;
 }
 
+Result<CacheSize> ContentCache::size(state::Connection& c) const {
+  return c.query_row("select count(*), coalesce(sum(size), 0) from cache_objects",
+                     [this](const state::Row& r) -> Result<CacheSize> {
+                       auto n = r.get<std::int64_t>(0);
+                       if (!n) return std::unexpected(std::move(n.error()));
+                       auto b = r.get<std::int64_t>(1);
+                       if (!b) return std::unexpected(std::move(b.error()));
+                       return CacheSize{non_negative(*n), non_negative(*b), max_bytes()};
+                     });
+}
+
 Result<CacheUsage> ContentCache::usage(state::Connection& c) const {
-  struct Totals {
-    std::int64_t count, bytes;
-  };
-  auto totals = c.query_row("select count(*), coalesce(sum(size), 0) from cache_objects",
-                            [](const state::Row& r) -> Result<Totals> {
-                              auto n = r.get<std::int64_t>(0);
-                              if (!n) return std::unexpected(std::move(n.error()));
-                              auto b = r.get<std::int64_t>(1);
-                              if (!b) return std::unexpected(std::move(b.error()));
-                              return Totals{*n, *b};
-                            });
+  auto totals = size(c);
   if (!totals) return std::unexpected(std::move(totals.error()));
   static const std::string kEvictableBytes =
       fmt::format("select coalesce(sum(size), 0) from ({})", kEvictable);
   auto evictable = c.query_value<std::int64_t>(kEvictableBytes);
   if (!evictable) return std::unexpected(std::move(evictable.error()));
   CacheUsage u;
-  u.object_count = non_negative(totals->count);
-  u.total_bytes = non_negative(totals->bytes);
+  u.object_count = totals->object_count;
+  u.total_bytes = totals->total_bytes;
   std::uint64_t free_able = non_negative(*evictable);
   u.kept_bytes = u.total_bytes > free_able ? u.total_bytes - free_able : 0;
-  u.max_bytes = max_bytes();
+  u.max_bytes = totals->max_bytes;
   return u;
 }
 

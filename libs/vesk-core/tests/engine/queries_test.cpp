@@ -330,10 +330,12 @@ TEST_F(EngineQueries, CacheUsageAndEviction) {
   auto before = engine->cache_usage();
   VESK_ASSERT_OK(before);
   EXPECT_EQ(*before, (CacheUsage{3, 18, 0, 10}));
+  EXPECT_EQ(engine->cache_size().value(), (CacheSize{3, 18, 10}));
 
   auto evicted = runtime::Runtime::global().block_on(engine->evict());
   VESK_ASSERT_OK(evicted);
   EXPECT_EQ(engine->cache_usage().value(), (CacheUsage{1, 6, 0, 10}));
+  EXPECT_EQ(engine->cache_size().value(), (CacheSize{1, 6, 10}));
   EXPECT_FALSE(std::filesystem::exists(inner.cache.object_path(shas[0]).value()));
   EXPECT_TRUE(std::filesystem::exists(inner.cache.object_path(shas[2]).value()));
   runtime::Runtime::global().block_on(engine->evict_quietly());

@@ -136,6 +136,14 @@ class StageWriter {
 
 // --- usage ---------------------------------------------------------------------------------
 
+// What the cached bodies take, and the limit.
+struct CacheSize {
+  std::uint64_t object_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t max_bytes = 0;
+  friend bool operator==(const CacheSize&, const CacheSize&) = default;
+};
+
 struct CacheUsage {
   std::uint64_t object_count = 0;
   std::uint64_t total_bytes = 0;
@@ -209,6 +217,9 @@ class ContentCache {
   // and copies it from there.
   void hand_out(std::string_view sha256) const;
 
+  // The size alone is one read of the cache's own rows; what eviction may not remove
+  // (usage's kept_bytes) reads the journal and every entry.
+  Result<CacheSize> size(state::Connection& c) const;
   Result<CacheUsage> usage(state::Connection& c) const;
   // Trims the cache to its limit, least recently used first, sparing what is still needed
   // and the bodies handed out within the grace.
@@ -246,6 +257,7 @@ class ContentCache {
 }  // namespace vesk::core::cache
 
 namespace vesk::core {
+using cache::CacheSize;
 using cache::CacheUsage;
 using cache::ContentCache;
 }  // namespace vesk::core

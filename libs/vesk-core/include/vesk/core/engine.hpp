@@ -331,6 +331,9 @@ class Engine {
   Result<LocalChanges> local_changes(const Id& workspace_id, std::int64_t since,
                                      std::int64_t limit) const;
   Result<CacheUsage> cache_usage() const;
+  // The cache's size and limit without what eviction may not remove: cheap enough for a
+  // status read after every change.
+  Result<CacheSize> cache_size() const;
   // Pending, uploading and committing operations, in journal order.
   Result<std::vector<JournalEntry>> pending() const;
   Result<std::vector<JournalEntry>> failed() const;
