@@ -103,12 +103,16 @@ void sign_in(const fs::path& containers) {
   vesk::bench::sign_in(containers, *world().fake, "bench-session");
 }
 
-double children_cpu() {
+// The CPU seconds of `who` (RUSAGE_SELF or RUSAGE_CHILDREN) so far.
+double usage_cpu(int who) {
   rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
+  ::getrusage(who, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
          ru.ru_stime.tv_usec / 1e6;
 }
+
+double children_cpu() { return usage_cpu(RUSAGE_CHILDREN); }
+double self_cpu() { return usage_cpu(RUSAGE_SELF); }
 
 // The CPU seconds the running process `pid` has used so far.
 double process_cpu(pid_t pid) {
@@ -129,13 +133,6 @@ double load1() {
   double l[1] = {0};
   ::getloadavg(l, 1);
   return l[0];
-}
-
-double self_cpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
 }
 
 // Stops the child; its peak RSS in MiB.
