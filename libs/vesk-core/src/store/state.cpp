@@ -158,7 +158,7 @@ template Result<std::optional<std::string>> Row::get<std::optional<std::string>>
 template Result<std::optional<Id>> Row::get<std::optional<Id>>(int) const;
 
 Statement::~Statement() {
-  if (s_) conn_->give_back(std::move(sql_), s_);
+  if (s_) conn_->give_back(lent_, s_);
 }
 
 Result<void> Statement::check_parameter_count(int given) const {
@@ -225,40 +225,45 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
 }
 
 Connection::~Connection() {
-  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.s);
   sqlite3_close(db_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    sqlite3_stmt* s = it->second;
-    cache_.erase(it);
-    return Statement(this, std::move(key), s);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.lent) {
+    it->second.lent = true;
+    return Statement(this, &it->second.lent, it->second.s);
   }
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &s, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (!s) return std::unexpected(usage_error("the statement text is empty"));
-  for (const char* p = tail; p && p < key.data() + key.size(); ++p) {
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
       sqlite3_finalize(s);
       return std::unexpected(usage_error("more than one statement in the text"));
     }
   }
-  return Statement(this, std::move(key), s);
+  // Kept for the next use, unless the text is kept already (this is a nested use) or the
+  // cache is full.
+  if (it == cache_.end() && cache_.size() < kStatementCacheCapacity) {
+    auto [at, added] = cache_.emplace(std::string(sql), Cached{s, true});
+    return Statement(this, &at->second.lent, s);
+  }
+  return Statement(this, nullptr, s);
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* s) {
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (cache_.size() >= kStatementCacheCapacity || cache_.contains(sql)) {
+void Connection::give_back(bool* lent, sqlite3_stmt* s) {
+  if (!lent) {
     sqlite3_finalize(s);
     return;
   }
-  cache_.emplace(std::move(sql), s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *lent = false;
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {

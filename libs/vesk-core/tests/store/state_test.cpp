@@ -379,6 +379,24 @@ TEST(StateDbStatements, PreparedOnceAndReused) {
         });
     if (!names) return std::unexpected(names.error());
     EXPECT_EQ(*names, (std::vector<std::int64_t>{1, 1, 1}));
+    // A statement given back is lent again; while it is lent, its text gets another one.
+    constexpr std::string_view kText = "select count(*) from entries";
+    sqlite3_stmt* lent = nullptr;
+    {
+      auto outer = c.prepare(kText);
+      auto inner = c.prepare(kText);
+      if (!outer) return std::unexpected(outer.error());
+      if (!inner) return std::unexpected(inner.error());
+      lent = outer->raw();
+      EXPECT_NE(inner->raw(), lent);
+      EXPECT_TRUE(inner->step().value_or(false));
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto again = c.prepare(kText);
+      if (!again) return std::unexpected(again.error());
+      EXPECT_EQ(again->raw(), lent);
+      EXPECT_TRUE(again->step().value_or(false));
+    }
     return {};
   });
   VESK_EXPECT_OK(r);

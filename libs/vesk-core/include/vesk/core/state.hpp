@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,7 @@ class Statement {
  public:
   Statement(Statement&& o) noexcept
       : conn_(std::exchange(o.conn_, nullptr)),
-        sql_(std::move(o.sql_)),
+        lent_(std::exchange(o.lent_, nullptr)),
         s_(std::exchange(o.s_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -131,8 +132,7 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* c, std::string sql, sqlite3_stmt* s)
-      : conn_(c), sql_(std::move(sql)), s_(s) {}
+  Statement(Connection* c, bool* lent, sqlite3_stmt* s) : conn_(c), lent_(lent), s_(s) {}
 
   Result<void> check_parameter_count(int given) const;
   Result<void> bind_null(int i);
@@ -167,7 +167,7 @@ class Statement {
   }
 
   Connection* conn_;
-  std::string sql_;
+  bool* lent_;  // the cache's mark that it is lent out; null when the cache doesn't keep it
   sqlite3_stmt* s_;
 };
 
@@ -283,10 +283,19 @@ class Connection {
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
   static CoreError no_rows();
-  void give_back(std::string sql, sqlite3_stmt* s);
+  void give_back(bool* lent, sqlite3_stmt* s);
+
+  // Looked up by the statement's text without copying it.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  struct Cached {
+    sqlite3_stmt* s;
+    bool lent;  // in use: a nested use of the same text gets a statement of its own
+  };
 
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 // Runs the migrations the database lacks, counted by "pragma user_version"; each in its
