@@ -5,8 +5,8 @@
 // Each operation makes its requests first, holding no engine lock, and then stores what it
 // received in one transaction of the state database (one per feed page and one per stat
 // group when following the feed); a failure before or inside a transaction leaves the stored
-// state as it was. A folder listing stages its pages in temporary tables as they come, which
-// the stored state does not see until the one transaction that applies them. No journal
+// state as it was. A folder listing stages its pages but the last in temporary tables as they
+// come, which the stored state does not see until the one transaction that applies them. No journal
 // state moves here: entries with a change in flight keep their local parent, name and deleted
 // flag (the store's merge rules). Locks: the state database's only, for each transaction and
 // for the read of the workspace row and the known folders.
@@ -90,16 +90,31 @@ runtime::Task<Result<void>> Engine::list_staged(Id folder_id, std::int64_t listi
   return [](Engine self, Id folder, std::int64_t listing,
             ChildSlices each) -> runtime::Task<Result<void>> {
     auto& inner = *self.inner_;
-    // Every page first, each staged as it comes; a failed page stores nothing. (The consumer
-    // is made before the co_await: a temporary with a capture inside it trips g++ 12.)
-    api::ApiClient::PageConsumer stage = [db = inner.db,
-                                          listing](std::vector<types::Entry> page) -> Result<void> {
-      return db.tx([&](state::Connection& c) { return meta::stage_listed(c, listing, page); });
+    // Every page first, each staged when the next one comes, so the last page (for most
+    // folders the only one) is stored from memory; a failed page stores nothing. (The
+    // consumer is made before the co_await: a temporary with a capture inside it trips
+    // g++ 12.)
+    struct Pages {
+      std::vector<types::Entry> last;
+      bool staged = false;
+    };
+    auto pages = std::make_shared<Pages>();
+    api::ApiClient::PageConsumer stage = [db = inner.db, listing,
+                                          pages](std::vector<types::Entry> page) -> Result<void> {
+      if (!pages->last.empty()) {
+        auto staged = db.tx(
+            [&](state::Connection& c) { return meta::stage_listed(c, listing, pages->last); });
+        if (!staged) return staged;
+        pages->staged = true;
+      }
+      pages->last = std::move(page);
+      return {};
     };
     auto listed = co_await inner.api.children(folder, std::move(stage));
     if (!listed) co_return listed;
     auto noted = inner.db.tx([&](state::Connection& c) -> Result<std::int64_t> {
-      if (auto r = meta::apply_listed(c, listing, folder); !r) {
+      const auto staged = pages->staged ? std::optional(listing) : std::nullopt;
+      if (auto r = meta::apply_listed(c, staged, folder, pages->last); !r) {
         return std::unexpected(std::move(r.error()));
       }
       if (!each) return 0;

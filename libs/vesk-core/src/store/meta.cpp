@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -406,7 +407,36 @@ Result<bool> apply_change(Connection& c, const Id& workspace_id, const types::Ch
   return stat;
 }
 
-Result<void> upsert_server(Connection& c, const types::Entry& entry) {
+namespace {
+
+// The names of the active creates under each parent asked about: is_own_create_in_flight for
+// the many entries that one transaction stores, one query per parent. Valid while the journal
+// does not move, which it does not inside the transaction.
+class OwnCreates {
+ public:
+  Result<bool> has(Connection& c, const std::optional<Id>& parent_id, std::string_view name) {
+    if (!parent_id) return false;
+    auto found = names_.find(*parent_id);
+    if (found == names_.end()) {
+      auto names = c.query_all(
+          "select name from journal where op in ('create_file', 'create_folder') "
+          "and state in " VESK_ACTIVE
+          " and name is not null and (parent_id = ?1 or exists (select 1 from id_aliases "
+          "where id_aliases.local_id = journal.parent_id and id_aliases.server_id = ?1))",
+          [](const state::Row& r) { return r.get<std::string>(0); }, *parent_id);
+      if (!names) return std::unexpected(std::move(names.error()));
+      found = names_.emplace(*parent_id, Names(names->begin(), names->end())).first;
+    }
+    return found->second.contains(name);
+  }
+
+ private:
+  using Names = std::set<std::string, std::less<>>;
+  std::unordered_map<Id, Names> names_;
+};
+
+// upsert_server, asking `own` whether an entry not stored yet is one of this side's creates.
+Result<void> upsert_with(Connection& c, const types::Entry& entry, auto&& own) {
   auto stored = stored_version(c, entry.id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const auto& v = entry.version;
@@ -426,9 +456,9 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry) {
   }
 
   if (!*stored) {
-    auto own = is_own_create_in_flight(c, entry.parent_id, entry.name);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (*own) return {};
+    auto mine = own(entry.parent_id, entry.name);
+    if (!mine) return std::unexpected(std::move(mine.error()));
+    if (*mine) return {};
     return c.run(
         "insert into entries (id, workspace_id, parent_id, name, kind, version_number, "
         "version_id, size, sha256, deleted, updated_at) "
@@ -457,13 +487,21 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry) {
       version_id, size, sha256, now);
 }
 
+}  // namespace
+
+Result<void> upsert_server(Connection& c, const types::Entry& entry) {
+  return upsert_with(c, entry, [&](const std::optional<Id>& parent_id, std::string_view name) {
+    return is_own_create_in_flight(c, parent_id, name);
+  });
+}
+
 namespace {
 
-// Marks deleted the live children of ?1 whose ids the select `listed` (reading ?3) does not
-// give; the conditions are those of the child-by-child rule: live, not local-only, not
+// Marks deleted the live children of ?1 whose ids the select `listed` (reading ?3 on) does
+// not give; the conditions are those of the child-by-child rule: live, not local-only, not
 // listed, no local change in flight.
 Result<void> mark_missing(Connection& c, std::string_view listed, const Id& folder_id,
-                          const auto& listed_arg) {
+                          const auto&... listed_args) {
   // An update visits rows in table order, and the feed trigger numbers them as they are
   // visited; an insert from an ordered select whose every row meets its own id and turns
   // into the update visits them in the order of `children` instead.
@@ -479,7 +517,7 @@ Result<void> mark_missing(Connection& c, std::string_view listed, const Id& fold
       "order by lower(name), name "
       "on conflict (id) do update set deleted = 1, updated_at = ?2",
       listed);
-  return c.run(sql, folder_id, state::now_ms(), listed_arg);
+  return c.run(sql, folder_id, state::now_ms(), listed_args...);
 }
 
 // The temporary tables of staged listings: the pages' entries as JSON in staging order, and
@@ -517,26 +555,42 @@ Result<void> stage_listed(Connection& c, std::int64_t listing, std::span<const t
   return {};
 }
 
-Result<void> apply_listed(Connection& c, std::int64_t listing, const Id& folder_id) {
-  if (auto r = c.execute_batch(kListingTables); !r) return r;
-  auto staged = c.prepare_bound(
-      "select entry from temp.listed_entries where listing = ?1 order by rowid", listing);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  for (;;) {
-    auto more = staged->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto text = staged->row().get<std::string>(0);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto entry = types::json::read<types::Entry>(*text);
-    if (!entry) {
-      return std::unexpected(CoreError::Integrity{
-          fmt::format("a staged entry does not read: {}", entry.error().to_string())});
+Result<void> apply_listed(Connection& c, std::optional<std::int64_t> staged, const Id& folder_id,
+                          std::span<const types::Entry> last) {
+  OwnCreates own_creates;
+  auto own = [&](const std::optional<Id>& parent_id, std::string_view name) {
+    return own_creates.has(c, parent_id, name);
+  };
+  if (staged) {
+    if (auto r = c.execute_batch(kListingTables); !r) return r;
+    auto rows = c.prepare_bound(
+        "select entry from temp.listed_entries where listing = ?1 order by rowid", *staged);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (;;) {
+      auto more = rows->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto text = rows->row().get<std::string>(0);
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto entry = types::json::read<types::Entry>(*text);
+      if (!entry) {
+        return std::unexpected(CoreError::Integrity{
+            fmt::format("a staged entry does not read: {}", entry.error().to_string())});
+      }
+      if (auto r = upsert_with(c, *entry, own); !r) return r;
     }
-    if (auto r = upsert_server(c, *entry); !r) return r;
   }
-  return mark_missing(c, "select entry_id from temp.listed_entries where listing = ?3", folder_id,
-                      listing);
+  std::vector<Id> last_ids;
+  last_ids.reserve(last.size());
+  for (const auto& e : last) {
+    if (auto r = upsert_with(c, e, own); !r) return r;
+    last_ids.push_back(e.id);
+  }
+  if (!staged) return mark_missing_children(c, folder_id, last_ids);
+  return mark_missing(c,
+                      "select entry_id from temp.listed_entries where listing = ?3 "
+                      "union all select value from json_each(?4)",
+                      folder_id, *staged, json_ids(last_ids));
 }
 
 Result<std::int64_t> note_children(Connection& c, std::int64_t listing, const Id& folder_id) {

@@ -497,6 +497,47 @@ TEST_F(Meta, MarkMissingChildrenOfALargeFolder) {
   EXPECT_FALSE(row(id_of(0x1000001)).deleted);
 }
 
+// A listing stored from its staged pages and its last page, however it is split between
+// them: this side's creates in flight (under the folder's id or a local id aliased to it) are
+// not stored twice, every listed child is kept, a child no longer listed is marked deleted.
+TEST_F(Meta, ApplyListedStoresStagedPagesAndTheLastAlike) {
+  const std::vector<std::string> order = {"mine.txt", "a", "kept", "sub", "b"};
+  for (std::size_t staged_count : {0, 2, 4, 5}) {
+    SCOPED_TRACE(staged_count);
+    const auto n = static_cast<std::uint64_t>(staged_count);
+    const Id folder = id_of(0xF000 + n), local_folder = id_of(0xF100 + n);
+    op(JournalOp::CreateFile, id_of(0xF200 + n), folder, std::string("mine.txt"));
+    op(JournalOp::CreateFolder, id_of(0xF300 + n), local_folder, std::string("sub"));
+    VESK_ASSERT_OK(adopt_server_id(c, local_folder, folder));
+    op(JournalOp::CreateFile, id_of(0xF700 + n), id_of(0xF800 + n), std::string("a"));  // elsewhere
+    const Id kept = id_of(0xF400 + n), vanished = id_of(0xF500 + n);
+    server_row(kept, folder, "kept");
+    server_row(vanished, folder, "vanished");
+
+    std::vector<types::Entry> listing;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const Id id = order[i] == "kept" ? kept : id_of(0xF600 + n * 16 + i);
+      listing.push_back(entry(id, folder, order[i], EntryKind::File, 1));
+    }
+    const std::int64_t number = 70 + static_cast<std::int64_t>(n);
+    const auto split = listing.begin() + static_cast<std::ptrdiff_t>(staged_count);
+    std::optional<std::int64_t> staged;
+    if (staged_count > 0) {
+      VESK_ASSERT_OK(stage_listed(c, number, std::span(listing.begin(), split)));
+      staged = number;
+    }
+    VESK_ASSERT_OK(apply_listed(c, staged, folder, std::span(split, listing.end())));
+    VESK_ASSERT_OK(drop_listing(c, number));
+
+    auto kids = children(c, folder);
+    VESK_ASSERT_OK(kids);
+    EXPECT_EQ(names(*kids), (std::vector<std::string>{"a", "b", "kept"}));
+    EXPECT_FALSE(exists(listing[0].id));  // mine.txt
+    EXPECT_FALSE(exists(listing[3].id));  // sub
+    EXPECT_TRUE(row(vanished).deleted);
+  }
+}
+
 TEST_F(Meta, SetServerVersionNeverGoesBack) {
   const Id f = id_of(1);
   VESK_ASSERT_OK(insert_local(c, f, kWs, kDir, "f", EntryKind::File));

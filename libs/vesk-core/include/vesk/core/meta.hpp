@@ -153,17 +153,20 @@ Result<void> upsert_server(Connection& c, const types::Entry& entry);
 Result<void> mark_missing_children(Connection& c, const Id& folder_id, std::span<const Id> listed);
 
 // --- listings staged in temporary tables ----------------------------------------------------
-// A folder's listing is staged page by page under a number of its own, applied in one
-// transaction, and the children stored afterwards are noted in order, to be read in slices;
-// so no listing is held in memory whole. The tables are the connection's temporary ones: they
-// are made on first use and vanish with the connection. Listings under different numbers
-// never meet.
+// A folder's listing is staged page by page under a number of its own, all but its last page,
+// which stays in memory; it is applied in one transaction, and the children stored afterwards
+// are noted in order, to be read in slices; so no listing is held in memory whole. The tables are
+// the connection's temporary ones: they are made on first use and vanish with the connection.
+// Listings under different numbers never meet.
 
 // Adds one page of a listing, after the pages staged before it.
 Result<void> stage_listed(Connection& c, std::int64_t listing, std::span<const types::Entry> page);
-// Stores every staged entry of the listing in staging order (upsert_server), then marks
+// Stores a listing (upsert_server): the entries staged under `staged` in staging order, when
+// its earlier pages were staged, then `last`, its final page, which is not; then marks
 // missing the folder's children the listing does not hold (mark_missing_children's rule).
-Result<void> apply_listed(Connection& c, std::int64_t listing, const Id& folder_id);
+// A listing of one page is stored from `last` alone, without staging.
+Result<void> apply_listed(Connection& c, std::optional<std::int64_t> staged, const Id& folder_id,
+                          std::span<const types::Entry> last);
 // Notes the folder's live children under the listing, in the order of `children`; how many.
 Result<std::int64_t> note_children(Connection& c, std::int64_t listing, const Id& folder_id);
 // The noted children from position `from` (counted from 0), at most `limit`, in noted order,
