@@ -111,11 +111,12 @@ std::optional<T> loadRecord(std::string_view name) {
 }
 
 template <class T>
-std::expected<void, VeskShared::Failure> saveRecord(std::string_view name, const T& record) {
+std::expected<void, VeskShared::Failure> saveRecord(std::string_view name, const T& record,
+                                                   platform::Flush flush = platform::Flush::Durable) {
   auto container = VeskShared::container();
   if (!container) return std::unexpected(container.error());
   fs::path file = *container / name;
-  if (auto written = platform::writeAtomically(file, json::write(record)); !written) {
+  if (auto written = platform::writeAtomically(file, json::write(record), flush); !written) {
     return std::unexpected(VeskShared::Failure{
         fmt::format("can't write {}: {}", file.native(), written.error().message())});
   }
@@ -309,7 +310,12 @@ std::optional<VeskShared::Status> VeskShared::loadStatus() {
   return loadRecord<Status>(kStatusFile);
 }
 
-void VeskShared::saveStatus(const Status& status) { (void)saveRecord(kStatusFile, status); }
+// The status is a display, written again on every change and on every opening of the
+// client: it is not flushed, as a crash costs at most a status the next publication replaces
+// (and a status that can't be read shows as none).
+void VeskShared::saveStatus(const Status& status) {
+  (void)saveRecord(kStatusFile, status, platform::Flush::Lazy);
+}
 
 std::expected<void, VeskShared::Failure> VeskShared::requestAcknowledge(
     const std::vector<std::string>& journalIds) {

@@ -97,7 +97,8 @@ std::optional<fs::path> containerUrlForGroup(std::string_view group) {
   return container;
 }
 
-std::expected<void, std::error_code> writeAtomically(const fs::path& file, std::string_view bytes) {
+std::expected<void, std::error_code> writeAtomically(const fs::path& file, std::string_view bytes,
+                                                     Flush flush) {
   fs::path aux = file.parent_path() / auxiliaryName(file);
   int fd = ::open(aux.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(lastError());
@@ -112,12 +113,12 @@ std::expected<void, std::error_code> writeAtomically(const fs::path& file, std::
     if (n < 0) return fail(lastError());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail(lastError());
+  if (flush == Flush::Durable && ::fsync(fd) != 0) return fail(lastError());
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(lastError());
   if (::rename(aux.c_str(), file.c_str()) != 0) return fail(lastError());
-  syncDirectory(file.parent_path());
+  if (flush == Flush::Durable) syncDirectory(file.parent_path());
   return {};
 }
 

@@ -89,13 +89,16 @@ TEST(GroupContainer, IsAPrivateDirectoryPerGroupUnderTheRoot) {
 }
 
 TEST(FileWrites, AtomicWriteReplacesWholeAndLeavesNoAuxiliaryFile) {
-  TempDir dir;
-  fs::path file = dir.path() / "status.json";
-  ASSERT_TRUE(writeAtomically(file, "old"));
-  ASSERT_TRUE(writeAtomically(file, "new contents"));
-  EXPECT_EQ(readAll(file), "new contents");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_FALSE(writeAtomically(dir.path() / "missing" / "x", "y"));
+  for (Flush flush : {Flush::Durable, Flush::Lazy}) {
+    SCOPED_TRACE(flush == Flush::Durable ? "durable" : "lazy");
+    TempDir dir;
+    fs::path file = dir.path() / "status.json";
+    ASSERT_TRUE(writeAtomically(file, "old", flush));
+    ASSERT_TRUE(writeAtomically(file, "new contents", flush));
+    EXPECT_EQ(readAll(file), "new contents");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(writeAtomically(dir.path() / "missing" / "x", "y", flush));
+  }
 }
 
 TEST(FileWrites, CreateFileSetsExactModeAndReplaceItemMovesInOneStep) {

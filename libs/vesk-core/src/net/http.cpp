@@ -23,7 +23,9 @@
 namespace vesk::core::http {
 namespace {
 
-constexpr long kTransferBuffer = 1024L * 1024;
+constexpr std::uint64_t kTransferBuffer = 1024 * 1024;
+// The transport's smallest upload buffer.
+constexpr std::uint64_t kLeastUploadBuffer = 16 * 1024;
 
 bool tchar(char c) {
   return text::ascii_alnum(c) ||
@@ -167,11 +169,6 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* p) {
   const Body& body = t->request.body;
   std::size_t want = std::min<std::uint64_t>(size * n, body.size() - t->sent);
   if (want == 0) return 0;
-  if (body.kind == Body::Kind::Memory) {
-    std::memcpy(buf, body.bytes.data() + t->sent, want);
-    t->sent += want;
-    return want;
-  }
   for (;;) {
     auto r = ::pread(t->body_fd, buf, want, static_cast<off_t>(body.offset + t->sent));
     if (r < 0 && errno == EINTR) continue;
@@ -331,12 +328,15 @@ class Transport {
     }
     // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
     // sink and fewer reads from a file body than with the transport's defaults. Each buffer
-    // is held for the whole exchange, so only the direction that carries the bulk gets one:
-    // the upload of a file's range, whose answer is short, or else the answer.
+    // is allocated with its exchange and freed after it; one this large is pages mapped and
+    // unmapped, which costs more than a whole small call. So only a direction that carries
+    // bulk gets one: the upload of a file's range, sized to the range (its answer is short),
+    // or an answer taken into a file or by a consumer.
     if (r.body.kind == Body::Kind::File) {
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
-    } else {
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBuffer);
+      auto size = std::clamp<std::uint64_t>(r.body.size(), kLeastUploadBuffer, kTransferBuffer);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(size));
+    } else if (r.sink.kind == Sink::Kind::File || r.sink.kind == Sink::Kind::Stream) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBuffer));
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -344,7 +344,10 @@ class Transport {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
     bool has_body = r.body.kind != Body::Kind::None;
-    if (has_body) {
+    // A body held in memory goes out with the head, in one send: sent after it, it would
+    // make the server wait for a second piece.
+    bool inline_body = r.body.kind == Body::Kind::Memory || (r.method == "POST" && !has_body);
+    if (r.body.kind == Body::Kind::File) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
@@ -355,10 +358,13 @@ class Transport {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD" && !has_body) {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (inline_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.bytes.c_str());
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     } else if (r.method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      if (!has_body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     } else if (has_body) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
@@ -373,10 +379,10 @@ class Transport {
       t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
     if (has_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
-    // The transport would label a POST as a form unless told otherwise.
+    // The transport would label a body sent with the head as a form unless told otherwise.
     bool typed = std::any_of(r.headers.begin(), r.headers.end(),
                              [](const Header& h) { return text::iequals(h.name, "Content-Type"); });
-    if (r.method == "POST" && !typed) {
+    if ((inline_body || r.method == "POST") && !typed) {
       t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);

@@ -98,6 +98,48 @@ TEST(Http, SendsAndReceivesInMemory) {
   EXPECT_EQ(r->status, 204);
 }
 
+// A body held in memory arrives whole under the request's own method, labelled only as the
+// caller labels it.
+TEST(Http, MemoryBodiesKeepTheirMethodAndLabel) {
+  std::mutex mu;
+  std::string seen;
+  Server server([&](httplib::Server& s) {
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen = fmt::format("{} {} [{}] {}", req.method, req.body.size(),
+                         req.get_header_value("Content-Type"), req.body.substr(0, 5));
+      res.status = 204;
+    };
+    s.Post("/b", record);
+    s.Put("/b", record);
+    s.Patch("/b", record);
+    s.Delete("/b", record);
+  });
+  struct Case {
+    std::string method, body, type, expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST", R"({"a":1})", "", R"(POST 7 [] {"a":)"},
+      {"POST", R"({"a":1})", "application/json", R"(POST 7 [application/json] {"a":)"},
+      {"PUT", std::string(200'000, 'p'), "", "PUT 200000 [] ppppp"},
+      {"PATCH", "{}", "", "PATCH 2 [] {}"},
+      {"DELETE", "x", "", "DELETE 1 [] x"},
+      {"PUT", "", "", "PUT 0 [] "},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    Request r = get(server.url("/b"));
+    r.method = k.method;
+    r.body = Body::memory(k.body);
+    if (!k.type.empty()) r.headers = {{"Content-Type", k.type}};
+    auto answer = send(c, r);
+    ASSERT_TRUE(answer.has_value()) << k.expected << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, 204) << k.expected;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, k.expected);
+  }
+}
+
 TEST(Http, StreamsFileRangesBothWays) {
   TempDir dir;
   std::string content;

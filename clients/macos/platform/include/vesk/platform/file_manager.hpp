@@ -26,11 +26,18 @@ std::optional<std::filesystem::path> containerUrlForGroup(std::string_view group
 // Replaces the root under which containers are made; nullopt makes every lookup give none.
 void setGroupContainerRoot(std::optional<std::filesystem::path> root);
 
-// Writes `bytes` to an auxiliary file in the directory of `file`, flushes it to disk and
-// renames it over `file`, so that a reader sees either the old or the new contents. The
-// auxiliary file is removed on failure.
+// How far a replaced file is taken to the disk before writeAtomically returns.
+enum class Flush {
+  Durable,  // the new contents and the rename are flushed
+  Lazy,     // left to the system: a crash may leave the old contents, or an empty file
+};
+
+// Writes `bytes` to an auxiliary file in the directory of `file` and renames it over `file`,
+// so that a reader sees either the old or the new contents. The auxiliary file is removed
+// on failure.
 std::expected<void, std::error_code> writeAtomically(const std::filesystem::path& file,
-                                                     std::string_view bytes);
+                                                     std::string_view bytes,
+                                                     Flush flush = Flush::Durable);
 
 // Creates `file` (or truncates it) holding `contents`, with exactly the permission bits
 // `mode`. False when it can't be created.
