@@ -999,7 +999,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto it = d.records.find(id);
       if (it == d.records.end()) continue;
       if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
-      if (moved_unseen(d, it->second, on_disk[di], holding(di))) continue;  // the scan of its place moves it
+      // Moved to a place this scan doesn't cover: the scan of that place moves it.
+      if (moved_unseen(d, it->second, on_disk[di], holding(di))) continue;
       if (it->second.placeholder && it->second.ino == 0) {
         // Recorded before a crash, never laid out: not a delete. What holds its name now was
         // made here.
@@ -1076,7 +1077,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   // The ids of the records that hold `ino` now, out of `holders`.
   static std::vector<std::string> still_holding(const DomainState& d, const Holders& holders,
-                                          std::uint64_t ino) {
+                                                std::uint64_t ino) {
     std::vector<std::string> ids;
     auto [from, to] = holders.equal_range(ino);
     for (auto it = from; it != to; ++it) {
@@ -1564,16 +1565,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                         r.name == a.name;
       return same ? &r : nullptr;
     };
-    auto in_one = [&](auto&& writes) {
+    {
       ReplicaStore::Transaction t(*store);
-      writes();
-      if (auto w = t.commit(); !w) remember_failed(d, w.error());
-    };
-    in_one([&] {
       write_laid_out(di);
       for (const auto& a : arrivals)
         if (Record* r = pending(a)) persist(d, *r);
-    });
+      if (auto w = t.commit(); !w) remember_failed(d, w.error());
+    }
     if (options.hydrate_all) {
       for (const auto& a : arrivals)
         if (pending(a)) place(di, a.id, a.target);
