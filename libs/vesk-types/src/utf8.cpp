@@ -160,26 +160,6 @@ constexpr Byte kCarry = kTooShort | kTooLong | kTwoConts;  // whatever the low n
   return 16;
 }
 
-// The 1 to 15 bytes at `p` are ASCII: read as two words of eight or four bytes that overlap
-// as much as they need to.
-inline bool short_ascii(const Byte* p, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    return ((a | b) & kHighBits) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080U) == 0;
-  }
-  Byte all = 0;
-  for (std::size_t i = 0; i < n; ++i) all |= p[i];
-  return all < 0x80;
-}
-
 // The last 1 to 15 bytes of a text, from `p` (the start of a character) to `end`, are
 // well-formed. In a text of 16 bytes or more they are checked as the end of the last
 // sixteen, of which the ones before `p` (whole characters, already checked) only give the
@@ -189,7 +169,7 @@ inline bool short_ascii(const Byte* p, std::size_t n) {
                                                const Byte* end) {
   const auto n = static_cast<std::size_t>(end - p);
   if (end - start < 16) {
-    if (short_ascii(p, n)) return true;
+    if (detail::all_ascii(reinterpret_cast<const char*>(p), n)) return true;
     alignas(16) Byte block[16] = {};
     std::memcpy(block, p, n);
     return all_zero(block_errors(_mm_load_si128(reinterpret_cast<const __m128i*>(block))));

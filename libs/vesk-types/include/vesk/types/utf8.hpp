@@ -30,12 +30,11 @@ char32_t next(std::string_view s, std::size_t& pos, bool& valid);
 // The length in bytes of the longest well-formed start of `s`.
 std::size_t valid_prefix(std::string_view s);
 
-// `s` is well-formed throughout. Most texts are ASCII: their bytes are or-ed together here,
-// eight at a time, without a branch per word and without a call; a text with any byte beyond
-// ASCII is then read by valid_prefix.
-inline bool valid(std::string_view s) {
-  const char* const p = s.data();
-  const std::size_t n = s.size();
+namespace detail {
+// The `n` bytes at `p` are all ASCII. They are or-ed together eight at a time, without a
+// branch per word and without a call; the last 1 to 7 bytes as the end of the last eight,
+// a text shorter than eight as two words of four, or its first, middle and last bytes.
+inline bool all_ascii(const char* p, std::size_t n) {
   std::uint64_t all = 0;
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
@@ -43,7 +42,6 @@ inline bool valid(std::string_view s) {
       std::memcpy(&w, p + i, 8);
       all |= w;
     }
-    // The last 1 to 7 bytes, as the end of the last eight.
     std::uint64_t w;
     std::memcpy(&w, p + n - 8, 8);
     all |= w;
@@ -56,8 +54,14 @@ inline bool valid(std::string_view s) {
     all = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
           static_cast<unsigned char>(p[n - 1]);
   }
-  if ((all & 0x8080808080808080ULL) == 0) return true;
-  return valid_prefix(s) == n;
+  return (all & 0x8080808080808080ULL) == 0;
+}
+}  // namespace detail
+
+// `s` is well-formed throughout. Most texts are ASCII, which is checked inline; a text with
+// any byte beyond ASCII is then read by valid_prefix.
+inline bool valid(std::string_view s) {
+  return detail::all_ascii(s.data(), s.size()) || valid_prefix(s) == s.size();
 }
 
 // Appends `bytes` as text: well-formed runs as they stand, each maximal ill-formed subpart as
