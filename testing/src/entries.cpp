@@ -85,11 +85,16 @@ const EntryState* live_child(const State& s, const Uuid& parent, std::string_vie
   return nullptr;
 }
 
+// The refusal of a name that the live entry `holder` has.
+Outcome name_taken(const Uuid& holder) {
+  return refuse(409, Status::NameConflict, ErrorCode::NameTaken, "the name is taken", holder);
+}
+
 std::optional<Outcome> check_free(const State& s, const Uuid& parent, const std::string& name,
                                   const Uuid* except = nullptr) {
   const EntryState* other = live_child(s, parent, name);
   if (!other || (except && other->id == *except)) return std::nullopt;
-  return refuse(409, Status::NameConflict, ErrorCode::NameTaken, "the name is taken", other->id);
+  return name_taken(other->id);
 }
 
 void add_version(EntryState& e, std::string kind, std::optional<Content> content,
@@ -378,8 +383,7 @@ std::vector<Outcome> create_files(State& s, const Uuid& parent, std::vector<NewF
     if (auto o = check_name(f.name)) {
       out.push_back(*o);
     } else if (auto other = taken.find(f.name); other != taken.end()) {
-      out.push_back(refuse(409, Status::NameConflict, ErrorCode::NameTaken, "the name is taken",
-                           other->second));
+      out.push_back(name_taken(other->second));
     } else {
       out.push_back(add_entry(s, *p, f.name, EntryKind::File, std::move(f.content), f.size,
                               std::move(f.sha256)));

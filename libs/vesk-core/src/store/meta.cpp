@@ -15,6 +15,13 @@ namespace vesk::core::meta {
 namespace {
 
 #define VESK_ACTIVE "('pending', 'uploading', 'committing')"
+// The journal's active creates under the parent ?1, named by its own id or by the server id of
+// a local one. The alias test looks each candidate's parent up by its key rather than listing
+// the aliases of the server id (id_aliases has no index on server_id).
+#define VESK_CREATES_UNDER_1                                                             \
+  "from journal where op in ('create_file', 'create_folder') and state in " VESK_ACTIVE \
+  " and (parent_id = ?1 or exists (select 1 from id_aliases "                            \
+  "where id_aliases.local_id = journal.parent_id and id_aliases.server_id = ?1))"
 
 constexpr std::string_view kColumns =
     "id, workspace_id, parent_id, name, kind, version_number, version_id, size, sha256, "
@@ -419,10 +426,7 @@ class OwnCreates {
     auto found = names_.find(*parent_id);
     if (found == names_.end()) {
       auto names = c.query_all(
-          "select name from journal where op in ('create_file', 'create_folder') "
-          "and state in " VESK_ACTIVE
-          " and name is not null and (parent_id = ?1 or exists (select 1 from id_aliases "
-          "where id_aliases.local_id = journal.parent_id and id_aliases.server_id = ?1))",
+          "select name " VESK_CREATES_UNDER_1 " and name is not null",
           [](const state::Row& r) { return r.get<std::string>(0); }, *parent_id);
       if (!names) return std::unexpected(std::move(names.error()));
       found = names_.emplace(*parent_id, Names(names->begin(), names->end())).first;
@@ -646,15 +650,11 @@ Result<bool> has_active_op(Connection& c, const Id& id) {
 Result<bool> is_own_create_in_flight(Connection& c, const std::optional<Id>& parent_id,
                                      std::string_view name) {
   if (!parent_id) return false;
-  // The alias test looks each candidate's parent up by its key rather than listing the
-  // aliases of the server id (id_aliases has no index on server_id).
-  return c.query_value<bool>(
-      "select exists (select 1 from journal where op in ('create_file', 'create_folder') "
-      "and state in " VESK_ACTIVE
-      " and name = ?2 and (parent_id = ?1 or exists (select 1 from id_aliases "
-      "where id_aliases.local_id = journal.parent_id and id_aliases.server_id = ?1)))",
-      *parent_id, name);
+  return c.query_value<bool>("select exists (select 1 " VESK_CREATES_UNDER_1 " and name = ?2)",
+                             *parent_id, name);
 }
+
+#undef VESK_CREATES_UNDER_1
 
 Result<std::vector<Id>> known_folders(Connection& c, const Id& workspace_id) {
   return c.query_all(
