@@ -168,6 +168,20 @@ inline double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The value at fraction `p` of `v` sorted, the nearest rank (rounded); 0 when `v` is empty.
+inline double percentile_rounded(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The load average over the last minute; -1 when it cannot be read.
+inline double load_average_1m() {
+  double l[1] = {};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
 // The load averages over 1, 5 and 15 minutes, as printed beside a run.
 inline std::string load_averages() {
   double l[3] = {};
