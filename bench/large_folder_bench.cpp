@@ -30,7 +30,6 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,24 +58,6 @@ std::optional<long> status_kib(pid_t pid, std::string_view field) {
     }
   }
   return std::nullopt;
-}
-
-// The CPU time the process used so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::string stat = bench::slurp(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) {
-      stime = std::atol(field.c_str());
-      break;
-    }
-  }
-  return utime + stime;
 }
 
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -114,16 +95,12 @@ std::optional<Run> run(int entries, const fs::path& base) {
     std::cerr << "can't start the driver\n";
     return std::nullopt;
   }
-  auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  };
   Run r{entries};
   const std::string listed = fmt::format("Team: listed {} items", entries + 1);
   while (bench::slurp(out).find(listed) == std::string::npos) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) {
       std::cerr << "the driver did not list the folder; its output:\n" << bench::slurp(out);
-      stop();
+      bench::stop(pid);
       return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
@@ -133,11 +110,11 @@ std::optional<Run> run(int entries, const fs::path& base) {
 
   // Settled: less than a twentieth of a CPU used over kQuiet (its idle loops use a little).
   const long quiet_ticks = ::sysconf(_SC_CLK_TCK) * kQuiet.count() / 20;
-  std::vector<std::pair<Clock::time_point, long>> samples{{Clock::now(), cpu_ticks(pid)}};
+  std::vector<std::pair<Clock::time_point, long>> samples{{Clock::now(), bench::cpu_ticks(pid)}};
   for (;;) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) break;
     std::this_thread::sleep_for(250ms);
-    samples.emplace_back(Clock::now(), cpu_ticks(pid));
+    samples.emplace_back(Clock::now(), bench::cpu_ticks(pid));
     auto window = std::find_if(samples.begin(), samples.end(), [&](const auto& s) {
       return samples.back().first - s.first <= kQuiet;
     });
@@ -149,7 +126,7 @@ std::optional<Run> run(int entries, const fs::path& base) {
     }
   }
   r.hwm_settled_kib = status_kib(pid, "VmHWM").value_or(0);
-  stop();
+  bench::stop(pid);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return r;
