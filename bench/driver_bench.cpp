@@ -82,9 +82,7 @@ World& world() {
     auto* w = new World;
     w->base = fs::temp_directory_path() / fmt::format("vesk-driver-bench-{}", ::getpid());
     fs::remove_all(w->base);
-    fs::create_directories(w->base / "notify");
-    fs::permissions(w->base / "notify", fs::perms::owner_all);
-    ::setenv("VESK_NOTIFY_DIR", (w->base / "notify").c_str(), 1);
+    vesk::bench::use_notify_dir(w->base / "notify");
     w->fake = std::move(*vesk::testing::FakeService::start());
     w->fake->add_session("bench-session");
     w->ws = w->fake->add_workspace("Team");

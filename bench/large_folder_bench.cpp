@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "support/driver_run.hpp"
+#include "support/fixture.hpp"
 #include "vesk/testing/fake_service.hpp"
 
 namespace {
@@ -48,17 +49,6 @@ namespace bench = vesk::bench;
 constexpr auto kLongest = 4h;
 // The driver counts as settled once it used next to no CPU for this long.
 constexpr auto kQuiet = 5s;
-
-// A field of /proc/<pid>/status in KiB ("VmHWM"); none when it can't be read.
-std::optional<long> status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
 
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -106,7 +96,7 @@ std::optional<Run> run(int entries, const fs::path& base) {
     std::this_thread::sleep_for(50ms);
   }
   r.listed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.hwm_listed_kib = status_kib(pid, "VmHWM").value_or(0);
+  r.hwm_listed_kib = bench::status_kib("VmHWM", pid).value_or(0);
 
   // Settled: less than a twentieth of a CPU used over kQuiet (its idle loops use a little).
   const long quiet_ticks = ::sysconf(_SC_CLK_TCK) * kQuiet.count() / 20;
@@ -125,7 +115,7 @@ std::optional<Run> run(int entries, const fs::path& base) {
       break;
     }
   }
-  r.hwm_settled_kib = status_kib(pid, "VmHWM").value_or(0);
+  r.hwm_settled_kib = bench::status_kib("VmHWM", pid).value_or(0);
   bench::stop(pid);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -145,9 +135,7 @@ int main(int argc, char** argv) {
   }
 
   const fs::path base = fs::temp_directory_path() / fmt::format("vesk-large-bench-{}", ::getpid());
-  fs::create_directories(base / "notify");
-  fs::permissions(base / "notify", fs::perms::owner_all);
-  ::setenv("VESK_NOTIFY_DIR", (base / "notify").c_str(), 1);
+  bench::use_notify_dir(base / "notify");
 
   std::optional<Run> smallest;
   std::cout << fmt::format("{:>9} {:>9} {:>10} {:>11} {:>12} {:>9}\n", "entries", "listed_s",

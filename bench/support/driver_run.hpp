@@ -35,6 +35,14 @@ inline void sign_in(const std::filesystem::path& containers, const testing::Fake
   (void)VeskShared::saveSession(session);
 }
 
+// Makes `dir` (this user's alone) the notification folder of this process and of the
+// children it starts.
+inline void use_notify_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ::setenv("VESK_NOTIFY_DIR", dir.c_str(), 1);
+}
+
 // Starts `args` (the program first, looked up in PATH) with this environment, its standard
 // output and error going to `output`; its process id, or -1.
 inline pid_t spawn(std::vector<std::string> args, const std::filesystem::path& output) {
