@@ -30,10 +30,10 @@
 // counters.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,8 +43,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +50,7 @@
 #include "support/curl_peer.hpp"
 #include "support/disk_anchor.hpp"
 #include "support/driver_run.hpp"
+#include "support/fixture.hpp"
 #include "vesk/testing/fake_service.hpp"
 
 namespace {
@@ -59,8 +58,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vesk::bench::cpu_seconds;
+using vesk::bench::load_average_1m;
+using vesk::bench::percentile_rounded;
 using vesk::bench::slurp;
 using vesk::bench::spawn;
+using vesk::bench::stop;
 
 constexpr int kItems = 10'000;
 // The pause after each round of SaveToLanded, untimed.
@@ -79,9 +82,7 @@ World& world() {
     auto* w = new World;
     w->base = fs::temp_directory_path() / fmt::format("vesk-driver-bench-{}", ::getpid());
     fs::remove_all(w->base);
-    fs::create_directories(w->base / "notify");
-    fs::permissions(w->base / "notify", fs::perms::owner_all);
-    ::setenv("VESK_NOTIFY_DIR", (w->base / "notify").c_str(), 1);
+    vesk::bench::use_notify_dir(w->base / "notify");
     w->fake = std::move(*vesk::testing::FakeService::start());
     w->fake->add_session("bench-session");
     w->ws = w->fake->add_workspace("Team");
@@ -103,45 +104,13 @@ void sign_in(const fs::path& containers) {
   vesk::bench::sign_in(containers, *world().fake, "bench-session");
 }
 
-// The CPU seconds of `who` (RUSAGE_SELF or RUSAGE_CHILDREN) so far.
-double usage_cpu(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
-}
-
-double children_cpu() { return usage_cpu(RUSAGE_CHILDREN); }
-double self_cpu() { return usage_cpu(RUSAGE_SELF); }
+double children_cpu() { return cpu_seconds(RUSAGE_CHILDREN); }
+double self_cpu() { return cpu_seconds(RUSAGE_SELF); }
 
 // The CPU seconds the running process `pid` has used so far.
 double process_cpu(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which ends at the last ')': utime and stime are the
-  // 12th and 13th of them.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double load1() {
-  double l[1] = {0};
-  ::getloadavg(l, 1);
-  return l[0];
-}
-
-// Stops the child; its peak RSS in MiB.
-double stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return static_cast<double>(vesk::bench::cpu_ticks(pid)) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A child process making the workspace's folders and sparse files of the items' sizes under
@@ -192,7 +161,7 @@ void BM_Mirror(benchmark::State& state) {
   auto& w = world();
   double curl_wall = 0, curl_cpu = 0, files_wall = 0, files_cpu = 0;
   double driver_cpu = 0, driver_cpu_listed = 0, driver_wall = 0, driver_rss = 0, service_cpu = 0;
-  const double load_start = load1();
+  const double load_start = load_average_1m();
   int round = 0;
   for (auto _ : state) {
     ++round;
@@ -244,19 +213,13 @@ void BM_Mirror(benchmark::State& state) {
   state.counters["cpu_ratio"] = driver_cpu / std::max(peer_cpu, 1e-9);
   state.counters["cpu_listed_ratio"] = driver_cpu_listed / std::max(peer_cpu, 1e-9);
   state.counters["load_start"] = load_start;
-  state.counters["load_end"] = load1();
+  state.counters["load_end"] = load_average_1m();
 }
 BENCHMARK(BM_Mirror)
     ->Name("Mirror/10000")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-double at(const std::vector<double>& sorted_ms, double q) {
-  if (sorted_ms.empty()) return 0.0;
-  return sorted_ms[std::min(sorted_ms.size() - 1,
-                            static_cast<std::size_t>(q * (sorted_ms.size() - 1) + 0.5))];
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -308,7 +271,7 @@ void BM_SaveToLanded(benchmark::State& state) {
       return;
     }
   }
-  const double load_start = load1();
+  const double load_start = load_average_1m();
   const double cpu0 = process_cpu(pid);
   const auto wall0 = Clock::now();
   for (auto _ : state) {
@@ -336,20 +299,22 @@ void BM_SaveToLanded(benchmark::State& state) {
   const double driver_cpu = process_cpu(pid) - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   stop(pid);
-  for (auto* v : {&driver_ms, &anchor_ms, &requests_ms}) std::sort(v->begin(), v->end());
-  state.counters["p50_ms"] = at(driver_ms, 0.50);
-  state.counters["p99_ms"] = at(driver_ms, 0.99);
-  state.counters["anchor_p50_ms"] = at(anchor_ms, 0.50);
-  state.counters["anchor_p99_ms"] = at(anchor_ms, 0.99);
-  state.counters["requests_p50_ms"] = at(requests_ms, 0.50);
-  state.counters["p50_vs_anchor"] = at(driver_ms, 0.50) / std::max(at(anchor_ms, 0.50), 1e-9);
-  state.counters["p99_vs_anchor"] = at(driver_ms, 0.99) / std::max(at(anchor_ms, 0.99), 1e-9);
-  state.counters["p50_vs_requests"] = at(driver_ms, 0.50) / std::max(at(requests_ms, 0.50), 1e-9);
+  state.counters["p50_ms"] = percentile_rounded(driver_ms, 0.50);
+  state.counters["p99_ms"] = percentile_rounded(driver_ms, 0.99);
+  state.counters["anchor_p50_ms"] = percentile_rounded(anchor_ms, 0.50);
+  state.counters["anchor_p99_ms"] = percentile_rounded(anchor_ms, 0.99);
+  state.counters["requests_p50_ms"] = percentile_rounded(requests_ms, 0.50);
+  state.counters["p50_vs_anchor"] =
+      percentile_rounded(driver_ms, 0.50) / std::max(percentile_rounded(anchor_ms, 0.50), 1e-9);
+  state.counters["p99_vs_anchor"] =
+      percentile_rounded(driver_ms, 0.99) / std::max(percentile_rounded(anchor_ms, 0.99), 1e-9);
+  state.counters["p50_vs_requests"] =
+      percentile_rounded(driver_ms, 0.50) / std::max(percentile_rounded(requests_ms, 0.50), 1e-9);
   state.counters["driver_cpu_s"] = driver_cpu;
   state.counters["driver_cpu_ms_per_save"] = driver_cpu * 1e3 / std::max(round, 1);
   state.counters["wall_s"] = wall;
   state.counters["load_start"] = load_start;
-  state.counters["load_end"] = load1();
+  state.counters["load_end"] = load_average_1m();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SaveToLanded)

@@ -143,11 +143,6 @@ void BM_JsonRoundTrip(benchmark::State& state) {
   per_item(state, size);
 }
 
-double load1() {
-  double l[1] = {};
-  return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
-}
-
 // Wall and CPU time spent in one step, over every round.
 struct StepTime {
   double wall = 0;
@@ -165,7 +160,7 @@ struct StepTime {
 void BM_ReadWrite(benchmark::State& state) {
   const auto& c = changes();
   const auto& jc = json_changes();
-  const double load_start = load1();
+  const double load_start = vesk::bench::load_average_1m();
   enum { kBytesWrite, kBytesRead, kExtRead, kJsonWrite, kJsonRead, kSteps };
   StepTime t[kSteps];
   std::int64_t rounds = 0;
@@ -211,7 +206,7 @@ void BM_ReadWrite(benchmark::State& state) {
   state.counters["ext_read_ratio_cpu"] = t[kJsonRead].cpu / t[kExtRead].cpu;
   state.counters["peak_rss_mib"] = vesk::bench::peak_rss_mib();
   state.counters["load1_start"] = load_start;
-  state.counters["load1_end"] = load1();
+  state.counters["load1_end"] = vesk::bench::load_average_1m();
 }
 
 BENCHMARK(BM_BytesCoreRoundTrip)->Unit(benchmark::kMillisecond);

@@ -30,12 +30,12 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/driver_run.hpp"
+#include "support/fixture.hpp"
 #include "vesk/testing/fake_service.hpp"
 
 namespace {
@@ -49,35 +49,6 @@ namespace bench = vesk::bench;
 constexpr auto kLongest = 4h;
 // The driver counts as settled once it used next to no CPU for this long.
 constexpr auto kQuiet = 5s;
-
-// A field of /proc/<pid>/status in KiB ("VmHWM"); none when it can't be read.
-std::optional<long> status_kib(pid_t pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-// The CPU time the process used so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::string stat = bench::slurp(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) {
-      stime = std::atol(field.c_str());
-      break;
-    }
-  }
-  return utime + stime;
-}
 
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -114,30 +85,26 @@ std::optional<Run> run(int entries, const fs::path& base) {
     std::cerr << "can't start the driver\n";
     return std::nullopt;
   }
-  auto stop = [&] {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  };
   Run r{entries};
   const std::string listed = fmt::format("Team: listed {} items", entries + 1);
   while (bench::slurp(out).find(listed) == std::string::npos) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) {
       std::cerr << "the driver did not list the folder; its output:\n" << bench::slurp(out);
-      stop();
+      bench::stop(pid);
       return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
   }
   r.listed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.hwm_listed_kib = status_kib(pid, "VmHWM").value_or(0);
+  r.hwm_listed_kib = bench::status_kib("VmHWM", pid).value_or(0);
 
   // Settled: less than a twentieth of a CPU used over kQuiet (its idle loops use a little).
   const long quiet_ticks = ::sysconf(_SC_CLK_TCK) * kQuiet.count() / 20;
-  std::vector<std::pair<Clock::time_point, long>> samples{{Clock::now(), cpu_ticks(pid)}};
+  std::vector<std::pair<Clock::time_point, long>> samples{{Clock::now(), bench::cpu_ticks(pid)}};
   for (;;) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) break;
     std::this_thread::sleep_for(250ms);
-    samples.emplace_back(Clock::now(), cpu_ticks(pid));
+    samples.emplace_back(Clock::now(), bench::cpu_ticks(pid));
     auto window = std::find_if(samples.begin(), samples.end(), [&](const auto& s) {
       return samples.back().first - s.first <= kQuiet;
     });
@@ -148,8 +115,8 @@ std::optional<Run> run(int entries, const fs::path& base) {
       break;
     }
   }
-  r.hwm_settled_kib = status_kib(pid, "VmHWM").value_or(0);
-  stop();
+  r.hwm_settled_kib = bench::status_kib("VmHWM", pid).value_or(0);
+  bench::stop(pid);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return r;
@@ -168,9 +135,7 @@ int main(int argc, char** argv) {
   }
 
   const fs::path base = fs::temp_directory_path() / fmt::format("vesk-large-bench-{}", ::getpid());
-  fs::create_directories(base / "notify");
-  fs::permissions(base / "notify", fs::perms::owner_all);
-  ::setenv("VESK_NOTIFY_DIR", (base / "notify").c_str(), 1);
+  bench::use_notify_dir(base / "notify");
 
   std::optional<Run> smallest;
   std::cout << fmt::format("{:>9} {:>9} {:>10} {:>11} {:>12} {:>9}\n", "entries", "listed_s",

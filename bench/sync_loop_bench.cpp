@@ -44,17 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSaves = 1000;
 
-double load_average() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
-
 // The engine on the fake service, its loop running.
 struct Setup : EngineOnFake {
   Setup() { handle.emplace(engine.start_sync(sync::SyncConfig{})); }
@@ -103,20 +92,24 @@ void SaveToFinished(benchmark::State& state) {
       anchor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    state.counters["loop_p50_ms"] = percentile(loop_ms, 0.5);
-    state.counters["loop_p99_ms"] = percentile(loop_ms, 0.99);
-    state.counters["curl_p50_ms"] = percentile(peer_ms, 0.5);
-    state.counters["curl_p99_ms"] = percentile(peer_ms, 0.99);
-    state.counters["anchor_p50_ms"] = percentile(anchor_ms, 0.5);
-    state.counters["anchor_p99_ms"] = percentile(anchor_ms, 0.99);
-    state.counters["p50_vs_anchor"] = percentile(loop_ms, 0.5) / percentile(anchor_ms, 0.5);
-    state.counters["p99_vs_anchor"] = percentile(loop_ms, 0.99) / percentile(anchor_ms, 0.99);
-    state.counters["p50_vs_curl"] = percentile(loop_ms, 0.5) / percentile(peer_ms, 0.5);
-    state.counters["p99_vs_curl"] = percentile(loop_ms, 0.99) / percentile(peer_ms, 0.99);
+    state.counters["loop_p50_ms"] = percentile_rounded(loop_ms, 0.5);
+    state.counters["loop_p99_ms"] = percentile_rounded(loop_ms, 0.99);
+    state.counters["curl_p50_ms"] = percentile_rounded(peer_ms, 0.5);
+    state.counters["curl_p99_ms"] = percentile_rounded(peer_ms, 0.99);
+    state.counters["anchor_p50_ms"] = percentile_rounded(anchor_ms, 0.5);
+    state.counters["anchor_p99_ms"] = percentile_rounded(anchor_ms, 0.99);
+    state.counters["p50_vs_anchor"] =
+        percentile_rounded(loop_ms, 0.5) / percentile_rounded(anchor_ms, 0.5);
+    state.counters["p99_vs_anchor"] =
+        percentile_rounded(loop_ms, 0.99) / percentile_rounded(anchor_ms, 0.99);
+    state.counters["p50_vs_curl"] =
+        percentile_rounded(loop_ms, 0.5) / percentile_rounded(peer_ms, 0.5);
+    state.counters["p99_vs_curl"] =
+        percentile_rounded(loop_ms, 0.99) / percentile_rounded(peer_ms, 0.99);
     state.counters["wall_s"] = wall;
     state.counters["cpu_s"] = cpu_seconds() - cpu0;
     state.counters["peak_rss_MiB"] = peak_rss_mib();
-    state.counters["load1"] = load_average();
+    state.counters["load1"] = load_average_1m();
   }
 }
 BENCHMARK(SaveToFinished)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -134,7 +127,7 @@ void IdleLoop(benchmark::State& state) {
     state.counters["idle_s"] = seconds;
     state.counters["cpu_ms"] = cpu * 1000;
     state.counters["core_share_pct"] = cpu / seconds * 100;
-    state.counters["load1"] = load_average();
+    state.counters["load1"] = load_average_1m();
   }
 }
 BENCHMARK(IdleLoop)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +35,14 @@ inline void sign_in(const std::filesystem::path& containers, const testing::Fake
   (void)VeskShared::saveSession(session);
 }
 
+// Makes `dir` (this user's alone) the notification folder of this process and of the
+// children it starts.
+inline void use_notify_dir(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ::setenv("VESK_NOTIFY_DIR", dir.c_str(), 1);
+}
+
 // Starts `args` (the program first, looked up in PATH) with this environment, its standard
 // output and error going to `output`; its process id, or -1.
 inline pid_t spawn(std::vector<std::string> args, const std::filesystem::path& output) {
@@ -52,6 +64,32 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The CPU time, user and system, the running process `pid` used so far, in clock ticks
+// (from /proc/<pid>/stat); -1 when it cannot be read.
+inline long cpu_ticks(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // The fields after the command's name, which ends at the last ')': utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  return ticks;
+}
+
+// Stops the child `pid` and waits for it; its peak RSS in MiB.
+inline double stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 }  // namespace vesk::bench

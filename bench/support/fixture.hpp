@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/core/engine.hpp"
@@ -147,14 +150,23 @@ inline double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// The peak resident size of this process since the last `restart_peak_rss` (since it
-// started without one), from /proc/self/status; -1 when it cannot be read.
-inline double recent_peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+// A field of /proc/<pid>/status in KiB ("VmHWM"), of this process when `pid` is 0; none when
+// it can't be read.
+inline std::optional<long> status_kib(std::string_view field, pid_t pid = 0) {
+  std::ifstream in(pid ? fmt::format("/proc/{}/status", pid) : "/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
   }
-  return -1;
+  return std::nullopt;
+}
+
+// The peak resident size of this process since the last `restart_peak_rss` (since it
+// started without one); -1 when it cannot be read.
+inline double recent_peak_rss_mib() {
+  const auto kib = status_kib("VmHWM");
+  return kib ? static_cast<double>(*kib) / 1024.0 : -1;
 }
 
 // Starts the peak resident size over from the present one (Linux), so that
@@ -166,6 +178,20 @@ inline void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; 
 inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The value at fraction `p` of `v` sorted, the nearest rank (rounded); 0 when `v` is empty.
+inline double percentile_rounded(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The load average over the last minute; -1 when it cannot be read.
+inline double load_average_1m() {
+  double l[1] = {};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
 }
 
 // The load averages over 1, 5 and 15 minutes, as printed beside a run.
