@@ -59,6 +59,10 @@ constexpr std::string_view kOwnPrefix = ".vesk";
 constexpr std::chrono::milliseconds kQuietBatch{100};
 constexpr std::chrono::milliseconds kLongestBatch{500};
 
+// A file the replica brings into a folder is made there under a name of its own beginning
+// so, and takes its name once where it is has been written down.
+constexpr std::string_view kIncoming = ".vesk-in-";
+
 bool own_name(std::string_view name) { return name.starts_with(kOwnPrefix); }
 
 // Whether `name` names one entry of a folder, and not one of the replica's own.
@@ -96,6 +100,24 @@ Seen look(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return {};
   return seen_of(st);
+}
+
+// Thrown at a point the crash hook chose: the replica stops there as a killed process would.
+struct Crashed {};
+
+// Whether a process holds `path` open for writing. The kernel grants a read lease only on a
+// file that no one has open for writing; where leases can't be had at all, no writer is seen.
+bool open_for_writing(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool writers = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    writers = errno == EAGAIN;
+  }
+  ::close(fd);
+  return writers;
 }
 
 std::string random_suffix() {
@@ -243,6 +265,8 @@ std::shared_ptr<platform::ItemTemplate> make_template(std::string parent, std::s
 }  // namespace
 
 struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
+  // A file its writer closed: (domain index, folder id, name).
+  using ClosedFile = std::tuple<std::size_t, std::string, std::string>;
   using Holders = std::unordered_multimap<std::uint64_t, std::string>;  // inode → record id
 
   struct DomainState {
@@ -260,7 +284,21 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<fs::path, Fingerprint> refused;
     // Local files and folders that can't be read, with the reason.
     std::map<fs::path, std::string> unreadable;
+    // Items whose remote change could not be applied yet: the file was edited, moved or held
+    // open for writing here, or its bytes could not be had. Tried again after local changes
+    // went up.
+    std::set<std::string> held;
   };
+
+  // What the report being applied changes as a whole: the items it deletes and the known
+  // items it moves; a known item that stood in the way of another's move waits under a name
+  // of the replica's own until its own move.
+  struct Report {
+    std::unordered_set<std::string> deleted;
+    std::unordered_set<std::string> moving;
+    std::map<std::string, fs::path> displaced;
+  };
+  Report* report = nullptr;
 
   explicit Impl(ReplicaOptions o) : options(std::move(o)) {
     if (!options.say) {
@@ -279,26 +317,29 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
-  // The scan waiting in the queue, and the folders it is to scan (scan_later).
+  // The scan waiting in the queue, and the folders and the known files it is to look at
+  // (scan_later).
   bool scan_queued = false;
   std::set<std::pair<std::size_t, std::string>> scan_dirs;
+  std::set<ClosedFile> scan_files;
   bool scan_all = false;
   std::thread worker;
+  // Set once the crash hook stopped the worker: nothing more is done.
+  bool dead = false;
 
-  // inotify: watch descriptor → (domain index, folder id); guarded by watch_mu.
+  // inotify: watch descriptor → the folder watched (domain index, folder id, its path when
+  // watched); guarded by watch_mu. The path only tells the watcher how large a closed file
+  // is, which decides no more than how soon it is looked at.
+  struct Watched {
+    std::size_t di;
+    std::string id;
+    fs::path path;
+  };
   int inotify_fd = -1;
   int wake_fd = -1;
   std::thread watcher;
   std::mutex watch_mu;
-  std::map<int, std::pair<std::size_t, std::string>> watches;
-  // New files that the writer who made them has not closed yet, by (domain index, folder id,
-  // name); whether the watcher is reading and taking in events; whether it has ended. Guarded
-  // by watch_mu.
-  std::set<std::tuple<std::size_t, std::string, std::string>> writing;
-  bool reading = false;
-  bool watcher_gone = false;
-  // Signalled when the watcher has taken in what it read, and when it ends.
-  std::condition_variable watch_cv;
+  std::map<int, Watched> watches;
 
   // ---------------------------------------------------------------------------------------
   // Plumbing
@@ -339,6 +380,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
   }
 
+  // Where a crash would leave the folder and the store apart: the test hook may stop the
+  // replica here.
+  void crash_point(std::string_view point) {
+    if (options.crash_at && options.crash_at(point)) {
+      dead = true;
+      throw Crashed{};
+    }
+  }
+
   void post(std::function<void()> work) {
     std::lock_guard lock(mu);
     if (stopping) return;
@@ -349,22 +399,27 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Scans the folders (every one with `all`) once the work in hand is done. While a scan waits
   // its turn, the folders asked for meanwhile join it: a long listing, whose writes bring a
   // batch of local events every half second, is followed by one scan, not one per batch.
-  void scan_later(std::set<std::pair<std::size_t, std::string>> dirs, bool all) {
+  void scan_later(std::set<std::pair<std::size_t, std::string>> dirs, bool all,
+                  std::set<ClosedFile> files = {}) {
     std::lock_guard lock(mu);
     if (stopping) return;
     scan_dirs.merge(dirs);
+    scan_files.merge(files);
     scan_all = scan_all || all;
     if (std::exchange(scan_queued, true)) return;
     queue.push_back([self = shared_from_this()] {
       std::set<std::pair<std::size_t, std::string>> dirs;
+      std::set<ClosedFile> files;
       bool all = false;
       {
         std::lock_guard lock(self->mu);
         dirs = std::exchange(self->scan_dirs, {});
+        files = std::exchange(self->scan_files, {});
         all = std::exchange(self->scan_all, false);
         self->scan_queued = false;
       }
-      self->reconcile(dirs, all);
+      self->reconcile(dirs, all, files);
+      self->retry_held();
     });
     cv.notify_all();
   }
@@ -378,7 +433,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto work = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      work();
+      if (!dead) {
+        try {
+          work();
+        } catch (const Crashed&) {
+          dead = true;
+        }
+      }
       work = nullptr;
       lock.lock();
     }
@@ -404,7 +465,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     fs::path p = d.folder;
     for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
-      p /= (*r)->name;
+      auto aside = report ? report->displaced.find((*r)->id) : decltype(report->displaced.end()){};
+      p = report && aside != report->displaced.end() ? aside->second : p / (*r)->name;
       if ((*r)->dir && is_link(p)) return std::nullopt;
     }
     return p;
@@ -587,41 +649,38 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       return;
     }
     std::lock_guard lock(watch_mu);
-    watches[wd] = {di, id};
+    watches[wd] = Watched{di, id, dir};
   }
+
+  // What the watcher gathers until it hands a batch to the worker.
+  struct Gathered {
+    std::set<std::pair<std::size_t, std::string>> dirs;  // folders to scan
+    std::set<ClosedFile> closed;                         // files their writers closed
+    bool everything = false;                             // events were lost
+    // Whether every event gathered is a writer closing a file it wrote and left non-empty.
+    bool closes_only = true;
+    bool empty() const { return dirs.empty() && closed.empty() && !everything; }
+  };
 
   void run_watcher() {
     pthread_setname_np(pthread_self(), "vesk-inotify");
-    struct Gone {
-      Impl& self;
-      ~Gone() {
-        std::lock_guard lock(self.watch_mu);
-        self.watcher_gone = true;
-        self.watch_cv.notify_all();
-      }
-    } gone{*this};
     alignas(inotify_event) char buf[64 * 1024];
     using Clock = std::chrono::steady_clock;
-    std::set<std::pair<std::size_t, std::string>> dirty;
-    bool everything = false;
-    // Whether every event gathered is a writer closing a file it wrote, and whether no change
-    // came for kQuietBatch before the first of them.
-    bool closes_only = true;
+    Gathered gathered;
+    // Whether no change came for kQuietBatch before the first change gathered.
     bool after_quiet = true;
     Clock::time_point first;        // of the changes gathered
     Clock::time_point last_change;  // the latest change taken in
     auto flush = [&] {
-      auto batch = std::move(dirty);
-      dirty.clear();
-      closes_only = true;
-      scan_later(std::move(batch), std::exchange(everything, false));
+      auto batch = std::exchange(gathered, {});
+      scan_later(std::move(batch.dirs), batch.everything, std::move(batch.closed));
     };
     for (;;) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // Events are gathered until none came for a tenth of a second, so that an editor's
       // save, or a move between folders, is seen as one batch; but for no longer than half a
       // second, so that a file written all the time doesn't hold back the others.
-      const bool pending = everything || !dirty.empty();
+      const bool pending = !gathered.empty();
       int timeout = -1;
       if (pending) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -637,36 +696,22 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       }
       if (!(fds[0].revents & POLLIN)) continue;
       const auto now = Clock::now();
-      if (!everything && dirty.empty()) {
+      if (gathered.empty()) {
         first = now;
         after_quiet = now - last_change >= kQuietBatch;
       }
-      if (!read_events(buf, sizeof buf, dirty, everything, closes_only)) continue;
+      if (!read_events(buf, sizeof buf, gathered)) continue;
       last_change = now;
       // A file its writer closed after a quiet spell, with nothing else gathered, is a
-      // finished save: it goes at once. Closes that keep coming are gathered as before.
-      if (!everything && closes_only && after_quiet) flush();
+      // finished save: it goes at once. Closes that keep coming are gathered as before, and
+      // so is a file closed empty, which is often the first step of a save in two.
+      if (!gathered.everything && gathered.closes_only && after_quiet) flush();
     }
   }
 
-  // Reads the events the system holds and takes them in: the folders they changed join
-  // `dirty`, a lost event sets `everything`, and any change but the close of a written file
-  // clears `closes_only`. Whether a change was among them.
-  bool read_events(char* buf, std::size_t size,
-                   std::set<std::pair<std::size_t, std::string>>& dirty, bool& everything,
-                   bool& closes_only) {
-    struct Reading {
-      Impl& self;
-      explicit Reading(Impl& s) : self(s) {
-        std::lock_guard lock(self.watch_mu);
-        self.reading = true;
-      }
-      ~Reading() {
-        std::lock_guard lock(self.watch_mu);
-        self.reading = false;
-        self.watch_cv.notify_all();
-      }
-    } reading_now(*this);
+  // Reads the events the system holds and takes them into `gathered`. Whether a change was
+  // among them.
+  bool read_events(char* buf, std::size_t size, Gathered& gathered) {
     ssize_t len = ::read(inotify_fd, buf, size);
     if (len <= 0) return false;
     bool changed = false;
@@ -674,42 +719,38 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        // Closes may be among the events lost: no new file is taken as written any more.
-        everything = changed = true;
-        std::lock_guard lock(watch_mu);
-        writing.clear();
+        gathered.everything = changed = true;
         continue;
       }
       std::string name = ev->len ? std::string(ev->name) : std::string();
-      std::optional<std::pair<std::size_t, std::string>> at;
+      std::optional<Watched> at;
       {
         std::lock_guard lock(watch_mu);
         if (auto it = watches.find(ev->wd); it != watches.end()) {
           at = it->second;
           if (ev->mask & IN_IGNORED) watches.erase(it);
         }
-        if (at && !name.empty() && !(ev->mask & IN_ISDIR)) {
-          std::tuple key{at->first, at->second, name};
-          if (ev->mask & IN_CREATE) {
-            writing.insert(std::move(key));
-          } else if (ev->mask & (IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM)) {
-            writing.erase(key);
-          }
-        }
       }
       if (!at || (ev->mask & IN_IGNORED)) continue;
       if (name.empty() || own_name(name)) continue;
       if (ev->mask & IN_OPEN) {
         if (!(ev->mask & IN_ISDIR)) {
-          post([self = shared_from_this(), at = *at, name] {
-            self->opened(at.first, at.second, name);
+          post([self = shared_from_this(), di = at->di, dir = at->id, name] {
+            self->opened(di, dir, name);
           });
         }
         continue;
       }
-      if (!(ev->mask & IN_CLOSE_WRITE)) closes_only = false;
-      dirty.insert(*at);
       changed = true;
+      if ((ev->mask & IN_CLOSE_WRITE) && !(ev->mask & IN_ISDIR)) {
+        struct stat st {};
+        if (::lstat((at->path / name).c_str(), &st) == 0 && st.st_size == 0)
+          gathered.closes_only = false;
+        gathered.closed.insert({at->di, at->id, std::move(name)});
+        continue;
+      }
+      gathered.closes_only = false;
+      gathered.dirs.insert({at->di, at->id});
     }
     return changed;
   }
@@ -770,25 +811,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return true;
   }
 
-  // Whether the writer who made the new file `name` in the folder `dir` still has it open:
-  // what it holds is not all there yet, and its close brings it back. First waits until the
-  // watcher has taken in every event the system holds, so that a file a scan found is known
-  // there. A further link to a file is made without being written.
-  bool being_written(std::size_t di, const std::string& dir, const std::string& name,
-                     const fs::path& path) {
-    {
-      std::unique_lock lock(watch_mu);
-      // The watcher wakes this wait each time it has taken in what it read, and when it ends.
-      watch_cv.wait(lock, [&] {
-        int unread = 0;
-        return watcher_gone ||
-               (!reading && (::ioctl(inotify_fd, FIONREAD, &unread) != 0 || unread == 0));
-      });
-      if (!writing.contains({di, dir, name})) return false;
-    }
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 || st.st_nlink < 2;
-  }
+  // Whether a process still has the file at `path` open for writing: what it holds is not
+  // all there yet, and its writer's close brings it back (its folder is watched before it is
+  // read).
+  static bool being_written(const fs::path& path) { return open_for_writing(path); }
 
   // A copy of a local file taken while nobody wrote to it, and what the file was then; none
   // while it changes under the copy, or while it can't be read (which is told).
@@ -861,7 +887,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     Seen seen;
   };
 
-  void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all) {
+  void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all,
+                 const std::set<ClosedFile>& closed = {}) {
     ++scanning;
     struct Done {
       Impl& self;
@@ -877,11 +904,42 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
           if (r.dir) dirs.insert({di, id});
       }
     }
+    std::vector<std::pair<std::size_t, std::string>> edited;
+    // A known file its writer closed is looked at alone: a save costs the same in a folder of
+    // any size. Anything else about it (gone, another kind, another file put in its place)
+    // is for a scan of its folder.
+    for (const auto& [di, dir, name] : closed) {
+      if (dirs.contains({di, dir})) continue;
+      auto& d = *domains[di];
+      auto id = child(d, dir, name);
+      const Record* r = id ? &d.records.at(*id) : nullptr;
+      auto path = r ? path_of(d, *id) : std::nullopt;
+      Seen seen = path ? look(*path) : Seen{};
+      if (r && r->dir) continue;
+      if (!r || seen.kind != Kind::File || seen.fp.ino != r->ino) {
+        dirs.insert({di, dir});
+      } else if (seen.fp != r->seen()) {
+        edited.push_back({di, *id});
+      }
+    }
     // What each folder holds against what the index says it holds.
     std::vector<Found> fresh;
     std::vector<std::pair<std::size_t, std::string>> missing;
-    std::vector<std::pair<std::size_t, std::string>> edited;
     std::set<std::pair<std::size_t, std::string>> readable_again;
+    // Files the replica was bringing in when it stopped, under names of its own beside their
+    // places: (domain index, path, inode).
+    std::vector<std::tuple<std::size_t, fs::path, std::uint64_t>> leftovers;
+    // Which records hold each inode, read once a scan for a domain that needs it (and kept
+    // up with the moves below; a candidate is checked against the index when used).
+    std::map<std::size_t, Holders> holders;
+    auto holding = [&](std::size_t di) -> Holders& {
+      auto [at, added] = holders.try_emplace(di);
+      if (added) {
+        for (const auto& [id, r] : domains[di]->records)
+          if (r.ino != 0) at->second.emplace(r.ino, id);
+      }
+      return at->second;
+    };
     for (const auto& [di, dir] : dirs) {
       auto& d = *domains[di];
       auto path = path_of(d, dir);
@@ -902,7 +960,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (readable(d, *path)) watch(di, dir, *path);
       for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (own_name(name)) continue;
+        if (own_name(name)) {
+          if (name.starts_with(kIncoming)) {
+            if (Seen left = look(it->path()); left.kind == Kind::File)
+              leftovers.emplace_back(di, it->path(), left.fp.ino);
+          }
+          continue;
+        }
         Seen seen = look(it->path());
         if (seen.kind == Kind::Missing) continue;
         auto id = child(d, dir, name);
@@ -912,7 +976,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         // The same name and kind: an edit when the file changed, even when an editor saved
         // it as a new file renamed over the old one.
         if (r && same_kind) {
-          if (!r->dir && seen.fp != r->seen()) edited.push_back({di, *id});
+          if (!r->dir && seen.fp != r->seen()) {
+            if (seen.fp.ino != r->ino && moved_here(d, *id, seen.fp.ino, holding(di))) {
+              // Another known file moved over this one: this one is gone, that one moved.
+              missing.push_back({di, *id});
+              fresh.push_back(Found{di, dir, name, it->path(), seen});
+              continue;
+            }
+            edited.push_back({di, *id});
+          }
           if (r->dir && d.unreadable.contains(it->path())) readable_again.insert({di, *id});
           continue;
         }
@@ -942,18 +1014,20 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         by_inode[{di, it->second.ino}] = id;
       }
     }
-    // Which records hold each inode, read once a scan for a domain that needs it (and kept
-    // up with the moves below; a candidate is checked against the index when used).
-    std::map<std::size_t, Holders> holders;
-    auto holding = [&](std::size_t di) -> Holders& {
-      auto [at, added] = holders.try_emplace(di);
-      if (added) {
-        for (const auto& [id, r] : domains[di]->records)
-          if (r.ino != 0) at->second.emplace(r.ino, id);
-      }
-      return at->second;
-    };
+    // What the replica was bringing in when it stopped goes to the place recorded for it;
+    // anything else it left is dropped.
     std::set<std::pair<std::size_t, std::string>> moved;
+    for (const auto& [di, left, ino] : leftovers) {
+      auto& d = *domains[di];
+      auto it = by_inode.find({di, ino});
+      auto path = it == by_inode.end() ? std::nullopt : path_of(d, it->second);
+      if (path && !d.records.at(it->second).dir && rename_no_replace(left, *path)) {
+        moved.insert({di, it->second});
+        by_inode.erase(it);
+        continue;
+      }
+      ::unlink(left.c_str());
+    }
     std::vector<Found> created;
     for (auto& f : fresh) {
       auto& d = *domains[f.di];
@@ -968,6 +1042,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (!from || d.records.at(*from).dir != (f.seen.kind == Kind::Dir)) {
         created.push_back(std::move(f));
         continue;
+      }
+      // The known item this one moved over goes first: its name is this one's now.
+      if (auto holder = child(d, f.parent, f.name); holder && *holder != *from) {
+        const Record gone = d.records.at(*holder);
+        if (remove(d, gone)) {
+          forget(d, gone.id);
+          sent(d, Sent::Delete,
+               fmt::format("{}: sent the delete of {}", d.domain.displayName, gone.name));
+        }
       }
       Record r = d.records.at(*from);
       moved.insert({f.di, r.id});
@@ -1038,7 +1121,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         taken_meanwhile(di, Record(it->second));
         continue;
       }
-      if (being_written(di, it->second.parent, it->second.name, *path)) continue;
       auto snap = snapshot(d, *path);
       if (!snap) continue;  // still being written: its close brings it back
       auto item = modify(d, it->second, std::nullopt, std::nullopt, snap->first);
@@ -1087,6 +1169,18 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         ids.push_back(it->second);
     }
     return ids;
+  }
+
+  // Whether the file of inode `ino` found under the name of `id` is another known file moved
+  // over it: a record other than `id` holds that inode and nothing is left at its path.
+  bool moved_here(const DomainState& d, const std::string& id, std::uint64_t ino,
+                  const Holders& holders) const {
+    for (const auto& other : still_holding(d, holders, ino)) {
+      if (other == id) continue;
+      auto path = path_of(d, other);
+      if (path && look(*path).kind == Kind::Missing) return true;
+    }
+    return false;
   }
 
   static bool still_there(const fs::path& path, const Record& r) {
@@ -1156,7 +1250,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const bool dir = f.seen.kind == Kind::Dir;
     std::optional<std::pair<fs::path, Fingerprint>> snap;
     if (!dir) {
-      if (being_written(f.di, f.parent, f.name, f.path)) return;
+      if (being_written(f.path)) return;
       snap = snapshot(d, f.path);
       if (!snap) return;
     }
@@ -1219,7 +1313,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Fetches a file's contents and puts them in place of what the replica left there.
   void hydrate(DomainState& d, const std::string& id) {
     auto got = fetch(d, id);
-    if (!got) return;
+    if (!got) return hold(d, id);
     auto it = d.records.find(id);
     auto path = it == d.records.end() ? std::nullopt : path_of(d, id);
     std::error_code ec;
@@ -1228,48 +1322,30 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       return;
     }
     auto placed = put_in_place(d, got->first, *path, it->second.seen());
-    if (!placed) return;
+    if (!placed) return hold(d, id);
     fetched(it->second, got->second, *placed);
     persist(d, it->second);
   }
 
-  // Moves `file` to `target` when `target` is still what the replica left there (`expected`),
-  // or is absent when `expected` is none; gives what it left. The exchange is undone when the
-  // file was edited between the check and the exchange.
+  // Moves `file` to `target` when `target` is still what the replica left there (`expected`)
+  // and no process has it open for writing: a writer's further bytes would go to the file
+  // taken away. Gives what it left. The exchange is undone when the file was edited between
+  // the check and the exchange.
   std::optional<Fingerprint> put_in_place(DomainState& d, const fs::path& file,
-                                          const fs::path& target,
-                                          std::optional<Fingerprint> expected) {
+                                          const fs::path& target, const Fingerprint& expected) {
     // Made complete aside, in the replica's own folder, and renamed into place: the file never
     // shows part of its bytes.
-    std::error_code ec;
     fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
-    fs::rename(file, tmp, ec);
-    if (ec) {
-      ec.clear();
-      fs::copy_file(file, tmp, ec);
-      std::error_code ignored;
-      fs::remove(file, ignored);
-      if (ec) {
-        fs::remove(tmp, ignored);
-        return std::nullopt;
-      }
-    }
-    ::chmod(tmp.c_str(), 0644);
-    if (!expected) {
-      if (!rename_no_replace(tmp, target)) {
-        fs::remove(tmp, ec);
-        say(fmt::format("{}: kept the local {}", d.domain.displayName, target.string()));
-        return std::nullopt;
-      }
-      return look(target).fp;
-    }
+    if (!move_file(file, tmp)) return std::nullopt;
+    std::error_code ec;
     Seen now = look(target);
-    if (now.kind != Kind::File || now.fp != *expected || !exchange(tmp, target)) {
+    if (now.kind != Kind::File || now.fp != expected || open_for_writing(target) ||
+        !exchange(tmp, target)) {
       fs::remove(tmp, ec);
       return std::nullopt;
     }
     Seen old = look(tmp);
-    if (old.fp != *expected) {
+    if (old.fp != expected) {
       exchange(tmp, target);  // edited meanwhile: the edit stays
       fs::remove(tmp, ec);
       return std::nullopt;
@@ -1278,29 +1354,77 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return look(target).fp;
   }
 
-  // A placeholder of `size` bytes at `target`.
-  std::optional<Fingerprint> placeholder(DomainState& d, const fs::path& target, std::int64_t size,
-                                         std::optional<Fingerprint> expected) {
-    fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
-    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  // Moves `from` to `to` (a new name), copying it when they are on two filesystems; readable
+  // by all, as the files of the folder are.
+  static bool move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec, ignored;
+    fs::rename(from, to, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(from, to, ec);
+      fs::remove(from, ignored);
+      if (ec) {
+        fs::remove(to, ignored);
+        return false;
+      }
+    }
+    ::chmod(to.c_str(), 0644);
+    return true;
+  }
+
+  // A new sparse file of `size` bytes at `file`, which nothing may hold, and what it is.
+  static std::optional<Fingerprint> placeholder_file(const fs::path& file, std::int64_t size) {
+    int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0 && ::fstat(fd, &st) == 0 &&
               ((st.st_mode & 07777) == 0644 || ::fchmod(fd, 0644) == 0);
+    const int error = errno;
     ::close(fd);
-    std::error_code ec;
     if (!ok) {
-      fs::remove(tmp, ec);
-      return std::nullopt;
-    }
-    if (expected) return put_in_place(d, tmp, target, expected);
-    // Made where it is and renamed into place as it is: what it is there is what it is here.
-    if (!rename_no_replace(tmp, target)) {
-      fs::remove(tmp, ec);
-      say(fmt::format("{}: kept the local {}", d.domain.displayName, target.string()));
+      ::unlink(file.c_str());
+      errno = error;
       return std::nullopt;
     }
     return seen_of(st).fp;
+  }
+
+  // A placeholder of `size` bytes in place of the file the replica left at `target`.
+  std::optional<Fingerprint> placeholder(DomainState& d, const fs::path& target, std::int64_t size,
+                                         const Fingerprint& expected) {
+    fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
+    if (!placeholder_file(tmp, size)) return std::nullopt;
+    return put_in_place(d, tmp, target, expected);
+  }
+
+  // Brings the new file `file` to `target`, where nothing is yet: it is moved beside its
+  // place under a name of the replica's own, the record of item `id` takes what it is there
+  // (`fill`) and is written, and only then does the file take its name; a crash between the
+  // two leaves a record that knows its file (the next scan puts it in place). False, with
+  // the item forgotten, when it can't be moved, or when the name was taken meanwhile: what
+  // took it is kept and the item comes in beside it.
+  bool bring_in(std::size_t di, const std::string& id, const fs::path& file,
+                const fs::path& target, const std::function<void(Record&, const Fingerprint&)>& fill) {
+    auto& d = *domains[di];
+    fs::path aside = target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
+    Seen seen;
+    if (!move_file(file, aside) || (seen = look(aside)).kind != Kind::File) {
+      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                      std::strerror(errno)));
+      ::unlink(aside.c_str());
+      forget(d, id);
+      return false;
+    }
+    Record& r = d.records.at(id);
+    fill(r, seen.fp);
+    persist(d, r);
+    crash_point("file recorded");
+    if (rename_no_replace(aside, target)) return true;
+    ::unlink(aside.c_str());
+    const Record incoming = r;
+    forget(d, id);
+    if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    return false;
   }
 
   // A new file of the report being applied, recorded in the index only, and where it goes.
@@ -1329,6 +1453,19 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void apply(std::size_t di, std::vector<Record> pending, std::vector<ItemIdentifier> deleted,
              Relisting* listing = nullptr) {
     auto& d = *domains[di];
+    Report whole;
+    for (const auto& id : deleted) whole.deleted.insert(id.rawValue);
+    for (const auto& r : pending) {
+      auto it = d.records.find(r.id);
+      if (it != d.records.end() && (it->second.parent != r.parent || it->second.name != r.name))
+        whole.moving.insert(r.id);
+    }
+    report = &whole;
+    struct Ended {
+      Impl& self;
+      std::size_t di;
+      ~Ended() { self.end_report(di); }
+    } ended{*this, di};
     // Files deleted and items the replica knows go first, so that a name they leave is free
     // for a new item that takes it in the same report.
     for (const auto& id : deleted) {
@@ -1372,8 +1509,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     arriving = nullptr;
     if (!listing || taking.size() >= kArrivalsAtOnce) arrive(di, std::exchange(taking, {}));
-    // A listing's pages are one report: its last apply ends it.
-    if (!listing) end_report(di);
     for (const auto& id : deleted) remove_local(di, id.rawValue);
   }
 
@@ -1388,7 +1523,73 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return out;
   }
 
-  void apply_one(std::size_t di, Record r) {
+  // Puts back what waits under a name of the replica's own at the end of a report, and lets
+  // go of the report.
+  void end_report(std::size_t di) {
+    if (!report || dead) {
+      report = nullptr;
+      return;
+    }
+    auto& d = *domains[di];
+    auto displaced = std::exchange(report->displaced, {});
+    report = nullptr;
+    for (const auto& [id, aside] : displaced) {
+      auto path = path_of(d, id);
+      if (path && rename_no_replace(aside, *path)) continue;
+      // Its place was taken meanwhile: it shows under a free name, and goes up from there.
+      for (int n = 2; n < 100; ++n) {
+        const fs::path free = aside.parent_path() / numbered(d.records.at(id).name, n);
+        if (rename_no_replace(aside, free)) break;
+      }
+      scan_later({{di, d.records.at(id).parent}}, false);
+    }
+  }
+
+  // Moves the known item that holds `name` in the folder `parent` out of the way of
+  // `mover`'s move, when the report being applied moves it too.
+  bool make_room(std::size_t di, const std::string& parent, const std::string& name,
+                 const std::string& mover) {
+    auto& d = *domains[di];
+    auto occupant = child(d, parent, name);
+    if (!report || !occupant || *occupant == mover || !report->moving.contains(*occupant))
+      return false;
+    auto path = path_of(d, *occupant);
+    if (!path) return false;
+    fs::path aside = path->parent_path() / fmt::format("{}-mv-{}", kOwnPrefix, random_suffix());
+    if (!rename_no_replace(*path, aside)) return false;
+    report->displaced[*occupant] = aside;
+    return true;
+  }
+
+  // The current item `id` as the extension has it; none when it is gone or can't be read.
+  std::optional<ItemPtr> current_item(DomainState& d, const std::string& id) {
+    Reply<ItemPtr, std::optional<Error>> reply;
+    d.ext->item(ItemIdentifier{id}, {}, reply.callback());
+    auto [item, error] = reply.get();
+    if (error || !item) return std::nullopt;
+    return item;
+  }
+
+  // Applies again the remote changes that were held back (see `held`).
+  void retry_held() {
+    for (std::size_t di = 0; di < domains.size(); ++di) {
+      auto& d = *domains[di];
+      for (const auto& id : std::exchange(d.held, {})) {
+        auto it = d.records.find(id);
+        if (it == d.records.end()) continue;
+        if (options.hydrate_all && !it->second.dir && it->second.placeholder) {
+          hydrate(d, id);
+          continue;
+        }
+        // Gone from the service when it can't be read: a change report brings the delete.
+        if (auto item = current_item(d, id)) apply_one(di, record_of(*item), true);
+      }
+    }
+  }
+
+  void hold(DomainState& d, const std::string& id) { d.held.insert(id); }
+
+  void apply_one(std::size_t di, Record r, bool retrying = false) {
     auto& d = *domains[di];
     auto parent_path = path_of(d, r.parent);
     if (!parent_path) return;
@@ -1402,6 +1603,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     if (known == d.records.end()) {
       // A new item never takes the place of what this device holds under its name: a local
       // folder becomes the new one (what it holds goes up), anything else makes room.
+      // What the same report deletes leaves its name first.
+      if (auto holder = child(d, r.parent, r.name); holder && report && report->deleted.contains(*holder))
+        remove_local(di, *holder);
       const Kind here = look(target).kind;
       const auto recorded = child(d, r.parent, r.name);
       if (recorded || (here != Kind::Missing && !(r.dir && here == Kind::Dir))) {
@@ -1420,18 +1624,27 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     Seen seen = look(*path);
     const bool edited = seen.kind == Kind::Missing ||
                         (!cur.dir && (seen.kind != Kind::File || seen.fp != cur.seen()));
-    if (edited) {
-      // Edited, moved or removed here meanwhile: the local change goes up against the version
-      // the replica holds, and the service decides.
-      scan_later({{di, cur.parent}}, false);
+    // New bytes never replace a file a process has open for writing: what it writes after
+    // would be lost with the old file.
+    const bool replaces = !cur.dir && r.contentVersion != cur.contentVersion &&
+                          (!cur.placeholder || options.hydrate_all);
+    if (edited || (replaces && open_for_writing(*path))) {
+      // Edited, moved, removed or being written here meanwhile: the local change goes up
+      // against the version the replica holds, and the service decides; then the change is
+      // applied to what is here.
+      hold(d, cur.id);
+      if (!retrying) scan_later({{di, cur.parent}}, false);
       return;
     }
     if (*path != target) {
-      if (!rename_no_replace(*path, target)) {
+      if (!rename_no_replace(*path, target) &&
+          !(errno == EEXIST && make_room(di, r.parent, r.name, cur.id) &&
+            rename_no_replace(*path, target))) {
         say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
                         target.string(), std::strerror(errno)));
         return;
       }
+      if (report) report->displaced.erase(cur.id);
     }
     const std::string id = r.id;
     const std::int64_t size = r.size;
@@ -1565,75 +1778,71 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                         r.name == a.name;
       return same ? &r : nullptr;
     };
-    {
-      ReplicaStore::Transaction t(*store);
-      write_laid_out(di);
-      for (const auto& a : arrivals)
-        if (Record* r = pending(a)) persist(d, *r);
-      if (auto w = t.commit(); !w) remember_failed(d, w.error());
-    }
     if (options.hydrate_all) {
+      {
+        ReplicaStore::Transaction t(*store);
+        for (const auto& a : arrivals)
+          if (Record* r = pending(a)) persist(d, *r);
+        if (auto w = t.commit(); !w) remember_failed(d, w.error());
+      }
       for (const auto& a : arrivals)
         if (pending(a)) place(di, a.id, a.target);
       return;
     }
+    // Each placeholder is made beside its place under a name of the replica's own, which
+    // nobody else acts on; where it is goes to the store with its record; only then does it
+    // take its name. After a crash, a record is either not there (the report comes again and
+    // what was made is dropped) or knows its file, wherever the user has put it since.
+    std::vector<std::pair<const Arrival*, fs::path>> made;
     for (const auto& a : arrivals) {
       Record* r = pending(a);
       if (!r) continue;
-      if (auto fp = placeholder(d, a.target, r->size, std::nullopt)) {
+      fs::path aside = a.target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
+      if (auto fp = placeholder_file(aside, r->size)) {
         r->set_seen(*fp);
-        laid_out.push_back(a.id);
+        made.emplace_back(&a, std::move(aside));
         continue;
       }
-      const Record incoming = *r;
+      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, a.target.string(),
+                      std::strerror(errno)));
       forget(d, a.id);
-      if (look(a.target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    }
+    crash_point("placeholders made");
+    {
+      ReplicaStore::Transaction t(*store);
+      for (const auto& [a, aside] : made) persist(d, d.records.at(a->id));
+      if (auto w = t.commit(); !w) remember_failed(d, w.error());
+    }
+    crash_point("placeholders recorded");
+    for (const auto& [a, aside] : made) {
+      if (rename_no_replace(aside, a->target)) continue;
+      ::unlink(aside.c_str());
+      const Record incoming = d.records.at(a->id);
+      forget(d, a->id);
+      if (look(a->target).kind != Kind::Missing) taken_meanwhile(di, incoming);
     }
   }
 
-  // New files laid out whose place on disk is not written yet; of one domain at a time, as a
-  // report is applied whole before the next.
-  std::vector<std::string> laid_out;
-
-  // Writes where the new files were laid out (in the caller's transaction, if any).
-  void write_laid_out(std::size_t di) {
-    auto& d = *domains[di];
-    for (const auto& id : std::exchange(laid_out, {})) {
-      auto it = d.records.find(id);
-      if (it == d.records.end()) continue;
-      if (auto w = store->set_seen(d.domain.identifier.rawValue, id, it->second.seen()); !w)
-        remember_failed(d, w.error());
-    }
-  }
-
-  // Ends a report: what it laid out is written.
-  void end_report(std::size_t di) {
-    if (laid_out.empty()) return;
-    ReplicaStore::Transaction t(*store);
-    write_laid_out(di);
-    if (auto w = t.commit(); !w) remember_failed(*domains[di], w.error());
-  }
-
-  // Puts a recorded file that is not on disk yet at `target`.
+  // Puts a recorded file that is not on disk yet at `target`: with `hydrate_all` once all its
+  // bytes are here, else (or when they can't be had now) as a placeholder.
   void place(std::size_t di, const std::string& id, const fs::path& target) {
     auto& d = *domains[di];
-    const Record incoming = d.records.at(id);
     if (options.hydrate_all) {
-      // The file appears once all its bytes are here; a placeholder when they can't be had.
       if (auto got = fetch(d, id)) {
-        auto placed = put_in_place(d, got->first, target, std::nullopt);
-        if (!placed) {
-          if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
-          return;
-        }
-        Record& rec = d.records.at(id);
-        fetched(rec, got->second, *placed);
-        persist(d, rec);
+        bring_in(di, id, got->first, target,
+                 [&](Record& r, const Fingerprint& fp) { fetched(r, got->second, fp); });
         return;
       }
+      hold(d, id);
     }
-    if (!lay_out(d, id, target) && look(target).kind != Kind::Missing)
-      taken_meanwhile(di, incoming);
+    fs::path made = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
+    if (!placeholder_file(made, d.records.at(id).size)) {
+      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                      std::strerror(errno)));
+      forget(d, id);
+      return;
+    }
+    bring_in(di, id, made, target, [](Record& r, const Fingerprint& fp) { r.set_seen(fp); });
   }
 
   // A local file made under the name of a new item while the item came down, or before it
@@ -1642,20 +1851,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void taken_meanwhile(std::size_t di, const Record& incoming) {
     forget(*domains[di], incoming.id);
     collide(di, incoming, std::nullopt);
-  }
-
-  // Makes the placeholder of a recorded item that is not on disk yet; false (the item is
-  // forgotten) when it can't be made.
-  bool lay_out(DomainState& d, const std::string& id, const fs::path& target) {
-    Record& r = d.records.at(id);
-    auto fp = placeholder(d, target, r.size, std::nullopt);
-    if (!fp) {
-      forget(d, id);
-      return false;
-    }
-    r.set_seen(*fp);
-    persist(d, r);
-    return true;
   }
 
   void remove_local(std::size_t di, const std::string& id) {
@@ -1786,7 +1981,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                            });
       if (error) {
         arrive(di, std::exchange(listing.arrivals, {}));
-        end_report(di);
         for (auto& l : started)
           if (l) l->abandon();
         say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));

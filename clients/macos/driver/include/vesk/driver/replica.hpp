@@ -69,6 +69,11 @@ struct ReplicaOptions {
   std::function<void(std::string_view)> say;
   // Told the number of local files and folders that can't be read, whenever it changes.
   std::function<void(std::size_t)> unreadable;
+  // For tests: asked at each point where a crash would leave the folder and the store apart
+  // (its name says which). When it answers true the replica stops there as a killed process
+  // would: nothing more is written to the store or the folder and no request is made; it is
+  // then to be destroyed and started again on the same folder.
+  std::function<bool(std::string_view point)> crash_at;
 };
 
 class Replica {
