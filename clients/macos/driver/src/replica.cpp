@@ -284,6 +284,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<fs::path, Fingerprint> refused;
     // Local files and folders that can't be read, with the reason.
     std::map<fs::path, std::string> unreadable;
+    // Local changes that could not go up for a reason that can pass, with the reason.
+    std::map<fs::path, std::string> waiting;
     // Items whose remote change could not be applied yet: the file was edited, moved or held
     // open for writing here, or its bytes could not be had. Tried again after local changes
     // went up.
@@ -326,6 +328,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   std::thread worker;
   // Set once the crash hook stopped the worker: nothing more is done.
   bool dead = false;
+  // Folders to scan again once a pause is over, for changes that failed for a reason that can
+  // pass; the pause doubles with each retry until something goes through. Guarded by mu; the
+  // watcher keeps the time, woken through retry_fd when a retry is asked for.
+  std::set<std::pair<std::size_t, std::string>> retry_dirs;
+  std::chrono::steady_clock::time_point retry_at;
+  int retries_in_a_row = 0;
+  int retry_fd = -1;
+  // Why the latest request failed, when it did.
+  std::optional<Error> last_error;
 
   // inotify: watch descriptor → the folder watched (domain index, folder id, its path when
   // watched); guarded by watch_mu. The path only tells the watcher how large a closed file
@@ -375,7 +386,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         if (n[k] == 0) continue;
         parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n[k], what[k]);
       }
-      say(fmt::format("{}: sent {} local changes ({})", domains[di]->domain.displayName,
+      say(fmt::format("{}: queued {} local changes ({})", domains[di]->domain.displayName,
                       n[0] + n[1] + n[2] + n[3], parts));
     }
   }
@@ -387,6 +398,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       dead = true;
       throw Crashed{};
     }
+  }
+
+  bool stopping_now() {
+    std::lock_guard lock(mu);
+    return stopping;
   }
 
   void post(std::function<void()> work) {
@@ -532,32 +548,58 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Gives each domain a folder of its own, kept in the store for good: the one it had, or its
   // display name (its identifier when the name can't name a folder) with " 2", " 3"... added
   // while another domain, of this run or an earlier one, has that folder.
-  std::expected<std::vector<std::string>, std::string> folder_names(
+  std::vector<std::expected<std::string, std::string>> folder_names(
       const std::vector<Domain>& list, const std::map<std::string, ReplicaStore::DomainRow>& stored) {
     std::set<std::string> taken;
     for (const auto& [id, row] : stored) taken.insert(row.folder);
-    std::vector<std::string> names(list.size());
+    std::vector<std::expected<std::string, std::string>> names(list.size(), std::string());
     std::set<std::string> seen;
     for (std::size_t i = 0; i < list.size(); ++i) {
       auto row = stored.find(list[i].identifier.rawValue);
       if (row != stored.end() && usable_name(row->second.folder) &&
+          row->second.folder.size() <= kLongestName &&
           seen.insert(list[i].identifier.rawValue).second) {
         names[i] = row->second.folder;
       }
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!names[i].empty()) continue;
+      if (!names[i]->empty()) continue;
       const std::string& id = list[i].identifier.rawValue;
-      const std::string base = usable_name(list[i].displayName) ? list[i].displayName : id;
-      std::string name = base;
-      for (int n = 2; taken.contains(name); ++n) name = fmt::format("{} {}", base, n);
+      if (!usable_name(id)) continue;
+      std::string base = folder_name(list[i].displayName);
+      if (!usable_name(base)) base = folder_name(id);
+      std::string name = fitted(base, "");
+      for (int n = 2; taken.contains(name); ++n) name = fitted(base, fmt::format(" {}", n));
       if (auto w = store->claim_folder(id, name); !w) {
-        return std::unexpected(fmt::format("can't record the folder of {}: {}", id, w.error()));
+        names[i] = std::unexpected(fmt::format("can't record the folder of {}: {}", id, w.error()));
+        continue;
       }
       taken.insert(name);
       names[i] = name;
     }
     return names;
+  }
+
+  // The longest name a folder can have, in bytes.
+  static constexpr std::size_t kLongestName = 255;
+
+  // `name` with its control characters replaced by "_".
+  static std::string folder_name(std::string name) {
+    for (char& c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) c = '_';
+    }
+    return name;
+  }
+
+  // `base` shortened so that with `suffix` it fits a folder's name, cut between characters.
+  static std::string fitted(std::string base, std::string_view suffix) {
+    if (base.size() + suffix.size() > kLongestName) {
+      std::size_t keep = kLongestName - suffix.size();
+      while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+      base.resize(keep);
+    }
+    return base + std::string(suffix);
   }
 
   // Empties the temporary directory: what a run left there is of no further use.
@@ -676,7 +718,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       scan_later(std::move(batch.dirs), batch.everything, std::move(batch.closed));
     };
     for (;;) {
-      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {retry_fd, POLLIN, 0}};
       // Events are gathered until none came for a tenth of a second, so that an editor's
       // save, or a move between folders, is seen as one batch; but for no longer than half a
       // second, so that a file written all the time doesn't hold back the others.
@@ -687,9 +729,22 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
             first + kLongestBatch - Clock::now());
         timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kQuietBatch.count()));
       }
-      int n = ::poll(fds, 2, timeout);
+      if (auto due = retry_due(); due && (timeout < 0 || *due < timeout)) timeout = *due;
+      int n = ::poll(fds, 3, timeout);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
+      if (fds[2].revents) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(retry_fd, &count, sizeof count);
+      }
+      if (auto due = retry_due(); due && *due == 0) {
+        std::set<std::pair<std::size_t, std::string>> dirs;
+        {
+          std::lock_guard lock(mu);
+          dirs = std::exchange(retry_dirs, {});
+        }
+        scan_later(std::move(dirs), false);
+      }
       if (pending && (n == 0 || Clock::now() >= first + kLongestBatch)) {
         flush();
         if (n == 0) continue;
@@ -707,6 +762,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       // so is a file closed empty, which is often the first step of a save in two.
       if (!gathered.everything && gathered.closes_only && after_quiet) flush();
     }
+  }
+
+  // How long until the retry asked for is due, in milliseconds; none when none is asked for.
+  std::optional<int> retry_due() {
+    std::lock_guard lock(mu);
+    if (retry_dirs.empty()) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        retry_at - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   }
 
   // Reads the events the system holds and takes them into `gathered`. Whether a change was
@@ -767,6 +831,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     if (contents) fields = fields | platform::ItemFields::Contents;
     d.ext->createItem(t, fields, contents, {}, {}, reply.callback());
     auto [item, rest, fetch, error] = reply.get();
+    last_error = error;
     if (error || !item) {
       say(fmt::format("{}: can't create {}: {}", d.domain.displayName, name,
                       error ? describe(*error) : "no item"));
@@ -792,6 +857,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     Reply<ItemPtr, platform::OptionSet<platform::ItemFields>, bool, std::optional<Error>> reply;
     d.ext->modifyItem(t, r.version(), fields, contents, {}, {}, reply.callback());
     auto [item, rest, fetch, error] = reply.get();
+    last_error = error;
     if (error || !item) {
       say(fmt::format("{}: can't send the change of {}: {}", d.domain.displayName, t->name,
                       error ? describe(*error) : "no item"));
@@ -825,7 +891,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       fs::path copy = d.temporary / (std::string(kOwnPrefix) + "-up-" + random_suffix());
       std::error_code ec;
       if (int error = copy_no_follow(file, copy)) {
-        if (error != ENOENT) unreadable(d, file, std::strerror(error));
+        if (error == ENOSPC || error == EDQUOT || error == EIO) {
+          last_error = Error::posix(std::error_code(error, std::generic_category()));
+        } else if (error != ENOENT) {
+          unreadable(d, file, std::strerror(error));
+        }
         return std::nullopt;
       }
       Seen after = look(file);
@@ -860,6 +930,70 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::size_t n = 0;
     for (const auto& d : domains) n += d->unreadable.size();
     if (options.unreadable) options.unreadable(n);
+  }
+
+  // Whether a request's error can pass by itself (the disk or the service comes back, the
+  // user signs in): the change then waits and is tried again; any other is a refusal.
+  static bool passing(const Error& e) {
+    using C = platform::FileProviderErrorCode;
+    if (e.domain == platform::fileProviderErrorDomain)
+      return e.is(C::ServerUnreachable) || e.is(C::NotAuthenticated);
+    if (e.domain == platform::cocoaErrorDomain)
+      return e.is(platform::CocoaErrorCode::FileWriteUnknown);
+    return true;  // the C library's (no space, I/O) and the extension's own
+  }
+
+  // A local change in the folder `dir` that could not go up for a reason that can pass:
+  // counted, told once, and tried again after a pause.
+  void wait_for(std::size_t di, const std::string& dir, const fs::path& path,
+                const std::optional<Error>& why) {
+    auto& d = *domains[di];
+    std::string reason = why ? (why->localizedDescription().value_or(describe(*why))) : "busy";
+    if (why && why->domain == platform::posixErrorDomain)
+      reason = std::error_code(static_cast<int>(why->code), std::generic_category()).message();
+    auto [it, added] = d.waiting.try_emplace(path, reason);
+    if (added || it->second != reason) {
+      it->second = std::move(reason);
+      say(fmt::format("{}: {} waits ({}); tried again later", d.domain.displayName, path.string(),
+                      it->second));
+      count_waiting();
+    }
+    retry_later({di, dir});
+  }
+
+  // A local change that went up: no longer waiting.
+  void went_up(DomainState& d, const fs::path& path) {
+    {
+      std::lock_guard lock(mu);
+      retries_in_a_row = 0;
+    }
+    if (d.waiting.erase(path)) count_waiting();
+  }
+
+  void count_waiting() {
+    std::size_t n = 0;
+    std::string reason;
+    for (const auto& d : domains) {
+      n += d->waiting.size();
+      if (reason.empty() && !d->waiting.empty())
+        reason = fmt::format("{}: {}", d->waiting.begin()->second, d->waiting.begin()->first.string());
+    }
+    if (options.waiting) options.waiting(n, reason);
+  }
+
+  // Scans the folder again once a pause is over.
+  void retry_later(std::pair<std::size_t, std::string> dir) {
+    {
+      std::lock_guard lock(mu);
+      const bool first = retry_dirs.empty();
+      retry_dirs.insert(std::move(dir));
+      if (!first) return;
+      const auto pause = std::chrono::milliseconds(500 << std::min(retries_in_a_row, 7));
+      ++retries_in_a_row;
+      retry_at = std::chrono::steady_clock::now() + pause;
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(retry_fd, &one, sizeof one);
   }
 
   Record record_of(const ItemPtr& item) {
@@ -1029,6 +1163,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       ::unlink(left.c_str());
     }
     std::vector<Found> created;
+    std::vector<std::pair<Found, std::string>> moves;  // where to, what
+    std::set<std::pair<std::size_t, std::string>> movers;
     for (auto& f : fresh) {
       auto& d = *domains[f.di];
       std::optional<std::string> from;
@@ -1039,26 +1175,46 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       } else {
         from = left_for(d, f, holding(f.di));
       }
-      if (!from || d.records.at(*from).dir != (f.seen.kind == Kind::Dir)) {
+      const Record* r = from ? &d.records.at(*from) : nullptr;
+      // A file keeps its size and time when moved; one made since in a freed inode doesn't.
+      if (!r || r->dir != (f.seen.kind == Kind::Dir) ||
+          (!r->dir && (f.seen.fp.size != r->fileSize || f.seen.fp.mtime_ns != r->mtime))) {
         created.push_back(std::move(f));
         continue;
       }
-      // The known item this one moved over goes first: its name is this one's now.
-      if (auto holder = child(d, f.parent, f.name); holder && *holder != *from) {
-        const Record gone = d.records.at(*holder);
-        if (remove(d, gone)) {
-          forget(d, gone.id);
-          sent(d, Sent::Delete,
-               fmt::format("{}: sent the delete of {}", d.domain.displayName, gone.name));
+      movers.insert({f.di, *from});
+      moves.emplace_back(std::move(f), *from);
+    }
+    // Folders moved: watched where they are now, and scanned there.
+    std::set<std::pair<std::size_t, std::string>> moved_dirs;
+    for (auto& [f, from] : moves) {
+      auto& d = *domains[f.di];
+      if (!d.records.contains(from)) continue;
+      if (auto holder = child(d, f.parent, f.name); holder && *holder != from) {
+        if (movers.contains({f.di, *holder})) {
+          // Names crossing: the other item steps aside until its own move.
+          step_aside(d, *holder);
+        } else {
+          // The known item this one moved over goes first: its name is this one's now.
+          const Record gone = d.records.at(*holder);
+          if (remove(d, gone)) {
+            forget(d, gone.id);
+            sent(d, Sent::Delete,
+                 fmt::format("{}: queued the delete of {}", d.domain.displayName, gone.name));
+          }
         }
       }
-      Record r = d.records.at(*from);
+      Record r = d.records.at(from);
       moved.insert({f.di, r.id});
       std::optional<std::string> new_parent, new_name;
       if (f.parent != r.parent) new_parent = f.parent;
       if (f.name != r.name) new_name = f.name;
       auto item = modify(d, r, new_parent, new_name, std::nullopt);
-      if (!item) continue;
+      if (!item) {
+        if (last_error && passing(*last_error)) wait_for(f.di, f.parent, f.path, last_error);
+        continue;
+      }
+      went_up(d, f.path);
       Record updated = record_of(*item);
       updated.parent = f.parent;
       updated.name = f.name;
@@ -1068,9 +1224,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (updated.ino != 0) holding(f.di).emplace(updated.ino, updated.id);
       put(d, std::move(updated));
       sent(d, Sent::Move,
-           fmt::format("{}: sent the move to {}", d.domain.displayName, f.path.string()));
-      if (!r.dir && f.seen.fp != r.seen())
-        edited.push_back({f.di, (*item)->itemIdentifier().rawValue});
+           fmt::format("{}: queued the move to {}", d.domain.displayName, f.path.string()));
+      if (r.dir) {
+        watch(f.di, r.id, f.path);
+        moved_dirs.insert({f.di, r.id});
+      }
     }
 
     // The inodes in each domain's folder, read once when a missing item may have gone to a
@@ -1100,7 +1258,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       const std::string name = it->second.name;
       if (remove(d, it->second)) {
         forget(d, id);
-        sent(d, Sent::Delete, fmt::format("{}: sent the delete of {}", d.domain.displayName, name));
+        sent(d, Sent::Delete, fmt::format("{}: queued the delete of {}", d.domain.displayName, name));
       }
     }
 
@@ -1121,12 +1279,19 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         taken_meanwhile(di, Record(it->second));
         continue;
       }
+      last_error.reset();
       auto snap = snapshot(d, *path);
-      if (!snap) continue;  // still being written: its close brings it back
-      auto item = modify(d, it->second, std::nullopt, std::nullopt, snap->first);
+      auto item = snap ? modify(d, it->second, std::nullopt, std::nullopt, snap->first)
+                       : std::nullopt;
       std::error_code ec;
-      fs::remove(snap->first, ec);
-      if (!item) continue;
+      if (snap) fs::remove(snap->first, ec);
+      if (!item) {
+        // Still being written (its close brings it back), or failed.
+        if (last_error && passing(*last_error))
+          wait_for(di, it->second.parent, *path, last_error);
+        continue;
+      }
+      went_up(d, *path);
       Record updated = record_of(*item);
       updated.parent = it->second.parent;
       updated.name = it->second.name;
@@ -1134,11 +1299,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       updated.size = snap->second.size;
       if (updated.id != id) forget(d, id);
       put(d, std::move(updated));
-      sent(d, Sent::Change, fmt::format("{}: sent {}", d.domain.displayName, path->string()));
+      sent(d, Sent::Change, fmt::format("{}: queued {}", d.domain.displayName, path->string()));
     }
 
     for (auto& f : created) create_local(f);
-    // Folders whose mode changed: listed again, as they may be readable now.
+    // Folders whose mode changed: listed again, as they may be readable now; folders moved:
+    // what changed in them was not seen where they were.
+    readable_again.merge(moved_dirs);
     if (!readable_again.empty()) reconcile(readable_again, false);
   }
 
@@ -1172,15 +1339,28 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   }
 
   // Whether the file of inode `ino` found under the name of `id` is another known file moved
-  // over it: a record other than `id` holds that inode and nothing is left at its path.
+  // there: a record other than `id` holds that inode, which its own path no longer holds.
   bool moved_here(const DomainState& d, const std::string& id, std::uint64_t ino,
                   const Holders& holders) const {
     for (const auto& other : still_holding(d, holders, ino)) {
       if (other == id) continue;
       auto path = path_of(d, other);
-      if (path && look(*path).kind == Kind::Missing) return true;
+      if (path && look(*path).fp.ino != ino) return true;
     }
     return false;
+  }
+
+  // Moves a known item to a name of the replica's own at the service, out of the way of
+  // another's move to its name; its own move follows in the same scan.
+  void step_aside(DomainState& d, const std::string& id) {
+    const Record r = d.records.at(id);
+    auto item = modify(d, r, std::nullopt, fmt::format("{}-moving-{}", kOwnPrefix, random_suffix()),
+                       std::nullopt);
+    if (!item) return;
+    Record aside = record_of(*item);
+    aside.placeholder = r.placeholder;
+    aside.set_seen(r.seen());
+    put(d, std::move(aside));
   }
 
   static bool still_there(const fs::path& path, const Record& r) {
@@ -1249,26 +1429,36 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     const bool dir = f.seen.kind == Kind::Dir;
     std::optional<std::pair<fs::path, Fingerprint>> snap;
+    last_error.reset();
     if (!dir) {
       if (being_written(f.path)) return;
       snap = snapshot(d, f.path);
-      if (!snap) return;
+      if (!snap) {
+        if (last_error) wait_for(f.di, f.parent, f.path, last_error);
+        return;
+      }
     }
+    if (dir) watch(f.di, f.parent, f.path);  // what is made in it meanwhile is seen
     auto item = create(d, f.parent, f.name, dir,
                        snap ? std::optional<fs::path>(snap->first) : std::nullopt);
     std::error_code ec;
     if (snap) fs::remove(snap->first, ec);
     if (!item) {
-      d.refused[f.path] = f.seen.fp;
+      if (last_error && passing(*last_error)) {
+        wait_for(f.di, f.parent, f.path, last_error);
+      } else {
+        d.refused[f.path] = f.seen.fp;
+      }
       return;
     }
+    went_up(d, f.path);
     Record r = record_of(*item);
     r.parent = f.parent;
     r.name = f.name;
     r.dir = dir;
     r.set_seen(dir ? f.seen.fp : snap->second);
     put(d, r);
-    sent(d, Sent::New, fmt::format("{}: sent new {}", d.domain.displayName, f.path.string()));
+    sent(d, Sent::New, fmt::format("{}: queued new {}", d.domain.displayName, f.path.string()));
     if (dir) {
       watch(f.di, r.id, f.path);
       reconcile({{f.di, r.id}}, false);
@@ -1313,7 +1503,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Fetches a file's contents and puts them in place of what the replica left there.
   void hydrate(DomainState& d, const std::string& id) {
     auto got = fetch(d, id);
-    if (!got) return hold(d, id);
+    if (!got) return hold_and_retry(d, id);
     auto it = d.records.find(id);
     auto path = it == d.records.end() ? std::nullopt : path_of(d, id);
     std::error_code ec;
@@ -1409,10 +1599,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     fs::path aside = target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
     Seen seen;
     if (!move_file(file, aside) || (seen = look(aside)).kind != Kind::File) {
-      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
-                      std::strerror(errno)));
+      const int error = errno;
       ::unlink(aside.c_str());
-      forget(d, id);
+      errno = error;
+      cant_make(d, id, target);
       return false;
     }
     Record& r = d.records.at(id);
@@ -1504,7 +1694,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (listing) {
         listing->deferred.push_back(std::move(r));
       } else {
-        say(fmt::format("{}: {} has no known parent; skipped", d.domain.displayName, r.name));
+        say(fmt::format("{}: {} has no known parent; tried again later", d.domain.displayName,
+                        r.name));
+        hold(d, r.id);
       }
     }
     arriving = nullptr;
@@ -1574,10 +1766,21 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void retry_held() {
     for (std::size_t di = 0; di < domains.size(); ++di) {
       auto& d = *domains[di];
+      // Parents may come after their children: passes while some are brought in.
+      for (std::size_t before = 0; !d.held.empty() && d.held.size() != before;) {
+        before = d.held.size();
+        retry_held_once(di);
+      }
+    }
+  }
+
+  void retry_held_once(std::size_t di) {
+    {
+      auto& d = *domains[di];
       for (const auto& id : std::exchange(d.held, {})) {
         auto it = d.records.find(id);
-        if (it == d.records.end()) continue;
-        if (options.hydrate_all && !it->second.dir && it->second.placeholder) {
+        if (it != d.records.end() && options.hydrate_all && !it->second.dir &&
+            it->second.placeholder) {
           hydrate(d, id);
           continue;
         }
@@ -1589,10 +1792,22 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   void hold(DomainState& d, const std::string& id) { d.held.insert(id); }
 
+  // Holds an item whose bytes could not be had, and asks for a retry after a pause.
+  void hold_and_retry(DomainState& d, const std::string& id) {
+    hold(d, id);
+    std::size_t di = 0;
+    while (domains[di].get() != &d) ++di;
+    retry_later({di, root()});
+  }
+
   void apply_one(std::size_t di, Record r, bool retrying = false) {
     auto& d = *domains[di];
     auto parent_path = path_of(d, r.parent);
-    if (!parent_path) return;
+    if (!parent_path) {
+      // Its folder is not here (yet): tried again once the local changes went up.
+      if (retrying) hold(d, r.id);
+      return;
+    }
     fs::path target = *parent_path / r.name;
     if (!usable_name(r.name)) {
       say(fmt::format("{}: can't show an item named \"{}\"", d.domain.displayName, r.name));
@@ -1732,6 +1947,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       if (!fs::create_directory(target, ec) && look(target).kind != Kind::Dir) {
         say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
                         ec ? ec.message() : "a file has that name"));
+        if (ec == std::errc::no_such_file_or_directory) hold(d, r.id);
         return;
       }
       r.set_seen(look(target).fp);
@@ -1803,9 +2019,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         made.emplace_back(&a, std::move(aside));
         continue;
       }
-      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, a.target.string(),
-                      std::strerror(errno)));
-      forget(d, a.id);
+      cant_make(d, a.id, a.target);
     }
     crash_point("placeholders made");
     {
@@ -1833,16 +2047,26 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                  [&](Record& r, const Fingerprint& fp) { fetched(r, got->second, fp); });
         return;
       }
-      hold(d, id);
+      hold_and_retry(d, id);
     }
     fs::path made = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
-    if (!placeholder_file(made, d.records.at(id).size)) {
-      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
-                      std::strerror(errno)));
-      forget(d, id);
-      return;
-    }
+    if (!placeholder_file(made, d.records.at(id).size)) return cant_make(d, id, target);
     bring_in(di, id, made, target, [](Record& r, const Fingerprint& fp) { r.set_seen(fp); });
+  }
+
+  // A new item that could not be made at `target` (errno tells why): forgotten, and tried
+  // again after the local changes went up when its folder is not where the index has it (moved
+  // here meanwhile), else after a pause.
+  void cant_make(DomainState& d, const std::string& id, const fs::path& target) {
+    const int error = errno;
+    say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                    std::strerror(error)));
+    forget(d, id);
+    if (error == ENOENT) {
+      hold(d, id);
+    } else {
+      hold_and_retry(d, id);
+    }
   }
 
   // A local file made under the name of a new item while the item came down, or before it
@@ -1964,6 +2188,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     };
     start_more();
     while (!started.empty()) {
+      if (stopping_now()) {
+        for (auto& l : started)
+          if (l) l->abandon();
+        return;
+      }
       auto next = std::move(started.front());
       started.pop_front();
       start_more();
@@ -2005,7 +2234,20 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
     if (!e) return;
-    for (bool more = true; more;) {
+    // A service that always has more to tell never holds the replica from stopping, nor from
+    // sending local changes: after a few pages the rest waits behind the work queued meanwhile.
+    constexpr int kPagesAtOnce = 8;
+    for (int pages = 0;; ++pages) {
+      if (stopping_now()) return;
+      if (pages == kPagesAtOnce) {
+        if (!d.changes_queued.exchange(true)) {
+          post([self = shared_from_this(), di] {
+            self->domains[di]->changes_queued = false;
+            self->changes(di);
+          });
+        }
+        return;
+      }
       auto report = std::make_shared<ChangeReport>();
       auto done = report->done.get_future();
       (*e)->enumerateChanges(report, *d.anchor);
@@ -2020,7 +2262,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
       d.anchor = report->anchor;
       persist_anchor(d);
-      more = report->more;
+      if (!report->more) return;
     }
   }
 
@@ -2071,36 +2313,45 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
   }
   impl.inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   impl.wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl.inotify_fd < 0 || impl.wake_fd < 0) {
+  impl.retry_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl.inotify_fd < 0 || impl.wake_fd < 0 || impl.retry_fd < 0) {
     return std::unexpected(fmt::format("can't watch files: {}", std::strerror(errno)));
   }
   impl.empty_temporary();
   auto store = ReplicaStore::open(impl.options.folder / ".vesk" / "replica.db");
   if (!store) return std::unexpected(store.error());
   impl.store = std::move(*store);
-  for (auto& domain : domains) {
-    // The domain's identifier names its rows in the store and, when the display name can't,
-    // its folder.
-    if (!usable_name(domain.identifier.rawValue)) {
-      return std::unexpected(
-          fmt::format("a domain identifier can't name a file: \"{}\"", domain.identifier.rawValue));
-    }
-  }
   auto stored = impl.store->domains();
   if (!stored) return std::unexpected(fmt::format("can't read the index: {}", stored.error()));
   auto names = impl.folder_names(domains, *stored);
-  if (!names) return std::unexpected(names.error());
+  // Each domain on its own: one that can't be mirrored is told, and the others go on.
+  std::optional<std::string> refused;
   for (std::size_t i = 0; i < domains.size(); ++i) {
     const auto& domain = domains[i];
     auto d = std::make_unique<Impl::DomainState>();
     d->domain = domain;
-    d->folder = impl.options.folder / (*names)[i];
     d->temporary = impl.options.folder / ".vesk" / "tmp";
-    if (auto made = own_folder(d->folder); !made) return made;
+    std::expected<void, std::string> made;
+    if (!usable_name(domain.identifier.rawValue)) {
+      // Its identifier names its rows in the store, and files of earlier versions.
+      made = std::unexpected(fmt::format("a domain identifier can't name a file: \"{}\"",
+                                         domain.identifier.rawValue));
+    } else if (!names[i]) {
+      made = std::unexpected(names[i].error());
+    } else {
+      d->folder = impl.options.folder / *names[i];
+      made = own_folder(d->folder);
+    }
+    if (!made) {
+      impl.say(fmt::format("{}: not mirrored: {}", domain.displayName, made.error()));
+      if (!refused) refused = made.error();
+      continue;
+    }
     auto row = stored->find(domain.identifier.rawValue);
     impl.load(*d, row == stored->end() ? std::nullopt : row->second.anchor);
     impl.domains.push_back(std::move(d));
   }
+  if (refused && impl.domains.empty()) return std::unexpected(*refused);
   for (std::size_t di = 0; di < impl.domains.size(); ++di) {
     auto& d = *impl.domains[di];
     std::weak_ptr<Impl> weak = impl_;
@@ -2155,6 +2406,7 @@ void Replica::stop() {
   platform::FileProviderManager::waitUntilIdle();
   if (impl.inotify_fd >= 0) ::close(std::exchange(impl.inotify_fd, -1));
   if (impl.wake_fd >= 0) ::close(std::exchange(impl.wake_fd, -1));
+  if (impl.retry_fd >= 0) ::close(std::exchange(impl.retry_fd, -1));
 }
 
 std::filesystem::path Replica::domain_folder(const platform::DomainIdentifier& domain) const {

@@ -145,7 +145,7 @@ TEST(EndToEnd, TheDriverPrintsEscapedSummedUpLinesAndCleansUp) {
     spit(base / "stage" / "Import" / fmt::format("f{}.txt", i), fmt::format("file {}", i));
   fs::rename(base / "stage" / "Import", team / "Import");
   ASSERT_TRUE(eventually([&] {
-    return slurp(output).find("sent 41 local changes (41 new)") != std::string::npos;
+    return slurp(output).find("queued 41 local changes (41 new)") != std::string::npos;
   })) << slurp(output);
   ASSERT_TRUE(eventually([&] {
     auto import = fake->child(ws.root_entry_id, "Import");

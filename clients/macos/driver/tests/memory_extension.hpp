@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,9 +71,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::string id;
     {
       std::lock_guard lock(mu_);
-      id = fmt::format("e{}", ++next_id_);
-      entries_[id] = MemoryEntry{id, std::move(parent), std::move(name), dir, std::move(content)};
-      log(id);
+      id = add_locked(std::move(parent), std::move(name), dir, std::move(content));
     }
     signal();
     return id;
@@ -80,21 +79,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void write(const std::string& id, std::string content) {
     {
       std::lock_guard lock(mu_);
-      auto& e = entries_.at(id);
-      e.content = std::move(content);
-      ++e.version;
-      log(id);
+      write_locked(id, std::move(content));
     }
     signal();
   }
   void rename(const std::string& id, std::string parent, std::string name) {
     {
       std::lock_guard lock(mu_);
-      auto& e = entries_.at(id);
-      e.parent = std::move(parent);
-      e.name = std::move(name);
-      ++e.version;
-      log(id);
+      rename_locked(id, std::move(parent), std::move(name));
     }
     signal();
   }
@@ -104,6 +96,45 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       mark_deleted(id);
     }
     signal();
+  }
+  // Several remote changes made at once, under one lock and with one signal: the replica
+  // sees them all in one change report.
+  class Batch {
+   public:
+    std::string add(std::string parent, std::string name, bool dir, std::string content = {}) {
+      return s_.add_locked(std::move(parent), std::move(name), dir, std::move(content));
+    }
+    void write(const std::string& id, std::string content) {
+      s_.write_locked(id, std::move(content));
+    }
+    void rename(const std::string& id, std::string parent, std::string name) {
+      s_.rename_locked(id, std::move(parent), std::move(name));
+    }
+    void erase(const std::string& id) { s_.mark_deleted(id); }
+
+   private:
+    friend class MemoryService;
+    explicit Batch(MemoryService& s) : s_(s) {}
+    MemoryService& s_;
+  };
+  void batch(const std::function<void(Batch&)>& changes) {
+    {
+      std::lock_guard lock(mu_);
+      Batch b(*this);
+      changes(b);
+    }
+    signal();
+  }
+  // The contents of every create and modify request that carried contents, in order.
+  struct Sent {
+    std::string kind;  // "create" or "modify"
+    std::string id;
+    std::string name;
+    std::string content;
+  };
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
   }
   // How many items a page of a listing holds, in name order; 0 (at first) lists a container
   // in one page.
@@ -173,6 +204,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     e.name = t->filename();
     e.dir = t->contentType() && t->contentType()->conformsTo(UTType::folder());
     if (!e.dir && contents) e.content = slurp(*contents);
+    if (!e.dir && contents) sent_.push_back({"create", e.id, e.name, e.content});
     entries_[e.id] = e;
     log(e.id);
     out = e;
@@ -186,6 +218,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     if (it == entries_.end() || it->second.deleted)
       return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
     auto& e = it->second;
+    if (fields.contains(ItemFields::Contents) && contents)
+      sent_.push_back({"modify", e.id, item->filename(), slurp(*contents)});
     const bool stale = textOf(base.metadataVersion) != fmt::format("v{}", e.version);
     if (fields.contains(ItemFields::Contents) && contents && stale) {
       // Both sides changed: the current contents stay, the sent ones become a new item. As
@@ -281,6 +315,25 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     return s.str();
   }
   void log(const std::string& id) { log_.emplace_back(++seq_, id); }
+  std::string add_locked(std::string parent, std::string name, bool dir, std::string content) {
+    std::string id = fmt::format("e{}", ++next_id_);
+    entries_[id] = MemoryEntry{id, std::move(parent), std::move(name), dir, std::move(content)};
+    log(id);
+    return id;
+  }
+  void write_locked(const std::string& id, std::string content) {
+    auto& e = entries_.at(id);
+    e.content = std::move(content);
+    ++e.version;
+    log(id);
+  }
+  void rename_locked(const std::string& id, std::string parent, std::string name) {
+    auto& e = entries_.at(id);
+    e.parent = std::move(parent);
+    e.name = std::move(name);
+    ++e.version;
+    log(id);
+  }
   void mark_deleted(const std::string& id) {
     auto& e = entries_.at(id);
     if (e.deleted) return;
@@ -303,6 +356,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::size_t page_size_ = 0;
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
+  std::vector<Sent> sent_;
 };
 
 class MemoryEnumerator final : public Enumerator {

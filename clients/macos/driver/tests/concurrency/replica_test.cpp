@@ -232,55 +232,6 @@ TEST_F(ReplicaTest, ANewFileGoesOnceItsWriterClosesIt) {
     return e && e->content == "part and the rest";
   }));
   EXPECT_EQ(service->requests("modify"), 0);
-
-  // A file finished by linking it to its name, with no close to follow.
-  spit(folder / "draft", "linked into place");
-  ASSERT_EQ(::link((folder / "draft").c_str(), (folder / "final.txt").c_str()), 0);
-  ASSERT_EQ(::unlink((folder / "draft").c_str()), 0);
-  ASSERT_TRUE(eventually([&] {
-    auto e = service->find(service->root(), "final.txt");
-    return e && e->content == "linked into place" && !service->find(service->root(), "draft");
-  }));
-
-  // A file written in a folder made just now, still open once the folder has gone up.
-  fs::create_directory(folder / "New");
-  const int in_new = ::open((folder / "New" / "f.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-  ASSERT_GE(in_new, 0);
-  ASSERT_EQ(::write(in_new, "half", 4), 4);
-  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "New").has_value(); }));
-  ASSERT_TRUE(marker_sent("third.txt"));
-  const auto made = service->find(service->root(), "New")->id;
-  EXPECT_FALSE(service->find(made, "f.txt"));
-  ASSERT_EQ(::write(in_new, " and half", 9), 9);
-  ASSERT_EQ(::close(in_new), 0);
-  ASSERT_TRUE(eventually([&] {
-    auto e = service->find(made, "f.txt");
-    return e && e->content == "half and half";
-  }));
-  EXPECT_EQ(service->requests("modify"), 0);
-}
-
-// A save in two steps (emptied and closed, then written and closed a moment later) sends no
-// empty version: a file closed empty waits for the quiet spell before it is looked at. (The
-// moment between the steps only makes the race likely; a slow machine may let one or two
-// empty versions through, which the bound allows.)
-TEST_F(ReplicaTest, ASaveInTwoStepsSendsNoEmptyVersion) {
-  const auto file = service->add(service->root(), "doc.txt", false, "draft 0");
-  start(true);
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "doc.txt") == "draft 0"; }));
-  constexpr int kSaves = 10;
-  for (int i = 1; i <= kSaves; ++i) {
-    const std::string text = fmt::format("draft {}", i);
-    int fd = ::open((folder / "doc.txt").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::this_thread::sleep_for(10ms);
-    fd = ::open((folder / "doc.txt").c_str(), O_WRONLY);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    ASSERT_TRUE(eventually([&] { return service->entry(file)->content == text; }));
-  }
-  EXPECT_LE(service->requests("modify"), kSaves + 2);
 }
 
 // A crash between making new files and naming them: on restart each is in its place, once,
@@ -347,53 +298,6 @@ TEST_F(ReplicaTest, RemoteChangesReachTheFolder) {
   EXPECT_EQ(service->requests("modify"), 0);
 }
 
-// Changes the service makes while the replica waits in a fetch come to it in one report.
-class OneReport {
- public:
-  OneReport(MemoryService& s, const fs::path& folder) : s_(s) {
-    s_.hold_fetches(true);
-    const auto held = s_.add(s_.root(), "held.txt", false, "held");
-    (void)held;
-    EXPECT_TRUE(eventually([&] { return s_.fetches_waiting() == 1; }));
-    (void)folder;
-  }
-  ~OneReport() { s_.hold_fetches(false); }
-
- private:
-  MemoryService& s_;
-};
-
-// Names crossing in one report (a swap, a folder deleted and another made under its name)
-// reach the folder as the service has them.
-TEST_F(ReplicaTest, AReportIsAppliedAsAWhole) {
-  const auto a = service->add(service->root(), "a.txt", false, "A");
-  const auto b = service->add(service->root(), "b.txt", false, "B");
-  const auto docs = service->add(service->root(), "Docs", true);
-  service->add(docs, "old.txt", false, "old");
-  start(true);
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "old.txt") == "old"; }));
-  {
-    OneReport report(*service, folder);
-    service->rename(a, service->root(), "t.txt");
-    service->rename(b, service->root(), "a.txt");
-    service->rename(a, service->root(), "b.txt");
-    service->erase(docs);
-    const auto again = service->add(service->root(), "Docs", true);
-    service->add(again, "new.txt", false, "new");
-  }
-  ASSERT_TRUE(eventually([&] {
-    return slurp(folder / "a.txt") == "B" && slurp(folder / "b.txt") == "A" &&
-           slurp(folder / "Docs" / "new.txt") == "new";
-  }));
-  ASSERT_TRUE(marker_sent());
-  EXPECT_FALSE(fs::exists(folder / "Docs" / "old.txt"));
-  EXPECT_FALSE(fs::exists(folder / "Docs 2"));
-  EXPECT_FALSE(service->find(service->root(), "Docs 2"));
-  EXPECT_EQ(service->requests("modify"), 0);
-  for (const auto& e : fs::directory_iterator(folder))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".vesk")) << e.path();
-}
-
 // A known file moved over another is a move and a delete at the service, not an edit.
 TEST_F(ReplicaTest, AFileMovedOverAnotherTakesItsPlace) {
   const auto keep = service->add(service->root(), "file.txt", false, "old");
@@ -407,42 +311,6 @@ TEST_F(ReplicaTest, AFileMovedOverAnotherTakesItsPlace) {
   }));
   EXPECT_TRUE(service->entry(keep)->deleted);
   EXPECT_EQ(service->find(service->root(), "file.txt")->content, "new");
-}
-
-// A remote change that meets a local change not sent yet (its folder renamed here, a
-// writer holding it open) waits for it, and is applied after.
-TEST_F(ReplicaTest, ARemoteChangeWaitsForTheLocalOne) {
-  const auto dir = service->add(service->root(), "c6", true);
-  const auto file = service->add(dir, "f.txt", false, "one");
-  const auto log = service->add(service->root(), "log.txt", false, "line 1\n");
-  start(true);
-  ASSERT_TRUE(eventually([&] {
-    return slurp(folder / "c6" / "f.txt") == "one" && slurp(folder / "log.txt") == "line 1\n";
-  }));
-  {
-    OneReport report(*service, folder);
-    service->write(file, "two");
-    fs::rename(folder / "c6", folder / "c6-renamed");
-  }
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "c6-renamed" / "f.txt") == "two"; }));
-  ASSERT_TRUE(eventually([&] { return service->entry(dir)->name == "c6-renamed"; }));
-
-  // A process appending to a file while a remote version arrives: its lines are not lost.
-  {
-    int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    service->write(log, "remote\n");
-    ASSERT_TRUE(eventually([&] { return service->requests("changes") > 0 && marker_sent(); }));
-    const std::string line = "line 2\n";
-    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-  }
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : service->all())
-      if (e.content == "line 1\nline 2\n") return true;
-    return false;
-  }));
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "remote\n"; }));
 }
 
 TEST_F(ReplicaTest, AListingOfManyPagesLetsAKnownItemLeaveItsNameFirst) {

@@ -69,6 +69,10 @@ struct ReplicaOptions {
   std::function<void(std::string_view)> say;
   // Told the number of local files and folders that can't be read, whenever it changes.
   std::function<void(std::size_t)> unreadable;
+  // Told the number of local changes waiting to go up for a reason that can pass (no space on
+  // the disk, no answer from the service), with the reason of one of them, whenever it
+  // changes; they are tried again after a pause that grows while they keep failing.
+  std::function<void(std::size_t, std::string_view)> waiting;
   // For tests: asked at each point where a crash would leave the folder and the store apart
   // (its name says which). When it answers true the replica stops there as a killed process
   // would: nothing more is written to the store or the folder and no request is made; it is
