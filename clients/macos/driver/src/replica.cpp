@@ -1233,7 +1233,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
     // The inodes in each domain's folder, read once when a missing item may have gone to a
     // place this scan doesn't cover.
-    std::map<std::size_t, std::map<std::uint64_t, bool>> on_disk;
+    std::map<std::size_t, std::map<std::uint64_t, Seen>> on_disk;
     for (const auto& [di, id] : missing) {
       if (moved.contains({di, id})) continue;
       auto& d = *domains[di];
@@ -1368,10 +1368,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return r.dir ? kind == Kind::Dir : kind == Kind::File;
   }
 
-  // Every inode in the domain's folder with whether it is a folder's; links are not followed
+  // Every inode in the domain's folder with what is there; links are not followed
   // and the replica's own names are left out.
-  std::map<std::uint64_t, bool> inodes(const DomainState& d) const {
-    std::map<std::uint64_t, bool> out;
+  std::map<std::uint64_t, Seen> inodes(const DomainState& d) const {
+    std::map<std::uint64_t, Seen> out;
     if (is_link(d.folder)) return out;
     std::error_code ec;
     fs::recursive_directory_iterator it(d.folder, fs::directory_options::skip_permission_denied,
@@ -1382,7 +1382,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
         continue;
       }
       Seen seen = look(it->path());
-      if (seen.kind != Kind::Missing) out[seen.fp.ino] = seen.kind == Kind::Dir;
+      if (seen.kind != Kind::Missing) out[seen.fp.ino] = seen;
     }
     return out;
   }
@@ -1391,10 +1391,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // index doesn't know: moved to a place this scan doesn't cover, whose own scan sends the
   // move. An inode the index has under another item too is a second link, which stays.
   static bool moved_unseen(const DomainState& d, const Record& r,
-                           const std::map<std::uint64_t, bool>& on_disk, const Holders& holders) {
+                           const std::map<std::uint64_t, Seen>& on_disk, const Holders& holders) {
     if (r.ino == 0) return false;
     auto at = on_disk.find(r.ino);
-    if (at == on_disk.end() || at->second != r.dir) return false;
+    // A file keeps its size and time when moved; one made since in its freed inode doesn't.
+    if (at == on_disk.end() || (r.dir ? at->second.kind != Kind::Dir : at->second.fp != r.seen()))
+      return false;
     auto ids = still_holding(d, holders, r.ino);
     return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return id != r.id; });
   }
@@ -1857,6 +1859,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
             rename_no_replace(*path, target))) {
         say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
                         target.string(), std::strerror(errno)));
+        // Its new folder is not where the index has it: tried again after the local changes.
+        if (errno == ENOENT) hold(d, cur.id);
         return;
       }
       if (report) report->displaced.erase(cur.id);
