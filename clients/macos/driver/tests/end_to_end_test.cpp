@@ -128,7 +128,8 @@ TEST(EndToEnd, TheDriverPrintsEscapedSummedUpLinesAndCleansUp) {
   const fs::path output = base / "driver.out";
   Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
   ASSERT_TRUE(driver.running());
-  const fs::path team = base / "replica" / "Team\x1b]0;pwned\x07\x1b[2J";
+  // Control characters of the workspace's name are not taken into its folder's.
+  const fs::path team = base / "replica" / "Team_]0;pwned__[2J";
   ASSERT_TRUE(eventually([&] {
     return slurp(output).find("mirroring Team\\x1b]0;pwned\\x07\\x1b[2J into") !=
            std::string::npos;
