@@ -470,6 +470,14 @@ void FakeService::delete_entry(const Uuid& entry) {
   committed(s, detail::delete_entry(s, entry, base), "delete_entry");
 }
 
+types::Entry FakeService::move_entry(const Uuid& entry, const std::optional<Uuid>& parent,
+                                     const std::optional<std::string>& name) {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  std::int64_t base = existing(s, entry, "move_entry").current().info.number;
+  return committed(s, detail::move_entry(s, entry, base, parent, name), "move_entry");
+}
+
 void FakeService::restore_entry(const Uuid& entry) {
   State& s = impl_->state;
   std::lock_guard lock(s.mutex);

@@ -102,6 +102,7 @@ VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_children(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_conflicts(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_create(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_delete(void);
+VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_delete_with_base(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_fetch(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_is_paused(void);
 VESK_FFI_EXPORT uint16_t vesk_ffi_checksum_method_veskclient_item_for(void);
@@ -213,6 +214,10 @@ VESK_FFI_EXPORT uint64_t vesk_ffi_fn_method_veskclient_create(uint64_t handle,
                                                               int8_t is_dir, FfiBuffer contents);
 /* void */
 VESK_FFI_EXPORT uint64_t vesk_ffi_fn_method_veskclient_delete(uint64_t handle, FfiBuffer id);
+/* void. `base_version`: the metadata version of the item the user deleted, as modify's. */
+VESK_FFI_EXPORT uint64_t vesk_ffi_fn_method_veskclient_delete_with_base(uint64_t handle,
+                                                                        FfiBuffer id,
+                                                                        FfiBuffer base_version);
 /* buffer: text (a file path). `version`: optional i64. */
 VESK_FFI_EXPORT uint64_t vesk_ffi_fn_method_veskclient_fetch(uint64_t handle, FfiBuffer id,
                                                              FfiBuffer version);

@@ -378,6 +378,17 @@ uint64_t vesk_ffi_fn_method_veskclient_delete(uint64_t handle, FfiBuffer id) {
                             lowered_void);
 }
 
+uint64_t vesk_ffi_fn_method_veskclient_delete_with_base(uint64_t handle, FfiBuffer id,
+                                                        FfiBuffer base_version) {
+  auto self = lift_handle<ClientRef>(handle);
+  auto i = lift_text_arg("id", id);
+  auto base = lift_text_arg("base_version", base_version);
+  if (auto f = first_failure(self, i, base)) return failed_future<void>(*f);
+  return start_future<void>([self = std::make_shared<Owned<ClientRef>>(std::move(*self)), i = *i,
+                             base = *base] { return (**self)->delete_item(i, base); },
+                            lowered_void);
+}
+
 uint64_t vesk_ffi_fn_method_veskclient_fetch(uint64_t handle, FfiBuffer id, FfiBuffer version) {
   auto self = lift_handle<ClientRef>(handle);
   auto i = lift_text_arg("id", id);

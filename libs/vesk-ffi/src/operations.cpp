@@ -100,7 +100,7 @@ Task<FfiResult<void>> modify_task(Engine engine, Uuid id, std::optional<Uuid> ne
                                   std::optional<std::int64_t> base,
                                   std::optional<std::string> contents) {
   if (new_parent_id || new_name) {
-    auto moved = engine.move_entry(id, new_parent_id, new_name);
+    auto moved = engine.move_entry(id, new_parent_id, new_name, base);
     if (!moved) co_return std::unexpected(FfiError::from(moved.error()));
   }
   if (contents) {
@@ -112,8 +112,8 @@ Task<FfiResult<void>> modify_task(Engine engine, Uuid id, std::optional<Uuid> ne
   co_return FfiResult<void>();
 }
 
-Task<FfiResult<void>> delete_task(Engine engine, Uuid id) {
-  auto deleted = engine.delete_entry(id);
+Task<FfiResult<void>> delete_task(Engine engine, Uuid id, std::optional<std::int64_t> base) {
+  auto deleted = engine.delete_entry(id, base);
   if (!deleted) co_return std::unexpected(FfiError::from(deleted.error()));
   co_return FfiResult<void>();
 }
@@ -228,10 +228,11 @@ Task<FfiResult<Item>> modify_op(Client self, std::string id_text, std::string ba
   co_return self->item(**entry);
 }
 
-Task<FfiResult<void>> delete_op(Client self, std::string id_text) {
+Task<FfiResult<void>> delete_op(Client self, std::string id_text, std::string base_version) {
   auto id = parse_id(id_text);
   if (!id) co_return std::unexpected(id.error());
-  auto task = delete_task(self->engine(), *id);
+  auto task =
+      delete_task(self->engine(), *id, VeskClient::parse_base_version(base_version));
   co_return co_await on_rt(std::move(task));
 }
 
@@ -292,8 +293,8 @@ Task<FfiResult<Item>> VeskClient::modify(std::string id, std::string base_versio
                    std::move(new_parent_id), std::move(new_name), std::move(contents));
 }
 
-Task<FfiResult<void>> VeskClient::delete_item(std::string id) const {
-  return delete_op(shared_from_this(), std::move(id));
+Task<FfiResult<void>> VeskClient::delete_item(std::string id, std::string base_version) const {
+  return delete_op(shared_from_this(), std::move(id), std::move(base_version));
 }
 
 Task<FfiResult<PlanRecord>> VeskClient::refresh_plan() const {

@@ -193,7 +193,7 @@ TEST(SharedLibrary, ExportsExactlyTheCInterface) {
       expected.insert(fmt::format("ffi_vesk_ffi_future_{}_{}", step, kind));
     }
   }
-  ASSERT_EQ(expected.size(), 126U);
+  ASSERT_EQ(expected.size(), 128U);
   EXPECT_EQ(exported_names(), expected);
 }
 

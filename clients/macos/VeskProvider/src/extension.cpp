@@ -313,14 +313,15 @@ asio::awaitable<Outcome> FileProviderExtension::modify(
 // Deleting an item
 
 platform::ProgressPtr FileProviderExtension::deleteItem(
-    ItemIdentifier identifier, platform::ItemVersion,
+    ItemIdentifier identifier, platform::ItemVersion baseVersion,
     platform::OptionSet<platform::DeleteItemOptions>, platform::Request,
     DeleteCompletion completion) {
-  return run(remove(shared_from_this(), std::move(identifier), completion),
+  return run(remove(shared_from_this(), std::move(identifier), std::move(baseVersion), completion),
              [completion](Error error) { completion(std::move(error)); });
 }
 
 asio::awaitable<Outcome> FileProviderExtension::remove(Self self, ItemIdentifier identifier,
+                                                       platform::ItemVersion baseVersion,
                                                        DeleteCompletion completion) {
   auto ws = co_await self->workspace();
   if (!ws) co_return std::unexpected(std::move(ws.error()));
@@ -331,7 +332,8 @@ asio::awaitable<Outcome> FileProviderExtension::remove(Self self, ItemIdentifier
   }
   auto client = EngineHost::client();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto deleted = co_await (*client)->delete_(id);
+  // The delete is of the version the user was shown: one that moved on meanwhile is kept.
+  auto deleted = co_await (*client)->delete_(id, decodeUtf8(baseVersion.metadataVersion));
   if (!deleted) co_return std::unexpected(anyError(deleted.error()));
   completion(std::nullopt);
   EngineHost::changed();

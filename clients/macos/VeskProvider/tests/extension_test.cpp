@@ -308,7 +308,7 @@ TEST_F(ExtensionTest, TheRootCantBeDeleted) {
 
   const auto before = publications();
   EXPECT_FALSE(remove(ItemIdentifier{"f1"}));
-  EXPECT_EQ(client->last("delete"), "delete(f1)");
+  EXPECT_EQ(client->last("delete"), "delete(f1,m1)");
   EXPECT_EQ(publications(), before + 1);
 }
 

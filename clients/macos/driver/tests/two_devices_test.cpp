@@ -1,7 +1,9 @@
 // Two devices on one workspace: two driver processes, each with its own container, state and
 // folder, against one fake service, in the cases that cost users their bytes: a driver killed
 // during a burst of edits or during a download, the same new name on both devices, a file
-// that can't be read and then can, a file written all the time beside a quiet one. After
+// that can't be read and then can, a file written all the time beside a quiet one, a delete
+// or rename of a version the other device moved on from, a folder deleted while the other
+// device adds to it. After
 // each, both folders and the service hold the same tree, both devices are idle with nothing
 // failed, every file holds bytes some device wrote (no zeros of a placeholder, nothing made
 // up) and the bytes each device last left in a file are there (under a disambiguated name
@@ -469,6 +471,78 @@ void busy_beside_quiet(World& w, std::mt19937&, int) {
   w.settle();
 }
 
+// B saves a new version of a file both devices hold; A's core has it, but A's download of it
+// is held, so A still shows the old bytes when A's user deletes the file. The delete is of the
+// version A showed: the service keeps it as a branch, and B's bytes stay on both devices.
+void delete_of_a_version_that_moved_on(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  w.write(w.b, "c2.bin", bytes_of(rng, "B first"));
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const std::size_t downloads = w.fake->count("GET", "/storage/");
+  w.fake->stall_next_body("/storage/");
+  w.write(w.b, "c2.bin", bytes_of(rng, "B second"));
+  ASSERT_TRUE(eventually([&] { return w.fake->count("GET", "/storage/") > downloads; }))
+      << w.a.output();
+  fs::remove(w.a.folder() / "c2.bin");
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, 100)));
+  w.fake->release_stalls();
+  w.fake->clear_faults();
+  w.settle();
+}
+
+// A removes the folder c7 it shows with one file, after B added a file to it that A has not
+// pulled yet (the event streams are held): A's delete takes the file A showed, and the folder
+// comes back holding B's.
+void folder_deleted_while_a_file_arrives(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  fs::create_directories(w.a.folder() / "c7");
+  const std::string shown_bytes = bytes_of(rng, "A shown");
+  spit(w.a.folder() / "c7" / "a.bin", shown_bytes);
+  {
+    std::lock_guard lock(w.mu);
+    w.ever.insert(shown_bytes);
+  }
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  w.fake->hold_streams(w.ws.id);
+  const std::string added = bytes_of(rng, "B added");
+  w.write(w.b, "c7/new-in-B.bin", added);
+  ASSERT_TRUE(eventually([&] {
+    auto c7 = w.fake->child(w.ws.root_entry_id, "c7");
+    return c7 && w.fake->child(c7->id, "new-in-B.bin").has_value();
+  })) << w.b.output();
+  fs::remove_all(w.a.folder() / "c7");
+  ASSERT_TRUE(eventually([&] {
+    auto c7 = w.fake->child(w.ws.root_entry_id, "c7");
+    return !c7 || !w.fake->child(c7->id, "a.bin");
+  })) << w.a.output();
+  w.fake->close_streams(w.ws.id);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  EXPECT_EQ(service_tree(*w.fake, w.ws.id),
+            (Tree{{"c7", std::string(kFolderMark)}, {"c7/new-in-B.bin", added}}));
+}
+
+// Both devices rename one file, B first; A's rename reaches the service before A has pulled
+// B's (the event streams are held) and is kept as a branch: A shows B's name again.
+void renamed_on_both(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  const std::string bytes = bytes_of(rng, "B wrote");
+  w.write(w.b, "r.txt", bytes);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  w.fake->hold_streams(w.ws.id);
+  fs::rename(w.b.folder() / "r.txt", w.b.folder() / "by B.txt");
+  ASSERT_TRUE(eventually([&] {
+    return w.fake->child(w.ws.root_entry_id, "by B.txt").has_value();
+  })) << w.b.output();
+  fs::rename(w.a.folder() / "r.txt", w.a.folder() / "by A.txt");
+  ASSERT_TRUE(eventually([&] {
+    auto s = w.a.status();
+    return s && !s->conflicts.empty();
+  })) << w.a.output();
+  w.fake->close_streams(w.ws.id);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  EXPECT_EQ(folder_tree(w.a.folder()), (Tree{{"by B.txt", bytes}}));
+}
+
 struct Case {
   const char* name;
   int seeds;  // how many seeds it runs with by default; 0: runs once
@@ -481,6 +555,9 @@ const Case kCases[] = {
     {"SameNewNameOnBothDevices", 0, same_name_on_both},
     {"UnreadableFileMadeReadable", 0, unreadable_then_readable},
     {"BusyFileBesideAQuietOne", 0, busy_beside_quiet},
+    {"DeleteOfAVersionThatMovedOn", 1, delete_of_a_version_that_moved_on},
+    {"FolderDeletedWhileAFileArrives", 1, folder_deleted_while_a_file_arrives},
+    {"RenamedOnBoth", 1, renamed_on_both},
 };
 
 struct Run {

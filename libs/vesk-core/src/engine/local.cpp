@@ -3,7 +3,9 @@
 //
 // Journal states: every change writes a "pending" journal entry (a save of new contents for
 // a pending "create_file" or "write" that no pass has claimed rewrites that entry in place);
-// `dismiss` removes a "failed" one. Nothing here moves an entry from one state to another.
+// `dismiss` removes a "failed" one; `keep_newer_below` replaces a "pending" folder delete by
+// "pending" deletes of what lay in the folder. Nothing here moves an entry from one state to
+// another.
 //
 // Locks: a save stages its copy with no lock, then takes the content cache's lock and, inside
 // it, the database lock for the one durable transaction that registers the body; every other
@@ -317,7 +319,100 @@ Result<void> check_destination(Connection& c, const EntryMeta& entry, const Entr
   return {};
 }
 
+// --- a folder delete that would take what the user never saw --------------------------------
+
+// An entry (the row `entries`) changed after the local change numbered ?2 by something other
+// than this device: it is not local-only, has no change of its own on the way, and its
+// version is not one this device's own change made.
+#define VESK_NEWER_THAN_2                                                                  \
+  "entries.change_no > ?2 and entries.local_only = 0 and not exists (select 1 from journal " \
+  "where journal.entry_id = entries.id and (journal.state in ('pending', 'uploading', "     \
+  "'committing') or (journal.state = 'done' and journal.result_version_number = "          \
+  "entries.version_number)))"
+
+Result<bool> is_newer(Connection& c, const Id& id, std::int64_t position) {
+  return c.query_value<bool>(
+      "select exists (select 1 from entries where id = ?1 and " VESK_NEWER_THAN_2 ")", id,
+      position);
+}
+
+// Whether a live entry below the folder, at any depth, is newer than `position`.
+Result<bool> holds_newer(Connection& c, const Id& folder_id, std::int64_t position) {
+  return c.query_value<bool>(
+      "with recursive below(id) as (select id from entries where parent_id = ?1 and deleted = 0 "
+      "union all select entries.id from entries join below on entries.parent_id = below.id "
+      "where entries.deleted = 0) "
+      "select exists (select 1 from below join entries on entries.id = below.id where "
+      VESK_NEWER_THAN_2 ")",
+      folder_id, position);
+}
+
+#undef VESK_NEWER_THAN_2
+
+// Journals the deletes of the folder's live children that are not newer than `position`; a
+// child folder holding newer entries stays and loses its older children the same way. A child
+// with no known version stays too: there is nothing to base its delete on.
+Result<void> delete_older_children(Connection& c, const EntryMeta& folder,
+                                   std::int64_t position) {
+  auto kids = meta::children(c, folder.id);
+  if (!kids) return std::unexpected(std::move(kids.error()));
+  for (const EntryMeta& kid : *kids) {
+    auto newer = is_newer(c, kid.id, position);
+    if (!newer) return std::unexpected(std::move(newer.error()));
+    if (*newer) continue;
+    if (kid.kind == EntryKind::Dir) {
+      auto holds = holds_newer(c, kid.id, position);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (*holds) {
+        if (auto r = delete_older_children(c, kid, position); !r) return r;
+        continue;
+      }
+    }
+    auto base = base_for_metadata(c, kid);
+    if (!base) continue;
+    auto op = journal::insert(c, JournalOp::Delete,
+                              NewOp{.workspace_id = kid.workspace_id,
+                                    .entry_id = kid.id,
+                                    .base_version = base->first,
+                                    .base_journal_id = base->second});
+    if (!op) return std::unexpected(std::move(op.error()));
+    if (auto r = meta::set_deleted(c, kid.id, true); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<bool> keep_newer_below(Connection& c, const Id& journal_id) {
+  auto op = journal::get(c, journal_id);
+  if (!op) return std::unexpected(std::move(op.error()));
+  if (!*op || (*op)->op != JournalOp::Delete || (*op)->state != JournalState::Pending) {
+    return false;
+  }
+  auto id = meta::resolve(c, (*op)->entry_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto folder = meta::get(c, *id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder || (*folder)->kind != EntryKind::Dir || !(*folder)->deleted) return false;
+  // The folder's own delete mark was the last change of its row when the user deleted it.
+  const std::int64_t position = (*folder)->change_no;
+  auto holds = holds_newer(c, (*folder)->id, position);
+  if (!holds || !*holds) return holds;
+
+  if (auto r = delete_older_children(c, **folder, position); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = c.run("delete from journal where id = ?1", (*op)->id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = journal::resolve_dependents(c, (*op)->id, std::nullopt); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = meta::set_deleted(c, (*folder)->id, false); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
+}
 
 Result<void> check_name(std::string_view name) {
   const auto refuse = [&] {
@@ -369,6 +464,18 @@ Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metad
 // creation (its name was taken there, say), with nothing of it queued: there is nothing to
 // delete at the service, so it goes here, its failed changes with it. None for any other
 // entry.
+Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_request(
+    Connection& c, const EntryMeta& entry, std::optional<std::int64_t> shown) {
+  if (shown) {
+    auto own = only_own_changes_since(c, entry, *shown);
+    if (!own) return std::unexpected(std::move(own.error()));
+    // A version another device made came after the one the user acted on: the service
+    // keeps the change as a branch, as it does a save based on that version.
+    if (!*own) return std::pair{shown, std::optional<Id>()};
+  }
+  return base_for_metadata(c, entry);
+}
+
 Result<std::optional<LocalChange>> forget_refused_creation(Connection& c, const EntryMeta& entry) {
   if (!entry.local_only || entry.session_change_id) return std::nullopt;
   auto active = journal::latest_active_for(c, entry.id);
@@ -424,7 +531,8 @@ Result<LocalChange> Engine::create_folder(const Id& workspace_id, const Id& pare
 }
 
 Result<LocalChange> Engine::move_entry(const Id& id, const std::optional<Id>& new_parent_id,
-                                       const std::optional<std::string>& new_name) const {
+                                       const std::optional<std::string>& new_name,
+                                       std::optional<std::int64_t> shown) const {
   if (new_name) {
     if (auto r = check_name(*new_name); !r) return std::unexpected(std::move(r.error()));
   }
@@ -441,7 +549,7 @@ Result<LocalChange> Engine::move_entry(const Id& id, const std::optional<Id>& ne
       }
       destination = folder->id;
     }
-    auto base = base_for_metadata(c, *entry);
+    auto base = base_for_request(c, *entry, shown);
     if (!base) return std::unexpected(std::move(base.error()));
     auto op = journal::insert(c, JournalOp::Move,
                               NewOp{.workspace_id = entry->workspace_id,
@@ -458,7 +566,7 @@ Result<LocalChange> Engine::move_entry(const Id& id, const std::optional<Id>& ne
   }));
 }
 
-Result<LocalChange> Engine::delete_entry(const Id& id) const {
+Result<LocalChange> Engine::delete_entry(const Id& id, std::optional<std::int64_t> shown) const {
   return woken(inner_, inner_->db.tx([&](Connection& c) -> Result<LocalChange> {
     auto entry = live_entry(c, id);
     if (!entry) return std::unexpected(std::move(entry.error()));
@@ -468,7 +576,7 @@ Result<LocalChange> Engine::delete_entry(const Id& id) const {
     auto refused = forget_refused_creation(c, *entry);
     if (!refused) return std::unexpected(std::move(refused.error()));
     if (*refused) return std::move(**refused);
-    auto base = base_for_metadata(c, *entry);
+    auto base = base_for_request(c, *entry, shown);
     if (!base) return std::unexpected(std::move(base.error()));
     auto op = journal::insert(c, JournalOp::Delete,
                               NewOp{.workspace_id = entry->workspace_id,

@@ -3,9 +3,11 @@
 // per content operation and one per workspace for its metadata operations, and collects each
 // task's steps as it finishes. A cycle that finished something is followed at once by
 // another, so operations that waited on those run in the same pass. After a cycle, the entry
-// that took the name of a change refused for it is read from the service.
+// that took the name of a change refused for it, and the entry of a move or delete kept as a
+// branch, are read from the service.
 //
-// Journal states: the pass itself moves none. Its tasks claim entries (pending to uploading
+// Journal states: the pass itself moves none; it may replace a pending folder delete by pending
+// deletes of the folder's entries (keep_newer_in_folders). Its tasks claim entries (pending to uploading
 // or committing, Engine::claim) and settle them (to done, branched or failed, or still active
 // with a later attempt, Engine::settle); an entry claimed but not settled because its task
 // ended early (or the pass was given up) stays uploading or committing and is picked again
@@ -16,6 +18,7 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "engine/inner.hpp"
@@ -96,19 +99,85 @@ Result<std::vector<JournalEntry>> runnable_now(const Engine& self, std::int64_t 
   return self.through_plan_gate(std::move(*ready), now);
 }
 
-// Reads the entries that took the names of refused changes from the service: a pull skips an
-// entry whose name this device's own creation was on its way to take, so without this it would
-// not show until the workspace is listed afresh. A failed read is logged; a later pull or
-// listing brings the entry instead.
-runtime::Task<void> read_name_takers(Engine self, std::vector<Id> ids) {
+// The entries of a cycle's outcomes that are read again from the service: the entry that took
+// the name of a refused change (a pull skips an entry whose name this device's own creation was
+// on its way to take, so without this it would not show until the workspace is listed afresh),
+// and the entry of a move or delete kept as a branch (its row shows this device's change until
+// then; on the main line the entry keeps its name, folder and life, and no pull brings them
+// back, since nothing changed there).
+std::vector<Id> to_read_again(const std::vector<JournalOutcome>& outcomes) {
+  std::vector<Id> ids;
+  for (const auto& o : outcomes) {
+    if (o.state == JournalState::Failed && o.code == types::ErrorCode::NameTaken &&
+        o.existing_entry_id)
+      ids.push_back(*o.existing_entry_id);
+    if (o.state == JournalState::Branched &&
+        (o.op == JournalOp::Move || o.op == JournalOp::Delete))
+      ids.push_back(o.entry_id);
+  }
+  return ids;
+}
+
+// Reads those entries. A failed read is logged; a later pull or listing brings the entry
+// instead.
+runtime::Task<void> read_again(Engine self, std::vector<Id> ids) {
   for (auto& id : ids) {
     auto read = self.refresh_entry(id);
     auto found = co_await std::move(read);
     if (!found) {
-      log::emit(log::Level::Info, kTarget, "could not read the entry that took a name",
+      log::emit(log::Level::Info, kTarget, "could not read an entry again",
                 {{"entry", id.to_string()}, {"error", found.error().message()}});
     }
   }
+}
+
+// The folder deletes of a cycle that go out for the first time: their workspaces are pulled
+// first, so that what reached the service after the user deleted a folder is known here, and
+// a folder below which such entries arrived keeps them (keep_newer_below). True when a delete
+// was replaced. A failed pull or check is logged, and the deletes go out as they are.
+runtime::Task<bool> keep_newer_in_folders(Engine self, std::vector<JournalEntry> entries) {
+  auto& inner = *self.inner();
+  std::vector<Id> deletes;
+  std::set<Id> workspaces;
+  auto read = inner.db.read([&](state::Connection& c) -> Result<void> {
+    for (const auto& e : entries) {
+      if (e.op != JournalOp::Delete || e.state != JournalState::Pending) continue;
+      auto id = meta::resolve(c, e.entry_id);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto row = meta::get(c, *id);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row || (*row)->kind != types::EntryKind::Dir) continue;
+      deletes.push_back(e.id);
+      workspaces.insert(e.workspace_id);
+    }
+    return {};
+  });
+  auto warn = [](std::string_view what, const CoreError& error) {
+    log::emit(log::Level::Info, kTarget, what, {{"error", error.message()}});
+  };
+  if (!read) {
+    warn("could not read the folder deletes", read.error());
+    co_return false;
+  }
+  for (const Id& ws : workspaces) {
+    auto pull = self.apply_changes(ws);
+    auto pulled = co_await std::move(pull);
+    if (!pulled) warn("could not pull before deleting folders", pulled.error());
+  }
+  bool replaced = false;
+  for (const Id& id : deletes) {
+    auto kept = inner.db.tx([&](state::Connection& c) { return keep_newer_below(c, id); });
+    if (!kept) {
+      warn("could not check a folder delete", kept.error());
+      continue;
+    }
+    if (*kept) {
+      log::emit(log::Level::Info, kTarget, "a deleted folder keeps what arrived in it since",
+                {{"journal", id.to_string()}});
+    }
+    replaced = replaced || *kept;
+  }
+  co_return replaced;
 }
 
 // Runs the tasks of one cycle and collects their outcomes in the order the tasks finish. Every
@@ -176,17 +245,13 @@ runtime::Task<JournalPass> Engine::process_journal() const {
         break;
       }
       if (entries->empty()) break;
+      auto check = keep_newer_in_folders(self, *entries);
+      if (co_await std::move(check)) continue;
       auto run = run_cycle(self, std::move(*entries));
       JournalPass cycle = co_await std::move(run);
       const bool progress = !cycle.outcomes.empty();
-      std::vector<Id> name_takers;
-      for (const auto& o : cycle.outcomes) {
-        if (o.state == JournalState::Failed && o.code == types::ErrorCode::NameTaken &&
-            o.existing_entry_id)
-          name_takers.push_back(*o.existing_entry_id);
-      }
-      if (!name_takers.empty()) {
-        auto read = read_name_takers(self, std::move(name_takers));
+      if (auto ids = to_read_again(cycle.outcomes); !ids.empty()) {
+        auto read = read_again(self, std::move(ids));
         co_await std::move(read);
       }
       for (auto& o : cycle.outcomes) pass.outcomes.push_back(std::move(o));

@@ -102,6 +102,9 @@ class FakeService {
   // A new version of a file stored as these chunks, in this order; chunks the workspace
   // already holds are shared with the versions that have them.
   types::Entry write_chunked_file(const types::Uuid& entry, std::vector<std::string> chunks);
+  // Moves or renames an entry (what is not given stays) in one commit.
+  types::Entry move_entry(const types::Uuid& entry, const std::optional<types::Uuid>& parent,
+                          const std::optional<std::string>& name);
   // Deletes an entry (a folder with everything below it) in one commit.
   void delete_entry(const types::Uuid& entry);
   // Brings a deleted entry back, with everything below it that was deleted together with

@@ -152,8 +152,8 @@ class FakeClient final : public VeskClientProtocol {
                              return made;
                            });
   }
-  asio::awaitable<CallOutcome<void>> delete_(std::string id) override {
-    co_return answer<void>("delete(" + id + ")", [] {});
+  asio::awaitable<CallOutcome<void>> delete_(std::string id, std::string baseVersion) override {
+    co_return answer<void>(fmt::format("delete({},{})", id, baseVersion), [] {});
   }
   asio::awaitable<CallOutcome<std::string>> fetch(std::string id,
                                                   std::optional<std::int64_t> version) override {

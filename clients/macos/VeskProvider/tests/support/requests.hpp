@@ -100,11 +100,11 @@ struct Requests {
         std::move(contents), {}, {}, changeCompletion(done));
     return finish(done->get_future(), progress);
   }
-  std::optional<Error> remove(ItemIdentifier id) {
+  std::optional<Error> remove(ItemIdentifier id, std::string baseMetadata = "m1") {
     auto done = std::make_shared<std::promise<Answer>>();
-    auto progress = ext->deleteItem(std::move(id), {}, {}, {}, [done](std::optional<Error> e) {
-      done->set_value({nullptr, std::nullopt, e});
-    });
+    auto progress = ext->deleteItem(
+        std::move(id), platform::ItemVersion{platform::dataOf("v1"), platform::dataOf(baseMetadata)},
+        {}, {}, [done](std::optional<Error> e) { done->set_value({nullptr, std::nullopt, e}); });
     return finish(done->get_future(), progress).error;
   }
   // The record as the framework last saw it: a template with the record's identity.

@@ -19,7 +19,7 @@ struct ChecksumFunction {
 };
 
 // The core's checksum functions, in the order of the shared description.
-constexpr std::array<ChecksumFunction, 33> kChecksumFunctions{{
+constexpr std::array<ChecksumFunction, 34> kChecksumFunctions{{
     {"func_account_summary", vesk_ffi_checksum_func_account_summary},
     {"func_list_workspaces", vesk_ffi_checksum_func_list_workspaces},
     {"func_register_device", vesk_ffi_checksum_func_register_device},
@@ -35,6 +35,7 @@ constexpr std::array<ChecksumFunction, 33> kChecksumFunctions{{
     {"method_veskclient_conflicts", vesk_ffi_checksum_method_veskclient_conflicts},
     {"method_veskclient_create", vesk_ffi_checksum_method_veskclient_create},
     {"method_veskclient_delete", vesk_ffi_checksum_method_veskclient_delete},
+    {"method_veskclient_delete_with_base", vesk_ffi_checksum_method_veskclient_delete_with_base},
     {"method_veskclient_fetch", vesk_ffi_checksum_method_veskclient_fetch},
     {"method_veskclient_is_paused", vesk_ffi_checksum_method_veskclient_is_paused},
     {"method_veskclient_item_for", vesk_ffi_checksum_method_veskclient_item_for},

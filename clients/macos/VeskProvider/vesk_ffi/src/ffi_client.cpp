@@ -147,10 +147,12 @@ asio::awaitable<CallOutcome<Item>> VeskClient::create(std::string workspaceId, s
   co_return co_await std::move(call);
 }
 
-asio::awaitable<CallOutcome<void>> VeskClient::delete_(std::string id) {
-  auto start = [this, id = std::move(id)] {
+asio::awaitable<CallOutcome<void>> VeskClient::delete_(std::string id, std::string baseVersion) {
+  auto start = [this, id = std::move(id), baseVersion = std::move(baseVersion)] {
     const std::uint64_t self = cloneHandle();
-    return vesk_ffi_fn_method_veskclient_delete(self, lowerText(id));
+    const FfiBuffer idBuffer = lowerText(id);
+    const FfiBuffer base = lowerText(baseVersion);
+    return vesk_ffi_fn_method_veskclient_delete_with_base(self, idBuffer, base);
   };
   auto call = voidCall(std::move(start), liftFfiError);
   co_return co_await std::move(call);

@@ -148,7 +148,7 @@ TEST_F(Proxies, AsynchronousOperationsAgainstTheService) {
   ASSERT_TRUE(item) << describe(item.error());
   EXPECT_EQ(item->name, "c.txt");
 
-  EXPECT_TRUE(await(client->delete_(created->id)));
+  EXPECT_TRUE(await(client->delete_(created->id, created->metadataVersion)));
   EXPECT_TRUE(await(client->pull(wsId)));
   auto all = client->allItems(wsId);
   ASSERT_TRUE(all) << describe(all.error());

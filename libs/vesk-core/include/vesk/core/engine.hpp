@@ -174,6 +174,17 @@ Result<EntryMeta> live_folder(state::Connection& c, const Id& id);
 // it waits for. CoreError::Invalid "{name} has no known version yet" when there is neither.
 Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_metadata(
     state::Connection& c, const EntryMeta& entry);
+// What a move or delete the user asked for is based on, given the version the user was shown
+// when the system passes one: that version, unless only this device's own changes came after
+// it; otherwise, and without one, base_for_metadata.
+Result<std::pair<std::optional<std::int64_t>, std::optional<Id>>> base_for_request(
+    state::Connection& c, const EntryMeta& entry, std::optional<std::int64_t> shown);
+// Inside the caller's transaction: the pending delete `journal_id` of a folder below which
+// entries changed elsewhere after the user deleted it (arrived or edited, newer than the
+// folder's delete mark) is replaced by the deletes of what the user was shown in it, and the
+// folder shows again, holding the newer entries. False, changing nothing, for any other
+// journal entry.
+Result<bool> keep_newer_below(state::Connection& c, const Id& journal_id);
 // Inside the caller's transaction: a file, or an empty folder, that only this device holds
 // because the service refused its creation, with nothing of it queued, goes with its failed
 // journal entries; the answer names the failed creation. None (and nothing changes) for any
@@ -377,14 +388,17 @@ class Engine {
   Result<LocalChange> create_folder(const Id& workspace_id, const Id& parent_id,
                                     std::string_view name) const;
   // A move, a rename or both; the local row shows it at once. A workspace root, a move into
-  // another workspace and a folder moved into itself or below itself are refused.
+  // another workspace and a folder moved into itself or below itself are refused. `shown`:
+  // the version the user acted on, when known (base_for_request).
   Result<LocalChange> move_entry(const Id& id, const std::optional<Id>& new_parent_id,
-                                 const std::optional<std::string>& new_name) const;
+                                 const std::optional<std::string>& new_name,
+                                 std::optional<std::int64_t> shown = std::nullopt) const;
   // Marks the entry (only it, not what lies below a folder) deleted and journals the delete.
   // A workspace root is refused. A file or empty folder that only this device holds because
   // the service refused its creation goes at once with its failed changes, journaling
-  // nothing; the answer names the failed creation.
-  Result<LocalChange> delete_entry(const Id& id) const;
+  // nothing; the answer names the failed creation. `shown` as for move_entry.
+  Result<LocalChange> delete_entry(const Id& id,
+                                   std::optional<std::int64_t> shown = std::nullopt) const;
   // Pinned entries' cached bodies are never evicted. CoreError::NotFound "entry {id}".
   Result<void> pin(const Id& id) const;
   Result<void> unpin(const Id& id) const;

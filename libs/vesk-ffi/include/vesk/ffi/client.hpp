@@ -142,8 +142,11 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
   // The base version of `modify`: "v" followed by a decimal number (an optional sign
   // included) that fits 64 bits and is positive; anything else is none.
   static std::optional<std::int64_t> parse_base_version(std::string_view text);
-  // Records the delete of the entry (`delete` of the exported interface).
-  core::runtime::Task<FfiResult<void>> delete_item(std::string id) const;
+  // Records the delete of the entry (`delete` of the exported interface), based on the version
+  // the user was shown when `base_version` names one (`delete_with_base`; the same text as
+  // modify's), else on the newest the core holds.
+  core::runtime::Task<FfiResult<void>> delete_item(std::string id,
+                                                   std::string base_version = {}) const;
   // Reads the organisation's entitlement again and reports the plan it leaves.
   core::runtime::Task<FfiResult<PlanRecord>> refresh_plan() const;
 

@@ -25,7 +25,7 @@ struct Operation {
 
 // The operations in the order the extension checks them: the free functions, the client's
 // methods alphabetically, the sign-in object's, the listener's, then the constructor.
-inline constexpr std::array<Operation, 33> kOperations{{
+inline constexpr std::array<Operation, 34> kOperations{{
     {"func_account_summary",
      "(web_url: text, user_agent: text, session_token: text) async -> AccountSummary "
      "throws FfiError"},
@@ -54,6 +54,8 @@ inline constexpr std::array<Operation, 33> kOperations{{
      "(self: VeskClient, workspace_id: text, parent_id: text, name: text, is_dir: bool, "
      "contents: optional<text>) async -> Item throws FfiError"},
     {"method_veskclient_delete", "(self: VeskClient, id: text) async -> () throws FfiError"},
+    {"method_veskclient_delete_with_base",
+     "(self: VeskClient, id: text, base_version: text) async -> () throws FfiError"},
     {"method_veskclient_fetch",
      "(self: VeskClient, id: text, version: optional<i64>) async -> text throws FfiError"},
     {"method_veskclient_is_paused", "(self: VeskClient) -> bool"},

@@ -92,6 +92,7 @@ class FileProviderExtension final : public platform::ReplicatedExtension,
                                          std::optional<std::filesystem::path> contents,
                                          ChangeCompletion completion);
   static asio::awaitable<Outcome> remove(Self self, platform::ItemIdentifier identifier,
+                                         platform::ItemVersion baseVersion,
                                          DeleteCompletion completion);
 
   const platform::Domain domain_;

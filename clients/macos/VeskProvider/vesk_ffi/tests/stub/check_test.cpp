@@ -69,7 +69,7 @@ TEST(InterfaceCheck, MatchingCoreRegistersTheListenerTableOnce) {
   ensureVeskFfiInitialized();
   ensureVeskFfiInitialized();
   EXPECT_EQ(initializationResult(), InitializationResult::ok);
-  EXPECT_EQ(stub::checksum_calls, 33);
+  EXPECT_EQ(stub::checksum_calls, 34);
   EXPECT_EQ(stub::registrations, 1);
   EXPECT_EQ(stub::registered.load(), CallbackInterfaceSyncListener::vtable());
 }

@@ -97,7 +97,7 @@ TEST(ClientProxy, EachCallClonesTheHandleOnceAndTheCoreConsumesTheClone) {
        [](auto& c) {
          EXPECT_EQ(await(c.create("w", "p", "a.txt", false, "/src")).value(), kItem);
        }},
-      {"delete", {}, [](auto& c) { EXPECT_TRUE(await(c.delete_("i"))); }},
+      {"delete_with_base", {}, [](auto& c) { EXPECT_TRUE(await(c.delete_("i", "v1"))); }},
       {"fetch", ok(textBytes("/cache/x")),
        [](auto& c) { EXPECT_EQ(await(c.fetch("i", std::nullopt)).value(), "/cache/x"); }},
       {"is_paused", okScalar(1), [](auto& c) { EXPECT_TRUE(c.isPaused()); }},

@@ -191,6 +191,12 @@ uint64_t vesk_ffi_fn_method_veskclient_delete(uint64_t handle, FfiBuffer id) {
   record("method_veskclient_delete", handle, {id});
   return startFuture();
 }
+uint64_t vesk_ffi_fn_method_veskclient_delete_with_base(uint64_t handle, FfiBuffer id,
+                                                        FfiBuffer base_version) {
+  record("method_veskclient_delete_with_base", handle, {id, base_version});
+  return startFuture();
+}
+
 uint64_t vesk_ffi_fn_method_veskclient_fetch(uint64_t handle, FfiBuffer id, FfiBuffer version) {
   record("method_veskclient_fetch", handle, {id, version});
   return startFuture();

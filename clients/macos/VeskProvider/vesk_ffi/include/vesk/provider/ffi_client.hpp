@@ -62,8 +62,9 @@ class VeskClientProtocol {
   virtual asio::awaitable<CallOutcome<Item>> create(std::string workspaceId, std::string parentId,
                                                     std::string name, bool isDir,
                                                     std::optional<std::string> contents) = 0;
-  // The core's `delete` (a keyword here).
-  virtual asio::awaitable<CallOutcome<void>> delete_(std::string id) = 0;
+  // The core's `delete_with_base` (`delete` is a keyword here): `baseVersion` is the metadata
+  // version text of the item the user deleted.
+  virtual asio::awaitable<CallOutcome<void>> delete_(std::string id, std::string baseVersion) = 0;
   // The path of the cache's own copy (read-only): the current contents, or `version`'s.
   virtual asio::awaitable<CallOutcome<std::string>> fetch(std::string id,
                                                           std::optional<std::int64_t> version) = 0;
@@ -121,7 +122,7 @@ class VeskClient : public VeskClientProtocol {
   asio::awaitable<CallOutcome<Item>> create(std::string workspaceId, std::string parentId,
                                             std::string name, bool isDir,
                                             std::optional<std::string> contents) override;
-  asio::awaitable<CallOutcome<void>> delete_(std::string id) override;
+  asio::awaitable<CallOutcome<void>> delete_(std::string id, std::string baseVersion) override;
   asio::awaitable<CallOutcome<std::string>> fetch(std::string id,
                                                   std::optional<std::int64_t> version) override;
   bool isPaused() override;
