@@ -86,29 +86,27 @@ class Fd {
 
 // The cache reaches every path from a directory descriptor, one step at a time, and never
 // follows a link on the way: the root by its path (its own last step not followed), then each
-// folder below it with openat. A folder that is a link, or not the user's own, is left as it
-// is and the step fails with a text that names it.
+// folder below it with openat. With `make` a missing folder is made and the folder must be
+// the user's own (open_private_dir). A folder that is a link, no folder or another user's is
+// left as it is, logged, and the step fails with a text that names it.
 Result<Fd> open_step(int at, const fs::path& shown, const char* name, bool make) {
+  int err = 0;
   int fd = -1;
   if (make) {
     auto opened = private_dir::open_private_dir(at, name);
-    if (!opened) {
-      const int err = opened.error().value();
-      if (err == ENOTDIR || err == EPERM) {
-        log::emit(log::Level::Warn, "vesk_core::cache", "left a folder that is not the cache's own",
-                  {{"folder", shown.string()}});
-        return std::unexpected(CoreError::Io{
-            {}, fmt::format("the cache folder {} is {}{}", text::quoted(shown.string()),
-                            err == EPERM ? "another user's" : "a link or no folder", kLeftAlone)});
-      }
-      return std::unexpected(io_error(opened.error()));
-    }
-    fd = *opened;
+    fd = opened ? *opened : -1;
+    err = opened ? 0 : opened.error().value();
   } else {
     fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
+    err = fd < 0 ? errno : 0;
   }
-  return Fd(fd);
+  if (fd >= 0) return Fd(fd);
+  if (err != ENOTDIR && err != ELOOP && err != EPERM) return std::unexpected(io_error(err));
+  log::emit(log::Level::Warn, "vesk_core::cache", "left a folder that is not the cache's own",
+            {{"folder", shown.string()}});
+  return std::unexpected(CoreError::Io{
+      {}, fmt::format("the cache folder {} is {}{}", text::quoted(shown.string()),
+                      err == EPERM ? "another user's" : "a link or no folder", kLeftAlone)});
 }
 
 // The cache's folder `name` (objects, tmp), reached from its root.
