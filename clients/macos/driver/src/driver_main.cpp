@@ -7,7 +7,7 @@
 // ($VESK_GROUP_CONTAINERS), waits for both, lists the session's workspaces and mirrors each
 // into <folder>/<workspace name>. It prints one line per new status the extension publishes,
 // and starts itself again (the extension holds one client per process) when the session
-// changes. Ends on SIGINT or SIGTERM.
+// changes. Ends on SIGINT or SIGTERM, within a few seconds whatever the service does.
 
 #include <fmt/core.h>
 #include <malloc.h>
@@ -21,8 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vesk/core/http.hpp"
 #include "vesk/core/runtime.hpp"
 #include "vesk/driver/replica.hpp"
 #include "vesk/driver/status_line.hpp"
@@ -80,6 +82,9 @@ int wait_signal(const sigset_t& set, std::chrono::milliseconds timeout) {
   int sig = ::sigtimedwait(&set, nullptr, &ts);
   return sig > 0 ? sig : 0;
 }
+
+// How long stopping may take after SIGINT or SIGTERM.
+constexpr std::chrono::seconds kStopLimit{3};
 
 int usage() {
   std::cerr << "usage: vesk-provider-driver <folder> [--hydrate-all] [--workspace <id>]...\n";
@@ -220,6 +225,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // No answer of the service may hold the way out: every request in flight fails now, and
+  // when stopping the replica still takes longer than kStopLimit the process leaves anyway.
+  // What was in flight resumes from the journal at the next start.
+  vesk::core::http::stop_transport();
+  std::thread([] {
+    std::this_thread::sleep_for(kStopLimit);
+    say("stopping takes too long: leaving what is in flight for the next start");
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }).detach();
   replica.stop();
   std::fflush(nullptr);
   // The core's threads run until the process ends; nothing of theirs needs tearing down, but

@@ -116,6 +116,29 @@ TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
   fs::remove_all(base);
 }
 
+// SIGTERM ends the driver within seconds whatever the service does: here the store holds
+// every download's body for ever, far longer than the limit waited for. What was in flight
+// resumes at the next start.
+TEST(EndToEnd, SigtermEndsTheDriverWhileTheStoreHoldsAFetch) {
+  const fs::path base = fresh_base("driver-term");
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team");
+  fake->add_file(ws.root_entry_id, "held.txt", "held by the store");
+  ASSERT_TRUE(signed_in(*fake, "term-session"));
+  fake->stall_next_body("/storage/", 1000);
+
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  ASSERT_TRUE(eventually([&] { return fake->count("GET", "/storage/") > 0; })) << slurp(output);
+
+  const auto status = driver.end_within(SIGTERM, 15s);
+  ASSERT_TRUE(status.has_value()) << slurp(output);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  fake.reset();
+  fs::remove_all(base);
+}
+
 // What the driver prints is safe for a terminal and short: names from the service and from
 // the disk escaped, a large copy into the folder summed up in one line. At a normal stop it
 // removes its notification socket.

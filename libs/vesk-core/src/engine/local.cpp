@@ -226,15 +226,11 @@ runtime::Task<Result<LocalChange>> save_local_in(Engine engine, std::filesystem:
   try {
     staged = co_await std::move(stage);
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
+    // A temporary file left behind goes with the next start's sweep.
     co_return std::unexpected(task_failure(e.what()));
   }
-  if (!*staged) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    co_return std::unexpected(std::move(staged->error()));
-  }
+  // A failed staging has removed its temporary file.
+  if (!*staged) co_return std::unexpected(std::move(staged->error()));
   cache::Blob blob = std::move(**staged);  // removes the temporary file unless installed
   if (blob.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return std::unexpected(invalid("file too large"));

@@ -116,6 +116,7 @@ Task<Result<http::Response>> send_storage(http::Client client, types::StorageReq
   }
   if (body) request.body = std::move(*body);
   request.sink = std::move(sink);
+  request.least_rate = ApiClient::kStorageLeastRate;
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::unexpected(network(answer.error(), url));
   if (!success_status(answer->status)) {

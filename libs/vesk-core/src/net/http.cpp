@@ -211,6 +211,16 @@ class Transport {
     curl_multi_wakeup(multi_);
   }
 
+  // From here on every request fails: those in flight at the transfer thread's next turn,
+  // later ones before anything is sent.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
   void cancel(std::shared_ptr<Transfer> t) {
     t->cancelled = true;
     {
@@ -234,10 +244,18 @@ class Transport {
   void run() {
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> incoming, cancelled;
+      bool stopped = false;
       {
         std::lock_guard lock(mu_);
         incoming.swap(incoming_);
         cancelled.swap(cancelled_);
+        stopped = stopped_;
+      }
+      if (stopped) {
+        std::vector<std::shared_ptr<Transfer>> all = std::move(incoming);
+        for (auto& [easy, t] : active_) all.push_back(t);
+        for (auto& t : all) finish(std::move(t), std::unexpected(stopped_error()));
+        incoming.clear();
       }
       for (auto& t : incoming) start(std::move(t));
       for (auto& t : cancelled) {
@@ -276,8 +294,11 @@ class Transport {
                                               : std::string(curl_easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT && t.errbuf[0] &&
         std::string_view(t.errbuf).starts_with("Operation too slow")) {
-      text = fmt::format("the transfer stalled: no data moved for {} s",
-                         t.options->stall_limit.count());
+      text = t.request.least_rate <= 1
+                 ? fmt::format("the transfer stalled: no data moved for {} s",
+                               t.options->stall_limit.count())
+                 : fmt::format("the transfer stalled: under {} bytes a second for {} s",
+                               t.request.least_rate, t.options->stall_limit.count());
     }
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -323,7 +344,8 @@ class Transport {
       // The number of probes has no option of its own in this transport.
       curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, keepalive_count);
     } else {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(std::max<std::uint32_t>(r.least_rate, 1)));
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_limit.count()));
     }
     // Bodies move in large pieces: fewer receive calls, fewer and larger writes to a file
@@ -406,9 +428,12 @@ class Transport {
     runtime::detail::ring(t->done);
   }
 
+  static Error stopped_error() { return Error{Error::Kind::Network, "the transport has stopped"}; }
+
   CURLM* multi_;
   std::thread thread_;
   std::mutex mu_;
+  bool stopped_ = false;  // under mu_
   std::vector<std::shared_ptr<Transfer>> incoming_, cancelled_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transfer thread only
 };
@@ -516,6 +541,8 @@ runtime::Task<Result<Response>> Client::send(Request request) const {
   }
   co_return std::move(t->result);
 }
+
+void stop_transport() { Transport::get().stop(); }
 
 std::string status_text(int status) {
   static const std::unordered_map<int, std::string_view> kPhrases = {

@@ -58,22 +58,106 @@ bool write_all(int fd, const std::byte* p, std::size_t n) {
   return true;
 }
 
-int create_file(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// How a refusal of a folder that is not the cache's own ends.
+constexpr std::string_view kLeftAlone = "; it is left as it is";
+
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+};
+
+// The cache reaches every path from a directory descriptor, one step at a time, and never
+// follows a link on the way: the root by its path (its own last step not followed), then each
+// folder below it with openat. With `make` a missing folder is made and the folder must be
+// the user's own (open_private_dir). A folder that is a link, no folder or another user's is
+// left as it is, logged, and the step fails with a text that names it.
+Result<Fd> open_step(int at, const fs::path& shown, const char* name, bool make) {
+  int err = 0;
+  int fd = -1;
+  if (make) {
+    auto opened = private_dir::open_private_dir(at, name);
+    fd = opened ? *opened : -1;
+    err = opened ? 0 : opened.error().value();
+  } else {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = fd < 0 ? errno : 0;
+  }
+  if (fd >= 0) return Fd(fd);
+  if (err != ENOTDIR && err != ELOOP && err != EPERM) return std::unexpected(io_error(err));
+  log::emit(log::Level::Warn, "vesk_core::cache", "left a folder that is not the cache's own",
+            {{"folder", shown.string()}});
+  return std::unexpected(CoreError::Io{
+      {}, fmt::format("the cache folder {} is {}{}", text::quoted(shown.string()),
+                      err == EPERM ? "another user's" : "a link or no folder", kLeftAlone)});
 }
 
-Result<void> sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(io_error(err));
+// The cache's folder `name` (objects, tmp), reached from its root.
+Result<Fd> open_in(const fs::path& root, const char* name, bool make) {
+  auto top = open_step(AT_FDCWD, root, root.c_str(), make);
+  if (!top) return top;
+  return open_step(top->get(), root / name, name, make);
+}
+
+// The folder that holds a staged body: `path` is <root>/tmp/<name>.
+Result<Fd> open_holder(const fs::path& path, bool make) {
+  const fs::path folder = path.parent_path();
+  return open_in(folder.parent_path(), folder.filename().c_str(), make);
+}
+
+// The shard of objects/ that holds the object `sha256` (64 hex digits).
+Result<Fd> open_shard(const fs::path& root, std::string_view sha256, bool make) {
+  auto objects = open_in(root, "objects", make);
+  if (!objects) return objects;
+  const std::string shard(sha256.substr(0, 2));
+  return open_step(objects->get(), root / "objects" / shard, shard.c_str(), make);
+}
+
+// Whether a failure is a folder of the cache that is not its own (open_step's text).
+bool not_own(const CoreError& e) {
+  const auto* io = e.get<CoreError::Io>();
+  return io != nullptr && !io->code && io->text.ends_with(kLeftAlone);
+}
+
+// Makes the cache's folders at `root` where missing and checks that each is its own.
+Result<void> prepare(const fs::path& root) {
+  auto top = open_step(AT_FDCWD, root, root.c_str(), true);
+  if (!top) return std::unexpected(std::move(top.error()));
+  for (const char* name : {"objects", "tmp"}) {
+    auto folder = open_step(top->get(), root / name, name, true);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+  }
   return {};
 }
 
-void remove_quietly(const fs::path& p) {
-  if (!p.empty()) (void)::unlink(p.c_str());
+// Creates a new file `name` in the folder `dir` for writing, never through a link.
+int create_in(int dir, const char* name) {
+  return ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Removes the staged file at `path` from the folder that holds it, ignoring failures.
+void remove_quietly(const fs::path& path) {
+  if (path.empty()) return;
+  if (auto holder = open_holder(path, false)) {
+    (void)::unlinkat(holder->get(), path.filename().c_str(), 0);
+  }
 }
 
 bool is_sha256_name(std::string_view s) {
@@ -109,6 +193,11 @@ class Listing {
 
   int error() const { return error_; }
   int fd() const { return ::dirfd(dir_); }
+  // Whether the directory opened is the user's (true when it could not be opened at all).
+  bool own() const {
+    struct stat st {};
+    return dir_ == nullptr || ::fstat(fd(), &st) != 0 || st.st_uid == ::geteuid();
+  }
 
   // The next entry but "." and "..", or null at the end (or on an error).
   const dirent* next() {
@@ -314,16 +403,34 @@ Result<void> register_object(state::Connection& c, std::string_view sha256, std:
 Result<ContentCache> ContentCache::create(const std::filesystem::path& root,
                                           std::uint64_t max_bytes,
                                           std::shared_ptr<runtime::Clock> clock) {
-  for (const auto& dir : {root, root / "objects", root / "tmp"}) {
-    if (auto r = private_dir::create_private_dir_all(dir); !r) {
+  if (root.has_parent_path()) {
+    if (auto r = private_dir::create_private_dir_all(root.parent_path()); !r) {
       return std::unexpected(io_error(r.error()));
     }
   }
-  auto s = std::make_shared<Shared>();
-  s->root = root;
-  s->max_bytes = max_bytes;
-  s->clock = std::move(clock);
-  return ContentCache(std::move(s));
+  // A folder that is not the cache's own is left as it is and the cache goes on in the next
+  // of a few beside it ("cache-2", ...).
+  std::optional<CoreError> refused;
+  for (int n = 1; n <= kFolderChoices; ++n) {
+    const fs::path at =
+        n == 1 ? root : root.parent_path() / fmt::format("{}-{}", root.filename().string(), n);
+    auto ready = prepare(at);
+    if (!ready) {
+      if (!not_own(ready.error())) return std::unexpected(std::move(ready.error()));
+      if (!refused) refused = std::move(ready.error());
+      continue;
+    }
+    if (n > 1) {
+      log::emit(log::Level::Warn, "vesk_core::cache", "the cache goes on in another folder",
+                {{"folder", at.string()}});
+    }
+    auto s = std::make_shared<Shared>();
+    s->root = at;
+    s->max_bytes = max_bytes;
+    s->clock = std::move(clock);
+    return ContentCache(std::move(s));
+  }
+  return std::unexpected(std::move(*refused));
 }
 
 Result<std::filesystem::path> ContentCache::object_path(std::string_view sha256) const {
@@ -339,9 +446,18 @@ std::filesystem::path ContentCache::tmp_path() const {
 
 Result<Blob> ContentCache::stage_file(const std::filesystem::path& source,
                                       const std::filesystem::path& tmp) const {
+  if (tmp.parent_path() != tmp_dir()) {
+    return std::unexpected(CoreError::Invalid{"not a temporary path of the cache"});
+  }
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(io_error(errno));
-  int out = create_file(tmp);
+  auto dir = open_in(root(), "tmp", true);
+  if (!dir) {
+    ::close(in);
+    return std::unexpected(std::move(dir.error()));
+  }
+  const std::string name = tmp.filename().string();
+  int out = create_in(dir->get(), name.c_str());
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -350,6 +466,7 @@ Result<Blob> ContentCache::stage_file(const std::filesystem::path& source,
   auto fail = [&](int err) -> Result<Blob> {
     ::close(in);
     ::close(out);
+    (void)::unlinkat(dir->get(), name.c_str(), 0);
     return std::unexpected(io_error(err));
   };
   std::vector<std::byte> buf(kCopyBuffer);
@@ -375,10 +492,9 @@ Result<Blob> ContentCache::stage_file(const std::filesystem::path& source,
 
 Result<StageWriter> ContentCache::stage_writer() const {
   auto path = tmp_path();
-  if (auto r = private_dir::create_private_dir_all(path.parent_path()); !r) {
-    return std::unexpected(io_error(r.error()));
-  }
-  int fd = create_file(path);
+  auto dir = open_in(root(), "tmp", true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  int fd = create_in(dir->get(), path.filename().c_str());
   if (fd < 0) return std::unexpected(io_error(errno));
   return StageWriter(std::move(path), fd);
 }
@@ -434,13 +550,18 @@ runtime::Task<Result<Staged>> ContentCache::stage_response_in(ContentCache cache
 Result<std::filesystem::path> ContentCache::install(const TempBody& body) const {
   auto target = object_path(body.sha256());
   if (!target) return target;
-  auto parent = target->parent_path();
-  if (parent.empty()) return std::unexpected(CoreError::Invalid{"object path has no parent"});
-  if (auto r = private_dir::create_private_dir_all(parent); !r) {
-    return std::unexpected(io_error(r.error()));
+  if (body.path().parent_path() != tmp_dir()) {
+    return std::unexpected(CoreError::Invalid{"not a temporary path of the cache"});
   }
-  if (::rename(body.path().c_str(), target->c_str()) != 0) return std::unexpected(io_error(errno));
-  if (auto r = sync_dir(parent); !r) return std::unexpected(std::move(r.error()));
+  auto tmp = open_in(root(), "tmp", true);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  auto shard = open_shard(root(), body.sha256(), true);
+  if (!shard) return std::unexpected(std::move(shard.error()));
+  if (::renameat(tmp->get(), body.path().filename().c_str(), shard->get(),
+                 body.sha256().c_str()) != 0 ||
+      ::fsync(shard->get()) != 0) {
+    return std::unexpected(io_error(errno));
+  }
   return target;
 }
 
@@ -454,21 +575,29 @@ Result<std::optional<std::filesystem::path>> ContentCache::present(state::Connec
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*size) return std::optional<std::filesystem::path>();
 
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_size) == **size) {
-      auto r = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha256,
-                         state::now_ms());
-      if (!r) return std::unexpected(std::move(r.error()));
-      return std::optional(std::move(*path));
+  // Not examined (a folder on the way that can't be opened, or is a link): the body may be
+  // intact, so it is not forgotten.
+  auto shard = open_shard(root(), sha256, false);
+  const bool no_shard = !shard && shard.error().get<CoreError::Io>() &&
+                        shard.error().get<CoreError::Io>()->code.value() == ENOENT;
+  if (!shard && !no_shard) return std::unexpected(std::move(shard.error()));
+  if (shard) {
+    struct stat st {};
+    const std::string name(sha256);
+    if (::fstatat(shard->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode) && static_cast<std::int64_t>(st.st_size) == **size) {
+        auto r = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha256,
+                           state::now_ms());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::optional(std::move(*path));
+      }
+    } else if (errno != ENOENT) {
+      return std::unexpected(io_error(errno));
     }
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    // Not examined: the body may be intact, so it is not forgotten.
-    return std::unexpected(io_error(errno));
   }
   auto r = c.execute("delete from cache_objects where sha256 = ?1", sha256);
   if (!r) return std::unexpected(std::move(r.error()));
-  remove_quietly(*path);
+  if (shard) (void)::unlinkat(shard->get(), std::string(sha256).c_str(), 0);
   return std::optional<std::filesystem::path>();
 }
 
@@ -556,7 +685,10 @@ Result<void> ContentCache::evict_locked(const StateDb& db, const Guard&) const {
   std::uint64_t bytes = 0;
   for (const auto& b : *evicted) {
     bytes += non_negative(b.size);
-    if (auto path = object_path(b.sha256)) remove_quietly(*path);
+    if (!is_sha256_name(b.sha256)) continue;
+    if (auto shard = open_shard(root(), b.sha256, false)) {
+      (void)::unlinkat(shard->get(), b.sha256.c_str(), 0);
+    }
   }
   if (!evicted->empty()) {
     log::emit(log::Level::Debug, "vesk_core::cache", "evicted cached content",
@@ -571,8 +703,11 @@ Result<void> ContentCache::sweep(const StateDb& db) const {
 }
 
 Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
-  {
-    Listing tmp(AT_FDCWD, tmp_dir().c_str());
+  // Nothing is listed when the root can't be opened as the cache's own folder.
+  const int top_fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const Fd top_dir(top_fd);
+  if (top_fd >= 0) {
+    Listing tmp(top_fd, "tmp");
     while (const dirent* e = tmp.next()) remove_entry(tmp.fd(), e->d_name);
   }
 
@@ -601,8 +736,8 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
   // A directory that exists but can't be listed hides bodies that may be intact: then no
   // row is taken for a missing file. Nothing is opened through a link: a link is a stray
   // entry, never a way out of the cache (and objects/ itself as a link is not listed).
-  Listing top(AT_FDCWD, objects_dir().c_str());
-  bool examined_all = true;
+  Listing top(top_fd, "objects");
+  bool examined_all = top_fd >= 0;
   while (const dirent* e = top.next()) {
     const unsigned char type = top.type(e);
     if (type == DT_LNK) {
@@ -611,6 +746,12 @@ Result<void> ContentCache::sweep_locked(const StateDb& db, const Guard&) const {
     }
     if (type != DT_DIR) continue;
     Listing sub(top.fd(), e->d_name);
+    if (!sub.own()) {
+      log::emit(log::Level::Warn, "vesk_core::cache", "left a folder that is not the cache's own",
+                {{"folder", (objects_dir() / e->d_name).string()}});
+      examined_all = false;
+      continue;
+    }
     while (const dirent* f = sub.next()) {
       auto digest = digest_of_name(f->d_name);
       if (!digest || sub.type(f) == DT_LNK || !known.mark(*digest)) {

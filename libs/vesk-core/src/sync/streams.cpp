@@ -43,6 +43,7 @@ struct Feed {
   EventQueue queue;                  // under mu
   std::optional<CoreError> failure;  // under mu
   runtime::WakeSignal ready;
+  bool doubted = false;  // the watcher's task's: see asks_pull
   sse::SseParser parser;
 
   // Parses one piece of the body; false ends the transfer.
@@ -69,16 +70,11 @@ struct Feed {
 
 // One look at what arrived: the stored cursor is read once, and only when a position needs it.
 void handle(const Engine& engine, const Signal& stream_wake, const Id& workspace_id,
-            const EventQueue::Batch& batch) {
-  if (!batch.pull && batch.positions.empty()) return;
-  if (!batch.pull) {
-    const auto cursor = stored_cursor(engine, workspace_id);
-    if (std::none_of(batch.positions.begin(), batch.positions.end(),
-                     [&](std::int64_t seq) { return moved(cursor, seq); })) {
-      return;
-    }
-  }
-  stream_wake->notify();
+            const EventQueue::Batch& batch, bool& doubted) {
+  if (batch.empty()) return;
+  std::optional<std::int64_t> cursor;
+  if (batch.highest) cursor = stored_cursor(engine, workspace_id);
+  if (asks_pull(batch, cursor, doubted)) stream_wake->notify();
 }
 
 // Handles the events as they come, until it is given up.
@@ -86,7 +82,7 @@ Task<void> pump(Engine engine, std::shared_ptr<Feed> feed, Signal stream_wake, I
   for (;;) {
     const bool woken = co_await feed->ready.wait();
     if (!woken) co_return;
-    handle(engine, stream_wake, workspace_id, feed->drain());
+    handle(engine, stream_wake, workspace_id, feed->drain(), feed->doubted);
   }
 }
 
@@ -125,20 +121,31 @@ EventAsk read_event(const sse::SseEvent& event) {
   return {EventAsk::Kind::Position, *seq};
 }
 
-bool moved(std::optional<std::int64_t> cursor, std::int64_t seq) {
-  return !cursor || *cursor != seq;
-}
-
 std::optional<std::int64_t> stored_cursor(const Engine& engine, const Id& workspace_id) {
   auto row = engine.workspace(workspace_id);
   if (!row || !*row) return std::nullopt;
   return (*row)->last_seq;
 }
 
+bool asks_pull(const EventQueue::Batch& batch, std::optional<std::int64_t> cursor,
+               bool& doubted) {
+  const bool news = batch.highest && cursor && *batch.highest > *cursor;
+  const bool doubt =
+      batch.doubt || (batch.highest && (!cursor || *batch.lowest < *cursor));
+  if (!news && (!doubt || doubted)) return false;
+  // The pull asked now covers whatever doubt came with it.
+  doubted = true;
+  return true;
+}
+
 bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event) {
-  const EventAsk ask = read_event(event);
-  if (ask.kind != EventAsk::Kind::Position) return ask.kind == EventAsk::Kind::Pull;
-  return moved(stored_cursor(engine, workspace_id), ask.seq);
+  EventQueue queue;
+  queue.add({event});
+  const auto batch = queue.take();
+  std::optional<std::int64_t> cursor;
+  if (batch.highest) cursor = stored_cursor(engine, workspace_id);
+  bool doubted = false;
+  return asks_pull(batch, cursor, doubted);
 }
 
 bool EventQueue::add(const std::vector<sse::SseEvent>& events) {
@@ -147,19 +154,12 @@ bool EventQueue::add(const std::vector<sse::SseEvent>& events) {
     const EventAsk ask = read_event(e);
     if (ask.kind == EventAsk::Kind::Nothing) continue;
     news = true;
-    auto& positions = held_.positions;
-    if (ask.kind == EventAsk::Kind::Pull || held_.pull) {
-      // Once a pull is asked for, positions add nothing: they are let go.
-      held_.pull = true;
-      positions.clear();
-    } else if (std::find(positions.begin(), positions.end(), ask.seq) != positions.end()) {
+    if (ask.kind == EventAsk::Kind::Pull) {
+      held_.doubt = true;
       continue;
-    } else if (positions.size() < kPositions) {
-      positions.push_back(ask.seq);
-    } else {
-      held_.pull = true;
-      positions.clear();
     }
+    held_.lowest = held_.lowest ? std::min(*held_.lowest, ask.seq) : ask.seq;
+    held_.highest = held_.highest ? std::max(*held_.highest, ask.seq) : ask.seq;
   }
   return news;
 }
@@ -173,7 +173,7 @@ Task<Result<void>> read_stream(Engine engine, Signal stream_wake, Id workspace_i
   auto events = pump(engine, feed, stream_wake, workspace_id);
   auto ended = co_await (std::move(call) || std::move(events));
   // The events of the last pieces may not have been handled when the body ended.
-  handle(engine, stream_wake, workspace_id, feed->drain());
+  handle(engine, stream_wake, workspace_id, feed->drain(), feed->doubted);
   {
     std::lock_guard lock(feed->mu);
     if (feed->failure) co_return std::unexpected(std::move(*feed->failure));

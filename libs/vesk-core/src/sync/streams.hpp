@@ -30,30 +30,20 @@ struct EventAsk {
 };
 EventAsk read_event(const sse::SseEvent& event);
 
-// Whether the feed position `seq` differs from the stored cursor; none (the row could not be
-// read, or the workspace is not attached) counts as a move.
-bool moved(std::optional<std::int64_t> cursor, std::int64_t seq);
-
 // The workspace's stored cursor; none when its row cannot be read or it is not attached.
 std::optional<std::int64_t> stored_cursor(const Engine& engine, const Id& workspace_id);
 
-// Whether an event of a workspace's stream asks the loop for a pull: "lagged" always; "seq"
-// unless it carries exactly the workspace's stored cursor (an unreadable position, a failed
-// read and a workspace that is not attached all count as a move); any other event never.
-// Reads the workspace's row for a "seq" event.
-bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event);
-
-// What the transport's thread hands to the watcher's task between two looks: whether some
-// event asked for a pull outright, and the distinct feed positions to compare with the cursor.
-// It holds at most kPositions positions: what comes beyond folds into one pull, so a flood of
-// events keeps its memory flat and costs at most one pull and one row read a look.
+// What the transport's thread hands to the watcher's task between two looks, in the same
+// small room however many events come: whether some event left the feed's position in doubt
+// ("lagged", a "seq" whose position cannot be read) and the lowest and highest positions the
+// events carried.
 class EventQueue {
  public:
-  static constexpr std::size_t kPositions = 256;
-
   struct Batch {
-    bool pull = false;
-    std::vector<std::int64_t> positions;
+    bool doubt = false;
+    std::optional<std::int64_t> lowest;
+    std::optional<std::int64_t> highest;
+    bool empty() const { return !doubt && !highest; }
   };
 
   // Adds what the events ask. True when the watcher has something new to look at.
@@ -65,8 +55,24 @@ class EventQueue {
   Batch held_;
 };
 
-// One connection of the workspace's event stream, read until it ends: each event that wants
-// a pull raises `stream_wake`. Ends cleanly with the body, else with the failure of the
+// Whether one look at what a connection delivered asks the loop for a pull, given the stored
+// cursor (none when it could not be read or the workspace is not attached). A position above
+// the cursor is news and asks every time. Doubt asks once a connection: a lag, an unreadable
+// position, a position below the cursor (the feed may have started again) or a cursor that
+// can't be read. `doubted` is the connection's record that a pull was asked since it opened;
+// doubt after that folds into it, so a flood costs one pull, not one a look. Later news still
+// comes as positions above the cursor, and the periodic pull covers the rest.
+bool asks_pull(const EventQueue::Batch& batch, std::optional<std::int64_t> cursor,
+               bool& doubted);
+
+// Whether an event, the first of a connection, asks the loop for a pull: "lagged" always;
+// "seq" unless it carries exactly the workspace's stored cursor (an unreadable position, a
+// failed read and a workspace that is not attached all count as doubt); any other event
+// never. Reads the workspace's row for a "seq" event.
+bool wants_pull(const Engine& engine, const Id& workspace_id, const sse::SseEvent& event);
+
+// One connection of the workspace's event stream, read until it ends: each look whose events
+// ask for a pull (asks_pull) raises `stream_wake`. Ends cleanly with the body, else with the failure of the
 // request, of the body or of the parser (a line or an event's data over its limit). Every
 // connection has a parser of its own: nothing unfinished carries over to the next one.
 runtime::Task<Result<void>> read_stream(Engine engine, Signal stream_wake, Id workspace_id);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "../support.hpp"
 #include "loopback.hpp"
@@ -642,6 +643,29 @@ TEST(Storage, StatusesAndBodies) {
     EXPECT_EQ(r.error().message(), fmt::format("object storage answered HTTP {}", status));
   }
   EXPECT_EQ(server.seen().size(), 4u);  // the redirect was not followed
+}
+
+// A store that trickles its answer, a byte every 20 ms, never stops outright: it is cut once
+// it has moved under the least rate for the stall limit. (The trickle ends after a minute, so
+// a client without the bound finishes.)
+TEST(Storage, ATrickleIsCutAfterTheStallLimit) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kLength = 3000;
+  testing::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kLength, "application/octet-stream",
+                               [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(20ms);
+                                 return !server.stopping && sink.write("x", 1);
+                               });
+    });
+  });
+  auto client =
+      *ApiClient::create(server.url(), "ua", std::make_shared<CountingTokens>(), 1s);
+  auto r = run(client.storage(presigned("GET", server.url("/slow")), std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "network: the transfer stalled: under 1024 bytes a second for 1 s");
 }
 
 TEST(Storage, RefusesBeforeSending) {

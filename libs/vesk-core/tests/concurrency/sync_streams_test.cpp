@@ -187,7 +187,7 @@ TEST_F(WatcherTest, OnlyAMovedFeedOrALagAsksForAPull) {
   EXPECT_EQ(sync::event_seq(R"({"seq":9223372036854775808})"), std::nullopt);
 }
 
-TEST_F(WatcherTest, TheStreamRaisesAPullWhenTheFeedMovesAndOnLag) {
+TEST_F(WatcherTest, TheStreamRaisesAPullOnLagAndWhenTheFeedMoves) {
   start_watcher();
   ASSERT_TRUE(streaming());
   auto seen_request = fake->last_request(events_path());
@@ -195,13 +195,13 @@ TEST_F(WatcherTest, TheStreamRaisesAPullWhenTheFeedMovesAndOnLag) {
   EXPECT_EQ(seen_request->header("Accept"), "text/event-stream");
   EXPECT_EQ(seen_request->header("Authorization"), "Bearer token");
 
-  fake->add_folder(root, "moved");  // the stream announces the new position
-  EXPECT_TRUE(woken());
   fake->send_lagged(ws);
   EXPECT_TRUE(woken());
+  fake->add_folder(root, "moved");  // the stream announces the new position
+  EXPECT_TRUE(woken());
   // Pieces of one event in separate writes, the name split in the middle.
-  fake->send_stream_text(ws, "event: lag");
-  fake->send_stream_text(ws, "ged\r\ndata: {}\r\n");
+  fake->send_stream_text(ws, "event: s");
+  fake->send_stream_text(ws, "eq\r\ndata: {\"seq\":1000000}\r\n");
   fake->send_stream_text(ws, "\r\n");
   EXPECT_TRUE(woken());
   EXPECT_TRUE(recording->sleeps().empty());  // no reconnect
@@ -209,29 +209,88 @@ TEST_F(WatcherTest, TheStreamRaisesAPullWhenTheFeedMovesAndOnLag) {
 }
 
 // What waits between the transport and the watcher stays small however many events come:
-// beyond its room they fold into one pull, and a repeated position is held once.
-TEST(EventQueueTest, AFloodFoldsIntoOnePullAndRepeatedPositionsIntoOne) {
+// doubt and the span of the positions carried.
+TEST(EventQueueTest, AFloodIsHeldAsDoubtAndTheSpanOfItsPositions) {
   sync::EventQueue queue;
   std::vector<sse::SseEvent> flood;
-  for (int i = 0; i < 100'000; ++i) flood.push_back({"seq", fmt::format(R"({{"seq":{}}})", i)});
+  for (int i = 0; i < 100'000; ++i) {
+    flood.push_back({"seq", fmt::format(R"({{"seq":{}}})", (i * 7919) % 100'000)});
+  }
+  flood.push_back({"message", R"({"seq":100000})"});
   EXPECT_TRUE(queue.add(flood));
   auto batch = queue.take();
-  EXPECT_TRUE(batch.pull);
-  EXPECT_TRUE(batch.positions.empty());
-
-  std::vector<sse::SseEvent> repeated(1000, {"seq", R"({"seq":7})"});
-  repeated.push_back({"seq", R"({"seq":8})"});
-  repeated.push_back({"message", R"({"seq":9})"});
-  EXPECT_TRUE(queue.add(repeated));
-  batch = queue.take();
-  EXPECT_FALSE(batch.pull);
-  EXPECT_EQ(batch.positions, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_FALSE(batch.doubt);
+  EXPECT_EQ(batch.lowest, 0);
+  EXPECT_EQ(batch.highest, 99'999);
+  EXPECT_TRUE(queue.take().empty());
 
   EXPECT_FALSE(queue.add({{"message", R"({"seq":1})"}}));  // nothing the loop needs
-  EXPECT_TRUE(queue.add({{"seq", R"({"seq":1})"}, {"lagged", ""}}));
+  EXPECT_TRUE(queue.add({{"seq", R"({"seq":1})"}, {"lagged", ""}, {"seq", "nope"}}));
   batch = queue.take();
-  EXPECT_TRUE(batch.pull);
-  EXPECT_TRUE(batch.positions.empty());
+  EXPECT_TRUE(batch.doubt);
+  EXPECT_EQ(batch.lowest, 1);
+  EXPECT_EQ(batch.highest, 1);
+}
+
+// A look at a connection's events with the cursor at 10: news asks every time, doubt only
+// while the connection has asked for nothing yet.
+TEST(EventQueueTest, NewsAlwaysAsksAndDoubtAsksOnceAConnection) {
+  using Batch = sync::EventQueue::Batch;
+  struct Case {
+    const char* what;
+    Batch batch;
+    std::optional<std::int64_t> cursor;
+    bool fresh_asks;    // on a connection that asked for nothing yet
+    bool doubted_asks;  // on one that asked already
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, 10, false, false},
+      {"the cursor", {false, 10, 10}, 10, false, false},
+      {"above", {false, 11, 11}, 10, true, true},
+      {"below and above", {false, 3, 11}, 10, true, true},
+      {"doubt and above", {true, 11, 11}, 10, true, true},
+      {"below", {false, 9, 9}, 10, true, false},
+      {"lag", {true, {}, {}}, 10, true, false},
+      {"lag and the cursor", {true, 10, 10}, 10, true, false},
+      {"no cursor", {false, 11, 11}, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    bool fresh = false;
+    EXPECT_EQ(sync::asks_pull(c.batch, c.cursor, fresh), c.fresh_asks) << c.what;
+    EXPECT_EQ(fresh, c.fresh_asks) << c.what;
+    bool doubted = true;
+    EXPECT_EQ(sync::asks_pull(c.batch, c.cursor, doubted), c.doubted_asks) << c.what;
+    EXPECT_TRUE(doubted) << c.what;
+  }
+}
+
+// A flood of lags, unreadable positions, stale positions and the cursor itself costs the
+// one pull its first event asked for; a new connection may ask again, and news always does.
+TEST_F(WatcherTest, AFloodOfDoubtAsksForOnePullAConnection) {
+  auto row = engine->workspace(ws);
+  ASSERT_TRUE(row && *row);
+  const std::int64_t cursor = (*row)->last_seq;
+  start_watcher();
+  ASSERT_TRUE(streaming());
+  fake->send_lagged(ws);
+  EXPECT_TRUE(woken());
+  for (int i = 0; i < 50; ++i) {
+    fake->send_lagged(ws);
+    fake->send_stream_text(ws, "event: seq\ndata: not a position\n\n");
+    fake->send_stream_text(ws, fmt::format("event: seq\ndata: {{\"seq\":{}}}\n\n", cursor - 1));
+    fake->send_stream_text(ws, fmt::format("event: seq\ndata: {{\"seq\":{}}}\n\n", cursor));
+  }
+  // Once the stream has ended, every event it carried has been looked at.
+  fake->close_streams(ws);
+  const auto wait = next_sleep();
+  EXPECT_FALSE(wake->try_take());
+
+  clock->advance(wait);
+  ASSERT_TRUE(streaming());
+  fake->send_lagged(ws);
+  EXPECT_TRUE(woken());
+  fake->add_folder(root, "news");
+  EXPECT_TRUE(woken());
 }
 
 TEST_F(WatcherTest, AFloodOfEventsAsksForAPullAndTheStreamGoesOn) {
@@ -241,7 +300,7 @@ TEST_F(WatcherTest, AFloodOfEventsAsksForAPullAndTheStreamGoesOn) {
   for (int i = 0; i < 200'000; ++i) flood += fmt::format("event: seq\ndata: {{\"seq\":{}}}\n\n", i);
   fake->send_stream_text(ws, flood);
   EXPECT_TRUE(woken());
-  fake->send_lagged(ws);
+  fake->add_folder(root, "after");
   EXPECT_TRUE(woken());
   EXPECT_EQ(connections(), 1u);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "engine/download_fixture.hpp"
 #include "vesk/core/chunked.hpp"
 
@@ -12,6 +15,30 @@ namespace vesk::core::testing {
 namespace {
 
 using Hydrate = DownloadTest;
+
+// A process on its way out stops its transport: a download held by a store that never sends
+// its body then ends at once with the transport's error, whatever the store does. (In a child
+// process, as the transport stays stopped.)
+TEST_F(Hydrate, AStoppedTransportEndsADownloadInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto file = fake_->add_file(ws_.root_entry_id, "held.txt", "held by the store");
+  know(file.id);
+  auto held_by_the_store = [&]() -> std::string {
+    fake_->stall_next_body("/storage/", 100);
+    auto pending = runtime::Runtime::global().spawn(engine_.hydrate(file.id));
+    if (!eventually([&] { return storage_gets() > 0; })) return "no download started";
+    http::stop_transport();
+    if (pending.wait_for(kPatience) != std::future_status::ready) return "still held";
+    auto r = pending.get();
+    return r ? "downloaded" : r.error().message();
+  };
+  EXPECT_EXIT(
+      {
+        std::cerr << held_by_the_store();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "network: the transport has stopped");
+}
 
 TEST_F(Hydrate, DownloadsInstallsAndRecordsASingleObject) {
   auto file = fake_->add_file(ws_.root_entry_id, "notes.txt", "hello, hydration");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "support.hpp"
@@ -485,6 +486,153 @@ TEST(CacheLockTest, TasksAndThreadsShareOnePermit) {
   t.join();
   EXPECT_TRUE(got);
   EXPECT_TRUE(runtime::Runtime::global().block_on(cache->lock_async()).has_value());
+}
+
+}  // namespace
+}  // namespace vesk::core::cache
+
+namespace vesk::core::cache {
+namespace {
+
+// Every path below `dir` (and `dir` itself, as "."), as lstat sees it: its mode, and a file's
+// contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  auto one = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string seen = fmt::format("{:o}", st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      seen += " " + std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return seen;
+  };
+  std::map<std::string, std::string> out{{".", one(dir)}};
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).string()] = one(e.path());
+  }
+  return out;
+}
+
+// A folder elsewhere that looks like a cache, open to group and others.
+fs::path outside_folder(const fs::path& at) {
+  fs::create_directories(at / "tmp");
+  fs::create_directories(at / "objects" / "ba");
+  fs::create_directories(at / "ba");
+  std::ofstream(at / "tmp" / "x") << "not the cache's";
+  std::ofstream(at / "objects" / "ba" / std::string(kAbc)) << "not the cache's";
+  std::ofstream(at / "ba" / std::string(kAbc)) << "not the cache's";
+  std::ofstream(at / std::string(kAbc)) << "not the cache's";
+  fs::permissions(at, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
+  return at;
+}
+
+// Stages `bytes` as a download and as a local file, installs and registers them.
+Result<void> store(const ContentCache& cache, const StateDb& db, std::string_view bytes) {
+  auto w = cache.stage_writer();
+  if (!w) return std::unexpected(w.error());
+  if (auto r = w->write(bytes); !r) return r;
+  auto staged = std::move(*w).finish(bytes.size(), hex_of(bytes));
+  if (!staged) return std::unexpected(staged.error());
+  auto held = cache.lock();
+  if (auto r = cache.install(*staged); !r) return std::unexpected(r.error());
+  return db.tx([&](Connection& c) { return register_object(c, hex_of(bytes), bytes.size()); });
+}
+
+// A cache folder, objects/ or tmp that is a link when the cache is created is left as it is,
+// and nothing behind it is read, written, removed or has its mode changed: the cache goes on
+// in a folder beside it.
+TEST(CacheFolders, ALinkedFolderIsLeftAloneAndTheCacheGoesOnBesideIt) {
+  for (const std::string linked : {"", "objects", "tmp"}) {
+    TempDir dir;
+    const auto outside = outside_folder(dir / "outside");
+    const auto root = dir / "cache";
+    const auto at = linked.empty() ? root : root / linked;
+    if (!linked.empty()) fs::create_directories(root);
+    fs::create_directory_symlink(outside, at);
+    const auto before = snapshot(outside);
+
+    auto db = StateDb::open(dir / "state.sqlite3");
+    ASSERT_TRUE(db);
+    CapturedLog log;
+    auto cache = ContentCache::create(root, 1 << 20);
+    ASSERT_TRUE(cache) << linked << ": " << cache.error().message();
+    EXPECT_EQ(cache->root(), dir / "cache-2") << linked;
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.level == log::Level::Warn &&
+             l.message == "left a folder that is not the cache's own" &&
+             l.fields == fmt::format("folder={} ", at.string());
+    })) << linked;
+    VESK_EXPECT_OK(store(*cache, *db, "abc"));
+    VESK_EXPECT_OK(cache->sweep(*db));
+    EXPECT_TRUE(fs::exists(dir / "cache-2" / "objects" / "ba" / std::string(kAbc))) << linked;
+    EXPECT_TRUE(fs::is_symlink(at)) << linked;
+    EXPECT_EQ(snapshot(outside), before) << linked;
+  }
+}
+
+TEST(CacheFolders, WithNoFolderOfItsOwnTheCacheRefusesNamingTheFirst) {
+  TempDir dir;
+  const auto outside = outside_folder(dir / "outside");
+  for (const char* name : {"cache", "cache-2", "cache-3", "cache-4"}) {
+    fs::create_directory_symlink(outside, dir / name);
+  }
+  const auto before = snapshot(outside);
+  auto cache = ContentCache::create(dir / "cache", 1 << 20);
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().message(),
+            fmt::format("local file: the cache folder \"{}\" is a link or no folder; it is left "
+                        "as it is",
+                        (dir / "cache").string()));
+  EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST(CacheFolders, AnotherUsersFolderIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  TempDir dir;
+  fs::create_directories(dir / "cache" / "objects");
+  ASSERT_EQ(::chown((dir / "cache" / "objects").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod((dir / "cache" / "objects").c_str(), 0755), 0);
+  auto cache = ContentCache::create(dir / "cache", 1 << 20);
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->root(), dir / "cache-2");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "cache" / "objects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, 4242u);
+}
+
+// The cache's folders, checked when it was created, swapped for links afterwards (another
+// process may do that at any moment): staging, installing, looking up, trimming and the sweep
+// then fail or do nothing, and nothing behind a link is read, written or removed.
+TEST(CacheFolders, FoldersSwappedForLinksLaterAreNeverGoneThrough) {
+  for (const std::string linked : {"", "objects", "tmp", "objects/ba"}) {
+    TempDir dir;
+    const auto outside = outside_folder(dir / "outside");
+    auto db = StateDb::open(dir / "state.sqlite3");
+    ASSERT_TRUE(db);
+    auto cache = ContentCache::create(dir / "cache", 1);
+    ASSERT_TRUE(cache);
+    VESK_ASSERT_OK(store(*cache, *db, "abc"));
+    const auto before = snapshot(outside);
+    const auto at = linked.empty() ? dir / "cache" : dir / "cache" / linked;
+    fs::rename(at, dir / "moved");
+    fs::create_directory_symlink(outside, at);
+
+    std::ofstream(dir / "source") << "abc";
+    const bool tmp_usable = linked.starts_with("objects");
+    EXPECT_EQ(cache->stage_file(dir / "source", cache->tmp_path()).has_value(), tmp_usable)
+        << linked;
+    EXPECT_FALSE(store(*cache, *db, "abc")) << linked;
+    auto look = db->tx([&](Connection& c) { return cache->present(c, kAbc); });
+    EXPECT_EQ(look && *look, linked == "tmp") << linked;
+    (void)cache->evict(*db);
+    (void)cache->sweep(*db);
+    // A link in place of a shard is a stray the sweep removes (the link, not what it names).
+    EXPECT_EQ(fs::is_symlink(at), linked != "objects/ba") << linked;
+    EXPECT_EQ(snapshot(outside), before) << linked;
+  }
 }
 
 }  // namespace

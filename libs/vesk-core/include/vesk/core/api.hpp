@@ -82,11 +82,16 @@ class ApiClient {
  public:
   static constexpr std::chrono::seconds kCallTimeout{30};
   static constexpr std::uint32_t kChildrenPageLimit = 1000;
+  // The slowest a storage transfer may move for longer than the stall limit, in bytes a
+  // second: a transfer has no time limit of its own, so a store that trickles its bytes is
+  // cut as one that has stopped is.
+  static constexpr std::uint32_t kStorageLeastRate = 1024;
 
   // Every "/" at the end of `base` is removed. Fails with CoreError::Invalid when the base
   // URL is not https (loopback hosts excepted), and with CoreError::Network when the HTTP
-  // client cannot be built (a user agent that is not a valid header value). A call or
-  // storage transfer that moves no byte for `stall_limit` fails as a network error.
+  // client cannot be built (a user agent that is not a valid header value). A call that
+  // moves no byte for `stall_limit` fails as a network error, and so does a storage transfer
+  // that moves under kStorageLeastRate bytes a second for that long.
   static Result<ApiClient> create(std::string base, std::string user_agent,
                                   std::shared_ptr<TokenSource> tokens,
                                   std::chrono::seconds stall_limit = http::kStallLimit);
@@ -165,7 +170,8 @@ class ApiClient {
                                      std::function<bool(std::span<const std::byte>)> on_data) const;
 
   // Sends one presigned object-storage request: its method token exactly as written, its URL,
-  // its headers in order, no credential of the API and no time limit of its own. With a
+  // its headers in order, no credential of the API and no time limit of its own (only the
+  // least rate above). With a
   // body, Content-Length carries the body's size unless the request names that header
   // itself. A 2xx answer is returned (its body went to `sink`); any other status is
   // CoreError::Storage. A method that is no token, or a URL that is neither https nor http

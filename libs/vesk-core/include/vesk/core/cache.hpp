@@ -17,6 +17,12 @@
 // A download is staged by `stage_response`, which hands a stream sink to the request it is
 // given and writes and hashes the body as it arrives.
 //
+// Every path the cache touches is reached from a directory descriptor, one step at a time,
+// never following a link: the root by its path (its own last step not followed), each folder
+// below it with openat, and each check made on the descriptor it guards. A folder of the
+// cache that is a link or another user's is left as it is: at creation the cache goes on in a
+// folder beside it, later the operation that meets it fails and names it.
+//
 // Lock order: the cache lock is taken before the state database's lock and never while it
 // is held. Eviction and the start-up sweep take the cache lock themselves. The list of bodies
 // recently handed out has a mutex of its own, held only to read or change that list.
@@ -168,8 +174,13 @@ class ContentCache {
   // How long a body handed out as a path is spared by eviction.
   static constexpr std::chrono::seconds kHandOutGrace{60};
 
-  // Creates root, root/objects and root/tmp privately (0700). The clock times the grace
-  // of bodies handed out.
+  // How many folders the cache may try: `root`, then "<root>-2" and so on beside it.
+  static constexpr int kFolderChoices = 4;
+
+  // Creates root, root/objects and root/tmp privately (0700). When one of them is a link or
+  // another user's, it is left as it is and the cache goes on in the next of its folder
+  // choices; when none will do, the first refusal is returned, a CoreError::Io that names
+  // the folder. root() is the folder chosen. The clock times the grace of bodies handed out.
   static Result<ContentCache> create(
       const std::filesystem::path& root, std::uint64_t max_bytes,
       std::shared_ptr<runtime::Clock> clock = runtime::system_clock());
@@ -188,9 +199,9 @@ class ContentCache {
   // tmp/<new v7 uuid>. Touches nothing on disk.
   std::filesystem::path tmp_path() const;
 
-  // Copies `source` to `tmp` (a path from tmp_path) in reads of 256 KiB while hashing it,
-  // and flushes the copy to disk. Blocking. A failure leaves a partial file at `tmp` for
-  // the caller to remove.
+  // Copies `source` to `tmp` (a path from tmp_path; any other is CoreError::Invalid) in
+  // reads of 256 KiB while hashing it, and flushes the copy to disk. Blocking. A failure
+  // removes what it wrote.
   Result<Blob> stage_file(const std::filesystem::path& source,
                           const std::filesystem::path& tmp) const;
   // A writer on a new temporary file.
@@ -206,10 +217,12 @@ class ContentCache {
   runtime::Task<Result<Staged>> stage_response(BodySource response, std::uint64_t size,
                                                std::string sha256) const;
   // Renames the staged file onto its object path and flushes the directory; the caller
-  // holds the cache lock and registers the body in the same critical section.
+  // holds the cache lock and registers the body in the same critical section. A shard that
+  // is a link or another user's fails the installation.
   Result<std::filesystem::path> install(const TempBody& body) const;
   // The object path when the body is registered and its file has the recorded length;
-  // a registered body whose file is missing or of another length is forgotten.
+  // a registered body whose file is missing or of another length is forgotten. A folder on
+  // the way that can't be opened (or is a link) fails the look and forgets nothing.
   Result<std::optional<std::filesystem::path>> present(state::Connection& c,
                                                        std::string_view sha256) const;
 
@@ -228,8 +241,8 @@ class ContentCache {
   Result<void> evict_locked(const StateDb& db, const Guard& held) const;
   // The start-up clean-up: empties tmp, removes object files without a row and rows
   // without an object file. No link is followed: one inside objects/ is removed as a stray,
-  // and tmp or objects/ that is a link is left as it is (objects/ then counts as unlisted, so
-  // no row goes).
+  // and tmp, objects/ or a shard that is a link or another user's is left as it is (and
+  // counts as unlisted, so no row goes).
   Result<void> sweep(const StateDb& db) const;
   Result<void> sweep_locked(const StateDb& db, const Guard& held) const;
 

@@ -93,6 +93,11 @@ struct Request {
   // probes notice a peer that has gone away within about two minutes (kKeepaliveIdle +
   // kKeepaliveCount × kKeepaliveInterval).
   bool quiet_stream = false;
+  // The slowest the exchange may move, in bytes a second, for longer than the client's stall
+  // limit before it fails as a network error (a quiet stream excepted). The default cuts only
+  // a peer that has stopped; a bulk transfer asks for more, so that a peer that trickles its
+  // bytes cannot hold it for ever.
+  std::uint32_t least_rate = 1;
 };
 
 inline constexpr std::chrono::seconds kKeepaliveIdle{60};
@@ -155,6 +160,12 @@ class Client {
   explicit Client(std::shared_ptr<const ClientOptions> o) : options_(std::move(o)) {}
   std::shared_ptr<const ClientOptions> options_;
 };
+
+// Stops the process's transport for good: every request in flight fails at once as a
+// network error ("the transport has stopped"), and so does every later one, before anything
+// is sent. For a process on its way out, which must not wait on any peer: what its transfers
+// were doing resumes from the journal when it starts again.
+void stop_transport();
 
 // True for a name that may be sent as a header name (an HTTP token).
 bool valid_header_name(std::string_view name);
