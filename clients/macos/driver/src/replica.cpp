@@ -1258,6 +1258,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       const std::string name = it->second.name;
       if (remove(d, it->second)) {
         forget(d, id);
+        d.held.erase(id);  // what the service still had to say of it is void
         sent(d, Sent::Delete, fmt::format("{}: queued the delete of {}", d.domain.displayName, name));
       }
     }
@@ -1286,9 +1287,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
       std::error_code ec;
       if (snap) fs::remove(snap->first, ec);
       if (!item) {
-        // Still being written (its close brings it back), or failed.
-        if (last_error && passing(*last_error))
+        // Still being written (its close brings it back), or failed; an item gone from the
+        // service leaves the file to go up as a new one.
+        if (last_error && passing(*last_error)) {
           wait_for(di, it->second.parent, *path, last_error);
+        } else if (last_error && last_error->is(platform::FileProviderErrorCode::NoSuchItem)) {
+          const std::string parent = it->second.parent;
+          forget(d, id);
+          scan_later({{di, parent}}, false);
+        }
         continue;
       }
       went_up(d, *path);

@@ -265,8 +265,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::lock_guard lock(mu_);
     return seq_;
   }
-  // The entries changed after `since`; none when `since` is no longer covered by the log.
-  std::optional<std::vector<MemoryEntry>> since(std::int64_t since) const {
+  // The entries changed after `since`, and the anchor they bring the reader to, read at once;
+  // none when `since` is no longer covered by the log.
+  std::optional<std::pair<std::vector<MemoryEntry>, std::int64_t>> since(std::int64_t since) const {
     std::lock_guard lock(mu_);
     if (since < expired_below_ || since > seq_) return std::nullopt;
     std::map<std::string, MemoryEntry> changed;
@@ -274,7 +275,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       if (seq > since) changed[id] = entries_.at(id);
     std::vector<MemoryEntry> out;
     for (auto& [id, e] : changed) out.push_back(e);
-    return out;
+    return std::pair{std::move(out), seq_};
   }
   int conflicts() const {
     std::lock_guard lock(mu_);
@@ -397,10 +398,10 @@ class MemoryEnumerator final : public Enumerator {
           Error::fileProvider(FileProviderErrorCode::SyncAnchorExpired));
       return;
     }
-    const auto now = s_->anchor();
+    const auto now = changed->second;
     std::vector<ItemPtr> updated;
     std::vector<ItemIdentifier> deleted;
-    for (auto& e : *changed) {
+    for (auto& e : changed->first) {
       if (e.deleted) {
         deleted.push_back({e.id});
       } else {
@@ -428,7 +429,7 @@ class MemoryExtension final : public ReplicatedExtension {
   void invalidate() override {}
   ProgressPtr item(ItemIdentifier id, Request, ItemCompletion completion) override {
     auto e = s_->entry(id.rawValue);
-    if (!e) {
+    if (!e || e->deleted) {
       completion(nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
     } else {
       completion(std::make_shared<MemoryItem>(*e), std::nullopt);

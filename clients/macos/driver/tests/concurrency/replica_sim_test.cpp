@@ -109,6 +109,11 @@ struct CrashPlan {
   void disarm() {
     std::lock_guard lock(mu);
     countdown = 0;
+  }
+  // For a replica started anew: alive, and not armed.
+  void reset() {
+    std::lock_guard lock(mu);
+    countdown = 0;
     crashed = false;
   }
   std::optional<std::string> took() {
@@ -336,7 +341,7 @@ struct Sim {
   }
   void restart() {
     replica.reset();
-    crash_plan->disarm();
+    crash_plan->reset();
     start();
   }
 
@@ -858,15 +863,15 @@ struct Sim {
     const std::vector<Op> table = {
         {10, false, [&] { local_new_file(); }},
         {8, false, [&] { local_edit(false); }},
-        {4, true, [&] { local_edit(true); }},  // 7: an empty version is sent between
+        {4, false, [&] { local_edit(true); }},  // a save in two steps
         {4, false, [&] { local_editor_save(); }},
-        {3, true, [&] { local_move_over(); }},  // 1
-        {3, true, [&] { local_swap(); }},  // swaps lose or mix contents (see the report)
-        {3, true, [&] { local_link_save(); }},  // 4
+        {3, false, [&] { local_move_over(); }},
+        {3, false, [&] { local_swap(); }},
+        {3, false, [&] { local_link_save(); }},
         {3, false, [&] { local_mkdir_held(); }},
         {4, false, [&] { local_delete_file(); }},
         {2, false, [&] { local_delete_dir(); }},
-        {2, true, [&] { local_move_dir(); }},  // 12, and edits inside it (see the report)
+        {2, false, [&] { local_move_dir(); }},
         {3, false, [&] { local_append_open(); }},
         {3, false, [&] { local_open(); }},
         {6, false, [&] { remote_add(false); }},
@@ -876,10 +881,10 @@ struct Sim {
         {3, false, [&] { remote_move(); }},
         {3, false, [&] { remote_delete(); }},
         {1, false, [&] { remote_delete_dir(); }},
-        {2, true, [&] { remote_swap(); }},  // 6
+        {2, false, [&] { remote_swap(); }},
         {2, false, [&] { remote_replace(); }},
         {1, false, [&] { remote_replace_dir(false); }},
-        {1, true, [&] { remote_replace_dir(true); }},  // 2
+        {1, false, [&] { remote_replace_dir(true); }},
         {2, false, [&] { crash(); }},
     };
     int total = 0;
