@@ -176,6 +176,7 @@ TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
   status.state = "offline";
   status.reason = "\x1b]0;pwned\x07\nsecond line";
   VeskShared::saveStatus(status);
+  ASSERT_TRUE(VeskShared::saveSession("host-status-session"));
   Child host({VESK_HOST, "status"}, base / "status.out");
   ASSERT_EQ(host.stop(false), 0);
   const std::string shown = slurp(base / "status.out");
@@ -183,6 +184,49 @@ TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  fs::remove_all(base);
+}
+
+// Signed out, the device says so, in the driver's output and in the host command's status,
+// and no longer what it showed before (paused, with a change queued).
+TEST(EndToEnd, ASignedOutDeviceSaysSoInEveryStatus) {
+  const fs::path base = fresh_base("signed-out");
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team");
+  fake->add_file(ws.root_entry_id, "a.txt", "alpha");
+  ASSERT_TRUE(signed_in(*fake, "out-session"));
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = base / "replica" / "Team";
+  ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
+
+  auto host = [&](std::string command) {
+    const fs::path out = base / "host.out";
+    fs::remove(out);
+    Child run({VESK_HOST, std::move(command)}, out);
+    const int status = run.stop(false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+    return slurp(out);
+  };
+  host("pause");
+  spit(team / "new.txt", "new bytes");
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = host("status");
+    return shown.starts_with("status: paused (1 queued");
+  })) << shown
+      << slurp(output);
+
+  host("sign-out");
+  const std::string said = "status: signed out — sign in to go on (1 queued";
+  ASSERT_TRUE(eventually([&] { return slurp(output).find(said) != std::string::npos; }))
+      << slurp(output);
+  shown = host("status");
+  EXPECT_TRUE(shown.starts_with(said)) << shown;
+
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove_all(base);
 }
 
