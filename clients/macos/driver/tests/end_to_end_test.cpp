@@ -199,9 +199,9 @@ struct MirroredTeam {
     fake->add_file(ws.root_entry_id, "a.txt", "alpha");
     ASSERT_TRUE(signed_in(*fake, fmt::format("{}-session", name)));
     output = base / "driver.out";
-    driver.emplace(
-        std::vector<std::string>{VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"},
-        output);
+    driver.emplace(std::vector<std::string>{VESK_PROVIDER_DRIVER, (base / "replica").string(),
+                                            "--hydrate-all"},
+                   output);
     ASSERT_TRUE(driver->running());
     team = base / "replica" / "Team";
     ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
