@@ -181,7 +181,12 @@ asio::awaitable<Outcome> FileProviderExtension::fetch(Self self, ItemIdentifier 
   const fs::path target = directory / newUuidText();
   std::error_code ec;
   fs::copy_file(*cached, target, ec);
-  if (ec) co_return std::unexpected(Error::posix(ec));
+  if (ec) {
+    // A copy cut short (a full disk, say) goes: left there, it would keep the disk full and
+    // stop the next fetch as well.
+    removeQuietly(target);
+    co_return std::unexpected(Error::posix(ec));
+  }
   completion(target, wrap(*record, *ws), std::nullopt);
   co_return Outcome{};
 }

@@ -11,6 +11,7 @@
 #include "support/host_fixture.hpp"
 #include "support/requests.hpp"
 #include "vesk/provider/enumerator.hpp"
+#include "vesk/testing/small_filesystem.hpp"
 
 namespace vesk::provider {
 namespace {
@@ -165,6 +166,29 @@ TEST_F(ExtensionTest, FetchLeavesNoCopyWhenTheRecordLookupFails) {
   EXPECT_EQ(*a.error, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
   EXPECT_FALSE(a.location);
   EXPECT_TRUE(!fs::exists(domainTemp) || fs::is_empty(domainTemp));
+}
+
+// A copy cut short by a full disk leaves nothing in the domain's temporary folder, neither
+// the part written nor an empty file; a copy that fits goes through the same way.
+TEST_F(ExtensionTest, AFetchThatRunsOutOfSpaceLeavesNoPartialCopy) {
+  vesk::testing::SmallFilesystem small(domainTemp, 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  const fs::path big = platform::testing::isolatedDirectory() / "cached-big";
+  std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'x');
+  client->update([&](FakeClient& c) { c.fetchPath = big.string(); });
+
+  Answer a = fetch(ItemIdentifier{"f1"});
+  ASSERT_TRUE(a.error);
+  EXPECT_FALSE(a.location);
+  EXPECT_TRUE(fs::is_empty(domainTemp)) << fs::directory_iterator(domainTemp)->path();
+
+  const fs::path small_file = platform::testing::isolatedDirectory() / "cached-small";
+  std::ofstream(small_file, std::ios::binary) << "fits";
+  client->update([&](FakeClient& c) { c.fetchPath = small_file.string(); });
+  Answer b = fetch(ItemIdentifier{"f1"});
+  ASSERT_FALSE(b.error);
+  ASSERT_TRUE(b.location);
+  EXPECT_EQ(b.location->parent_path(), domainTemp);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,13 +44,13 @@ void say(std::string_view line) {
   std::cout << vesk::driver::printable(line) << '\n' << std::flush;
 }
 
-// The last status the extension published and the number of local files the replica can't
-// read: a line is printed when either changes what it shows. The extension publishes after
-// every change, so a line that differs from the last only in its counts (queued, failed,
-// cache) waits until a second has passed since the last: a large copy prints a few lines,
-// not one per file. The main loop prints the one left waiting.
+// The last status the extension published and what the replica counts of its own (local
+// files it can't read): a line is printed when either changes what it shows. The extension
+// publishes after every change, so a line that differs from the last only in its counts
+// (queued, failed, cache) waits until a second has passed since the last: a large copy prints
+// a few lines, not one per file. The main loop prints the one left waiting.
 std::optional<VeskShared::Status> last_status;
-std::size_t unreadable = 0;
+vesk::driver::LocalCounts local_counts;
 std::string last_line;
 std::string last_shape;  // the last line printed, without its counts
 std::chrono::steady_clock::time_point last_printed;
@@ -61,11 +61,11 @@ void print_status() {
   {
     std::lock_guard lock(out_mu);
     if (!last_status) return;
-    line = vesk::driver::status_line(*last_status, unreadable);
+    line = vesk::driver::status_line(*last_status, local_counts);
     if (line == last_line) return;
     auto shape = *last_status;
     shape.queued = shape.failed = shape.cacheBytes = 0;
-    auto shape_line = vesk::driver::status_line(shape, unreadable);
+    auto shape_line = vesk::driver::status_line(shape, local_counts);
     const auto now = std::chrono::steady_clock::now();
     if (shape_line == last_shape && now - last_printed < kCountsEvery) return;
     last_line = line;
@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
           fmt::format("waiting for sign-in (vesk-host sign-in <web address> <API address>); "
                       "container {}",
                       container->string()));
+      // What was left undone waits for the sign-in too.
+      if (auto status = VeskShared::loadStatus(); status && settings && !session) {
+        say(vesk::driver::status_line(vesk::driver::signed_out(*status)));
+      }
       told = true;
     }
     if (wait_signal(stops, std::chrono::milliseconds(500))) return 0;
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
   options.unreadable = [](std::size_t n) {
     {
       std::lock_guard lock(out_mu);
-      unreadable = n;
+      local_counts.unreadable = n;
     }
     print_status();
   };

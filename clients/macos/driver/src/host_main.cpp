@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
   if (command == "status" && args.size() == 1) {
     auto status = VeskShared::loadStatus();
     if (!status) return fail("no status yet");
+    // Without a session the extension does nothing, whatever it published last.
+    if (!VeskShared::loadSession()) status = vesk::driver::signed_out(std::move(*status));
     print(vesk::driver::status_line(*status));
     for (const auto& c : status->conflicts) {
       print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));

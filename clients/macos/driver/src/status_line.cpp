@@ -16,8 +16,9 @@ std::string human_bytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-std::string status_line(const provider::VeskShared::Status& s, std::size_t unreadable) {
-  std::string line = "status: " + s.state;
+std::string status_line(const provider::VeskShared::Status& s, const LocalCounts& local) {
+  std::string line = "status: ";
+  line += s.state == "signin" ? "signed out — sign in to go on" : s.state;
   if (s.reason) line += ": " + *s.reason;
   const auto n = s.conflicts.size();
   line +=
@@ -28,9 +29,19 @@ std::string status_line(const provider::VeskShared::Status& s, std::size_t unrea
     if (!s.plan->active()) line += ": " + s.plan->headline;
     if (s.plan->held > 0) line += fmt::format(", {} held", s.plan->held);
   }
-  if (unreadable > 0) line += fmt::format(", {} unreadable", unreadable);
+  if (local.pending > 0) {
+    line += fmt::format(", {} waiting", local.pending);
+    if (!local.pending_reason.empty()) line += fmt::format(" ({})", local.pending_reason);
+  }
+  if (local.unreadable > 0) line += fmt::format(", {} unreadable", local.unreadable);
   line += ")";
   return line;
+}
+
+provider::VeskShared::Status signed_out(provider::VeskShared::Status status) {
+  status.state = "signin";
+  status.reason.reset();
+  return status;
 }
 
 }  // namespace vesk::driver

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +202,7 @@ TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
   status.state = "offline";
   status.reason = "\x1b]0;pwned\x07\nsecond line";
   VeskShared::saveStatus(status);
+  ASSERT_TRUE(VeskShared::saveSession("host-status-session"));
   Child host({VESK_HOST, "status"}, base / "status.out");
   ASSERT_EQ(host.stop(false), 0);
   const std::string shown = slurp(base / "status.out");
@@ -210,29 +213,25 @@ TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
   fs::remove_all(base);
 }
 
-// Changes the service refuses for good are listed by the host command with their reasons,
-// escaped; acknowledging one dismisses it: it is no longer counted or listed, and what the
-// user saved stays on disk, a new file and an edit alike.
-TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) {
-  const fs::path base = fresh_base("host-failed");
-  auto fake = std::move(*vesk::testing::FakeService::start());
-  auto ws = fake->add_workspace("Team");
-  fake->add_file(ws.root_entry_id, "a.txt", "alpha");
-  ASSERT_TRUE(signed_in(*fake, "failed-session"));
-  const fs::path output = base / "driver.out";
-  Child driver({VESK_PROVIDER_DRIVER, (base / "replica").string(), "--hydrate-all"}, output);
-  ASSERT_TRUE(driver.running());
-  const fs::path team = base / "replica" / "Team";
-  ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
-
-  // The service refuses the next two uploads: a new file's and an edit's.
-  fake->fail_next(2, 400, R"({"status":"invalid_name","message":"not here\u001b[2J"})",
-                  "/v1/uploads");
-  spit(team / "new.txt", "new bytes");
-  spit(team / "a.txt", "alpha, edited here");
-
-  // The host command's output and exit status.
-  auto host = [&](std::vector<std::string> args) {
+// The driver mirroring the service's workspace "Team", which holds a.txt, once a.txt has come
+// down; and the host application's command beside it.
+struct MirroredTeam {
+  void start(std::string_view name) {
+    base = fresh_base(name);
+    fake = std::move(*vesk::testing::FakeService::start());
+    ws = fake->add_workspace("Team");
+    fake->add_file(ws.root_entry_id, "a.txt", "alpha");
+    ASSERT_TRUE(signed_in(*fake, fmt::format("{}-session", name)));
+    output = base / "driver.out";
+    driver.emplace(std::vector<std::string>{VESK_PROVIDER_DRIVER, (base / "replica").string(),
+                                            "--hydrate-all"},
+                   output);
+    ASSERT_TRUE(driver->running());
+    team = base / "replica" / "Team";
+    ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
+  }
+  // Runs the host command to its end: what it printed (a failed run fails the test).
+  std::string host(std::vector<std::string> args) const {
     const fs::path out = base / "host.out";
     fs::remove(out);
     args.insert(args.begin(), VESK_HOST);
@@ -240,7 +239,57 @@ TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) 
     const int status = run.stop(false);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
     return slurp(out);
-  };
+  }
+
+  fs::path base;
+  std::unique_ptr<vesk::testing::FakeService> fake;
+  types::Workspace ws;
+  fs::path output;
+  fs::path team;
+  std::optional<Child> driver;
+};
+
+// Signed out, the device says so, in the driver's output and in the host command's status,
+// and no longer what it showed before (paused, with a change queued).
+TEST(EndToEnd, ASignedOutDeviceSaysSoInEveryStatus) {
+  MirroredTeam t;
+  ASSERT_NO_FATAL_FAILURE(t.start("signed-out"));
+  t.host({"pause"});
+  spit(t.team / "new.txt", "new bytes");
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = t.host({"status"});
+    return shown.starts_with("status: paused (1 queued");
+  })) << shown
+      << slurp(t.output);
+
+  t.host({"sign-out"});
+  const std::string said = "status: signed out — sign in to go on (1 queued";
+  ASSERT_TRUE(eventually([&] { return slurp(t.output).find(said) != std::string::npos; }))
+      << slurp(t.output);
+  shown = t.host({"status"});
+  EXPECT_TRUE(shown.starts_with(said)) << shown;
+
+  const int status = t.driver->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(t.base);
+}
+
+// Changes the service refuses for good are listed by the host command with their reasons,
+// escaped; acknowledging one dismisses it: it is no longer counted or listed, and what the
+// user saved stays on disk, a new file and an edit alike.
+TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) {
+  MirroredTeam t;
+  ASSERT_NO_FATAL_FAILURE(t.start("host-failed"));
+  const auto& [base, fake, ws, output, team, driver] = t;
+  auto host = [&t](std::vector<std::string> args) { return t.host(std::move(args)); };
+
+  // The service refuses the next two uploads: a new file's and an edit's.
+  fake->fail_next(2, 400, R"({"status":"invalid_name","message":"not here\u001b[2J"})",
+                  "/v1/uploads");
+  spit(team / "new.txt", "new bytes");
+  spit(team / "a.txt", "alpha, edited here");
+
   // The journal id of each failed change listed, by name.
   auto failed = [](const std::string& shown) {
     std::map<std::string, std::string> ids;
@@ -286,7 +335,7 @@ TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) 
   EXPECT_EQ(slurp(team / "new.txt"), "new bytes");
   EXPECT_EQ(slurp(team / "a.txt"), "alpha, edited here");
 
-  const int status = driver.stop();
+  const int status = t.driver->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove_all(base);
 }

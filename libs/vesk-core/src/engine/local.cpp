@@ -377,6 +377,38 @@ Result<void> delete_older_children(Connection& c, const EntryMeta& folder,
   return {};
 }
 
+// `name` with " <n>" before its extension ("dup 2.txt"; ".profile 2"), as a copy made beside
+// its original is named.
+std::string numbered(std::string_view name, int n) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} {}", name, n);
+  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+// Whether another live entry of the folder has the name, letters compared without case.
+Result<bool> name_held(Connection& c, const Id& folder_id, const Id& self, std::string_view name) {
+  return c.query_value<bool>(
+      "select exists (select 1 from entries where parent_id = ?1 and id != ?2 and deleted = 0 "
+      "and lower(name) = lower(?3))",
+      folder_id, self, name);
+}
+
+// A local-only entry kept by a dismissal takes the first free numbered name when another entry
+// of its folder holds its own (the service's, which took the name first): a folder never
+// lists two items under one name.
+Result<void> keep_beside(Connection& c, const EntryMeta& entry) {
+  if (!entry.parent_id || entry.deleted) return {};
+  std::string name = entry.name;
+  for (int n = 2;; ++n) {
+    auto held = name_held(c, *entry.parent_id, entry.id, name);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) break;
+    name = numbered(entry.name, n);
+  }
+  if (name == entry.name) return {};
+  return meta::set_name_parent(c, entry.id, std::nullopt, name);
+}
+
 }  // namespace
 
 Result<bool> keep_newer_below(Connection& c, const Id& journal_id) {
@@ -621,15 +653,50 @@ Result<void> Engine::dismiss(const Id& journal_id) const {
     if (!*op) {
       return std::unexpected(CoreError::NotFound{fmt::format("journal op {}", journal_id)});
     }
-    if ((*op)->state != JournalState::Failed) {
+    const JournalEntry& failed = **op;
+    if (failed.state != JournalState::Failed) {
       return std::unexpected(invalid("only failed ops can be dismissed"));
     }
-    if (auto r = c.run("delete from journal where id = ?1", (*op)->id); !r) return r;
-    // The entry stays as the device shows it, its unsynced bytes included: taking them away
-    // (or a new file's entry) would make the system put the service's bytes in their place,
-    // or delete the user's file.
-    return c.run("update entries set local_journal_id = null where local_journal_id = ?1",
-                 (*op)->id);
+    const bool creation =
+        failed.op == JournalOp::CreateFile || failed.op == JournalOp::CreateFolder;
+    auto id = meta::resolve(c, failed.entry_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto found = meta::get(c, *id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::optional<EntryMeta>& entry = *found;
+
+    // The unsynced bytes the change left, when their body is gone from the cache: there is
+    // nothing to keep, and an entry that claims them fails every read.
+    bool body_gone = false;
+    if (entry && entry->local_sha256 && (creation || entry->local_journal_id == failed.id)) {
+      auto body = inner_->cache.present(c, *entry->local_sha256);
+      if (!body) return std::unexpected(std::move(body.error()));
+      body_gone = !*body;
+    }
+    if (body_gone && creation) {
+      // A new file of which nothing is left goes, as it would have had the user deleted it.
+      auto forgotten = forget_refused_creation(c, *entry);
+      if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+      if (*forgotten) return {};
+    }
+
+    if (auto r = c.run("delete from journal where id = ?1", failed.id); !r) return r;
+    if (body_gone) {
+      return c.run(
+          "update entries set local_journal_id = null, local_sha256 = null, local_size = null "
+          "where local_journal_id = ?1",
+          failed.id);
+    }
+    // Otherwise the entry stays as the device shows it, its unsynced bytes included: taking
+    // them away (or a new file's entry) would make the system put the service's bytes in their
+    // place, or delete the user's file.
+    if (auto r = c.run("update entries set local_journal_id = null where local_journal_id = ?1",
+                       failed.id);
+        !r) {
+      return r;
+    }
+    if (creation && entry && entry->local_only) return keep_beside(c, *entry);
+    return {};
   });
 }
 

@@ -52,12 +52,15 @@ runtime::Task<Result<Transfers::Slot>> Transfers::slot() const {
 }
 
 runtime::Task<bool> Transfers::pause(RetryPolicy policy, std::shared_ptr<runtime::Clock> clock,
-                                     std::string what, std::uint32_t attempt, std::string error) {
+                                     Retried retried, std::string what, std::uint32_t attempt,
+                                     CoreError error) {
+  std::string text = error.message();
+  if (error.is<CoreError::Network>()) retried->send(text);
   Duration wait = policy.delay(attempt);
   log::emit(log::Level::Debug, "vesk_core::transfer", "transient failure; retrying",
             {{"what", std::move(what)},
              {"attempt", std::to_string(attempt)},
-             {"error", std::move(error)},
+             {"error", std::move(text)},
              {"wait", duration_text(wait)}});
   co_return co_await clock->sleep_for(wait);
 }

@@ -13,6 +13,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <tuple>
+#include <utility>
 
 #include "engine/inner.hpp"
 #include "vesk/core/log.hpp"
@@ -136,6 +137,19 @@ Loop::Loop(Engine engine_, Events events_, Signal wake_, runtime::Watch<bool>::R
 
 void Loop::emit(SyncEvent event) { (void)events.send(std::move(event)); }
 
+runtime::Task<void> Loop::report_retries(runtime::Watch<std::string>::Receiver retries) {
+  while (co_await retries.changed()) {
+    retry_reported = true;
+    set_online(false, fmt::format("{}; retrying", retries.get()));
+  }
+  // Given up with the pass it ran beside; else the engine's transfers are gone, and there is
+  // nothing more to tell.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  runtime::WakeSignal never(co_await asio::this_coro::executor);
+  co_await never.wait();
+}
+
 runtime::Task<bool> Loop::push() {
   auto run = engine.process_journal();
   engine::JournalPass pass = co_await std::move(run);
@@ -191,9 +205,13 @@ runtime::Task<void> Loop::run(Loop self) {
       }
       bool idle_pass = false;
       if (journal_due) {
-        auto pushed = co_await (self.push() || abandoned(self.abandon));
-        if (pushed.index() == 1) break;
+        // Calls retried before the pass began are no news of it.
+        auto retries = self.engine.inner()->transfers.retries();
+        auto pushed = co_await (self.push() || abandoned(self.abandon) ||
+                                self.report_retries(std::move(retries)));
+        if (pushed.index() != 0) break;
         idle_pass = !std::get<0>(pushed);
+        if (std::exchange(self.retry_reported, false)) pull_due = true;
       }
       if (pull_due && !self.signin_required) {
         auto pulled = co_await (self.pull_all() || abandoned(self.abandon));

@@ -557,6 +557,34 @@ TEST_F(LocalTest, PinsAcknowledgementsAndDismissals) {
   EXPECT_TRUE(entry(created->entry_id).local_only);
 }
 
+// Dismissed, a failed change whose unsynced bytes are gone from the cache keeps nothing that
+// claims them: a new file goes with its failed changes, an edited file shows the service's
+// contents again.
+TEST_F(LocalTest, ADismissedChangeWhoseBytesAreGoneKeepsNothingOfThem) {
+  auto created = save(new_file(kDocs, "lost.txt"), "lost");
+  auto written = save(existing(kFile), "lost edit");
+  VESK_ASSERT_OK(created);
+  VESK_ASSERT_OK(written);
+  for (const auto* change : {&*created, &*written}) {
+    set_state(change->journal_id, JournalState::Failed);
+    auto body = engine->inner()->cache.object_path(*entry(change->entry_id).local_sha256);
+    VESK_ASSERT_OK(body);
+    ASSERT_TRUE(std::filesystem::remove(*body));
+  }
+
+  VESK_ASSERT_OK(engine->dismiss(created->journal_id));
+  VESK_ASSERT_OK(engine->dismiss(written->journal_id));
+  auto gone = engine->entry(created->entry_id);
+  VESK_ASSERT_OK(gone);
+  EXPECT_FALSE(*gone) << "a new file of which nothing is left stays listed";
+  const meta::EntryMeta edited = entry(kFile);
+  EXPECT_EQ(edited.local_sha256, std::nullopt);
+  EXPECT_EQ(edited.local_size, std::nullopt);
+  EXPECT_EQ(edited.local_journal_id, std::nullopt);
+  EXPECT_EQ(edited.version_number, 3);
+  EXPECT_EQ(count("select count(*) from journal"), 0);
+}
+
 // A new file or folder whose creation the service refused (its name taken there) is deleted
 // here at once, with its failed changes: nothing goes to the service. A folder that holds
 // something, or an entry with a change still queued, is not.

@@ -68,5 +68,28 @@ TEST_F(NameTakenElsewhere, ADeleteQueuedBehindARefusedCreationLeavesNothingFaile
   EXPECT_EQ(local_tree(), want);
 }
 
+// Dismissed, the refused creation keeps the user's bytes beside the entry that took the name,
+// under the first free numbered name: the folder never lists two items under one name.
+TEST_F(NameTakenElsewhere, ADismissedCreationKeepsTheBytesUnderTheFirstFreeName) {
+  fake->add_file(root, "NEW 2.txt", "taken too");
+  auto mine = save_new(root, "new.txt", "mine");
+  ASSERT_TRUE(sync().empty());
+  auto pulled = drive(engine->apply_changes(ws));
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  auto refused = failed();
+  ASSERT_EQ(refused.size(), 1u);
+
+  VESK_ASSERT_OK(engine->dismiss(refused.front().id));
+  const std::map<std::string, std::string> want{{"new.txt", sha256_of("theirs")},
+                                                {"NEW 2.txt", sha256_of("taken too")},
+                                                {"new 3.txt", sha256_of("mine")}};
+  EXPECT_EQ(local_tree(), want);
+  auto kept = engine->entry(mine.entry_id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->name, "new 3.txt");
+  EXPECT_TRUE((*kept)->local_only);
+  EXPECT_TRUE(failed().empty());
+}
+
 }  // namespace
 }  // namespace vesk::core::testing

@@ -59,7 +59,8 @@ class SyncLoopTest : public SyncFixture {
   void SetUp() override {
     SyncFixture::SetUp();
     EngineConfig config(dir / "acct", fake->base_url());
-    config.retry.max_attempts = 1;  // a transient failure settles at once
+    config.retry.max_attempts = max_attempts;
+    config.retry.draw = draw;
     config.stall_limit = stall_limit;
     auto e = open_engine(std::move(config), std::make_shared<CountingTokens>(), counting);
     ASSERT_TRUE(e) << e.error().message();
@@ -106,6 +107,8 @@ class SyncLoopTest : public SyncFixture {
   std::size_t pulls() { return fake->count("GET", fmt::format("/v1/workspaces/{}/changes", ws)); }
 
   std::chrono::seconds stall_limit = http::kStallLimit;
+  std::uint32_t max_attempts = 1;  // a transient failure settles at once
+  runtime::Draw draw = runtime::random_draw;
   std::shared_ptr<CountingClock> counting = std::make_shared<CountingClock>(clock);
   std::shared_ptr<Collected> events = std::make_shared<Collected>();
   std::optional<sync::SyncHandle> handle;
@@ -343,6 +346,49 @@ TEST_F(StalledServiceTest, AServiceThatStopsSendingIsReportedOffline) {
     return false;
   })) << "no offline report";
   fake->release_stalls();
+}
+
+// Calls are tried again after a stall, as the engine does by default, each time after the
+// longest delay, on the manual clock that only the test moves on.
+class StalledCallTest : public SyncLoopTest {
+ protected:
+  void SetUp() override {
+    stall_limit = 1s;
+    max_attempts = 4;
+    draw = [](std::uint64_t max) { return max; };
+    SyncLoopTest::SetUp();
+  }
+  // The reason of the first offline report.
+  std::optional<std::string> offline() {
+    for (const auto& e : events->all()) {
+      if (const auto* off = e.get<SyncEvent::Offline>()) return off->reason;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(StalledCallTest, IsReportedOfflineAtItsFirstStallAndOnlineOnceItGoesThrough) {
+  start();
+  const auto before = fake->count("POST", "/v1/entries");
+  fake->stall_next_body("/v1/entries", 4);
+  auto made = engine->create_folder(ws, root, "docs");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(eventually([&] { return offline().has_value(); }))
+      << "not reported while the call waits to be tried again";
+  EXPECT_NE(offline()->find("stalled"), std::string::npos) << *offline();
+  EXPECT_NE(offline()->find("retrying"), std::string::npos) << *offline();
+  EXPECT_EQ(fake->count("POST", "/v1/entries") - before, 1u);
+
+  fake->clear_faults();
+  fake->release_stalls();
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(1s);
+    return fake->child(root, "docs").has_value();
+  }));
+  EXPECT_TRUE(eventually([&] {
+    const auto kinds = events->kinds();
+    return std::find(kinds.begin(), kinds.end(), SyncEvent::Kind::Online) != kinds.end();
+  }));
 }
 
 }  // namespace

@@ -769,7 +769,9 @@ TEST_F(ReplicaTest, UnreadableFilesAreToldAndSentOnceReadable) {
   EXPECT_TRUE(said_line("Locked: Permission denied"));
   ASSERT_TRUE(eventually([&] { return service->find(service->root(), "plain.txt").has_value(); }));
   EXPECT_FALSE(service->find(service->root(), "locked.txt"));
-  EXPECT_NE(status_line(provider::VeskShared::Status{}, unreadable).find(", 2 unreadable)"),
+  LocalCounts counted;
+  counted.unreadable = unreadable;
+  EXPECT_NE(status_line(provider::VeskShared::Status{}, counted).find(", 2 unreadable)"),
             std::string::npos);
 
   fs::permissions(folder / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);

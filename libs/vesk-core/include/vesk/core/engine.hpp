@@ -407,10 +407,14 @@ class Engine {
   // journal op {id}" when there is no such entry.
   Result<void> acknowledge_conflict(const Id& journal_id) const;
   // Removes a failed journal entry: it is no longer listed or counted. What the change did on
-  // this device stays: a new file or folder stays as a local-only entry, new contents stay the
-  // entry's unsynced content (in the cache, and shown), a move keeps its name and place, a
-  // failed delete has shown the entry again already. CoreError::NotFound "journal op {id}";
-  // CoreError::Invalid for an entry in another state.
+  // this device stays: a new file or folder stays as a local-only entry (under the first free
+  // name "name 2.txt", "name 3.txt"… when another entry of its folder holds its name), new
+  // contents stay the entry's unsynced content (in the cache, and shown), a move keeps its
+  // name and place, a failed delete has shown the entry again already. Unsynced contents
+  // whose body is gone from the cache are not kept: a new file of which nothing is left goes
+  // with its failed changes (as a delete of it would), an edit's entry shows the service's
+  // contents again. CoreError::NotFound "journal op {id}"; CoreError::Invalid for an entry in
+  // another state.
   Result<void> dismiss(const Id& journal_id) const;
 
   // ----- journal pass (pass.cpp) ------------------------------------------------------------

@@ -19,6 +19,8 @@
 // short; the stop flag is looked at only in the wait. While the service refuses the session
 // the loop idles until sync-now.
 //
+// A call of the journal pass that gets no answer makes the loop offline at once, while the call
+// is tried again; that turn then also pulls, which tells whether the service answers again.
 // Every failure of a step is absorbed: transient ones make the loop offline, a refused session
 // makes it wait for a new sign-in, plan refusals re-report the plan, the rest are logged as
 // warnings (target "vesk_core::sync", field "error"). Only the loop task touches a Loop, so its
@@ -225,6 +227,9 @@ class Loop {
   runtime::Task<bool> push();
   // Sends one event; dropped when nobody listens. Never blocks.
   void emit(SyncEvent event);
+  // Beside a pass: offline as soon as one of its calls got no answer and is tried again.
+  // Ends only when given up.
+  runtime::Task<void> report_retries(runtime::Watch<std::string>::Receiver retries);
 
   // ----- connectivity, errors, plan and pruning (online.cpp) -------------------------------
 
@@ -271,6 +276,8 @@ class Loop {
   plan::PlanState reported_plan = plan::PlanState::Active;
   Connectivity online = Connectivity::Unknown;
   bool signin_required = false;
+  // The turn's pass reported a call that got no answer.
+  bool retry_reported = false;
 };
 
 }  // namespace vesk::core::sync

@@ -6,6 +6,8 @@
 // of a FIFO semaphore, held for a whole content operation and given back when dropped.
 // `Transfers::retry` runs one call again after transient failures, waiting a full-jitter
 // delay (a uniform draw from zero to an exponentially growing cap) on the injected clock.
+// Before each retry of a call that got no answer it tells `retries()`' receivers why, so that
+// the sync loop can say the service is offline at once rather than after the last attempt.
 
 #include <chrono>
 #include <cstddef>
@@ -68,23 +70,30 @@ class Transfers {
   // last result unchanged. Each retry is logged at debug level under `what`.
   template <class F>
   std::invoke_result_t<F&> retry(std::string what, F operation) const {
-    return loop(policy_, clock_, std::move(what), std::move(operation));
+    return loop(policy_, clock_, retried_, std::move(what), std::move(operation));
   }
 
+  // A receiver of what is sent from now on: the error text of each call that could not reach
+  // the service or got no answer (a network error) and is about to be tried again.
+  runtime::Watch<std::string>::Receiver retries() const { return retried_->subscribe(); }
+
  private:
-  // Logs the retry and sleeps before it; false when the sleep was given up.
+  using Retried = std::shared_ptr<runtime::Watch<std::string>>;
+
+  // Tells of the retry, logs it and sleeps before it; false when the sleep was given up.
   static runtime::Task<bool> pause(RetryPolicy policy, std::shared_ptr<runtime::Clock> clock,
-                                   std::string what, std::uint32_t attempt, std::string error);
+                                   Retried retried, std::string what, std::uint32_t attempt,
+                                   CoreError error);
 
   template <class F>
   static std::invoke_result_t<F&> loop(RetryPolicy policy, std::shared_ptr<runtime::Clock> clock,
-                                       std::string what, F operation) {
+                                       Retried retried, std::string what, F operation) {
     for (std::uint32_t attempt = 0;; ++attempt) {
       auto result = co_await operation();
       if (result || !is_transient(result.error()) || attempt + 1 >= policy.max_attempts) {
         co_return result;
       }
-      if (!co_await pause(policy, clock, what, attempt, result.error().message())) {
+      if (!co_await pause(policy, clock, retried, what, attempt, result.error())) {
         co_return result;
       }
     }
@@ -93,6 +102,7 @@ class Transfers {
   RetryPolicy policy_;
   std::shared_ptr<runtime::Semaphore> slots_;
   std::shared_ptr<runtime::Clock> clock_;
+  Retried retried_ = std::make_shared<runtime::Watch<std::string>>(std::string());
 };
 
 }  // namespace vesk::core::transfers

@@ -10,12 +10,25 @@
 
 namespace vesk::driver {
 
+// What the replica counts of its own: local changes it could not hand to the extension yet
+// (and why the last one could not go), and local files it can't read.
+struct LocalCounts {
+  std::size_t unreadable = 0;
+  std::size_t pending = 0;
+  std::string pending_reason;  // "disk full: /path"; empty when there is nothing to say
+};
+
 // "status: syncing (3 queued, 0 failed, 1 conflict, cache 1.2 MB of 10.0 GB, plan active)";
 // an offline or sign-in reason follows the state word after a colon; the plan's headline
 // follows its state when it is not active. The moment of the status is left out, so two
-// statuses that differ only in it give the same line.
-// Local files the replica can't read are counted after the rest: ", 2 unreadable".
-std::string status_line(const provider::VeskShared::Status& status, std::size_t unreadable = 0);
+// statuses that differ only in it give the same line. A device that must sign in again
+// (state "signin") shows "signed out — sign in to go on".
+// The replica's own counts follow the rest: ", 3 waiting (disk full: /path), 2 unreadable".
+std::string status_line(const provider::VeskShared::Status& status, const LocalCounts& local = {});
+
+// The status as it stands once the device has no session: it can do nothing until the user
+// signs in again, whatever the extension published last.
+provider::VeskShared::Status signed_out(provider::VeskShared::Status status);
 
 // Every line the programs print goes through it.
 using types::utf8::printable;
