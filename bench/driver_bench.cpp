@@ -23,6 +23,14 @@
 //   The rounds are a pause apart, as a person's saves are.
 //   Both sides write to the same file system (the temporary directory): run it from a memory
 //   file system (TMPDIR=/dev/shm) so that neither side times the disk's flushes.
+// - SaveToLanded/FolderOf10000vs100: the same save of a small file in a folder of 100 files
+//   and in one of 10,000 files, the two folders of a workspace that one driver mirrors alone;
+//   the two sides in turn, round by round, the first of them swapped every round, after
+//   three untimed saves each. A save's driver CPU runs from its start until the next save or
+//   pause starts (the pause after it included); each round ends with a pause as long as its
+//   second save and the pause after it, whose driver CPU (its idle loops) the "net" figures
+//   take off each save's. Reported: each side's p50 and p99 until landed and CPU per save,
+//   the ratios (10,000 / 100), the driver's peak RSS. Run it from /dev/shm too.
 //
 // The fake service runs in this process; the driver, curl and the file maker are child
 // processes, so their CPU time is read from the children's resource usage (or /proc while the
@@ -39,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,8 +116,13 @@ void sign_in(const fs::path& containers) {
 double children_cpu() { return cpu_seconds(RUSAGE_CHILDREN); }
 double self_cpu() { return cpu_seconds(RUSAGE_SELF); }
 
-// The CPU seconds the running process `pid` has used so far.
+// The CPU seconds the running process `pid` has used so far: from its CPU-time clock, to the
+// nanosecond (the clock ticks of /proc are a hundredth of a second, more than a save uses),
+// or from /proc when that clock can't be read.
 double process_cpu(pid_t pid) {
+  clockid_t clock;
+  if (timespec ts{}; ::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   return static_cast<double>(vesk::bench::cpu_ticks(pid)) /
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -225,24 +239,49 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void BM_SaveToLanded(benchmark::State& state) {
-  auto& w = world();
-  const fs::path dir = w.base / "save";
+// A driver mirroring the workspace `ws` alone, of `items` folders and files, into
+// `dir`/replica from a fresh group container, once it reports the listing applied; -1 when it
+// doesn't within 10 minutes (it is stopped then).
+pid_t start_mirror(const fs::path& dir, const vesk::types::Workspace& ws, std::size_t items) {
   sign_in(dir / "containers");
   const fs::path out = dir / "driver.out";
   const auto started = Clock::now();
-  // The driver mirrors the workspace "Team" alone: the anchor's uploads go to a workspace of
-  // their own, which the driver neither pulls nor lays out.
   pid_t pid = spawn(
-      {VESK_PROVIDER_DRIVER, (dir / "replica").string(), "--workspace", w.ws.id.to_string()}, out);
-  const std::string done = fmt::format("Team: listed {} items", kItems + 100);
+      {VESK_PROVIDER_DRIVER, (dir / "replica").string(), "--workspace", ws.id.to_string()}, out);
+  const std::string done = fmt::format("{}: listed {} items", ws.name, items);
   while (slurp(out).find(done) == std::string::npos) {
     if (Clock::now() - started > 600s) {
-      state.SkipWithError("the driver did not mirror the workspace");
       stop(pid);
-      return;
+      return -1;
     }
     std::this_thread::sleep_for(5ms);
+  }
+  return pid;
+}
+
+// The replica's file `local` (the service's `file`) rewritten with `text`: the milliseconds
+// until the service holds the new contents, -1 when it doesn't within two minutes.
+double save_until_landed(const fs::path& local, const vesk::types::Uuid& file,
+                         const std::string& text) {
+  auto& w = world();
+  const auto t0 = Clock::now();
+  std::ofstream(local, std::ios::binary | std::ios::trunc) << text;
+  while (w.fake->content(file) != text) {
+    if (Clock::now() - t0 > 120s) return -1.0;
+    std::this_thread::sleep_for(100us);
+  }
+  return ms_since(t0);
+}
+
+void BM_SaveToLanded(benchmark::State& state) {
+  auto& w = world();
+  const fs::path dir = w.base / "save";
+  // The driver mirrors the workspace "Team" alone: the anchor's uploads go to a workspace of
+  // their own, which the driver neither pulls nor lays out.
+  const pid_t pid = start_mirror(dir, w.ws, kItems + 100);
+  if (pid < 0) {
+    state.SkipWithError("the driver did not mirror the workspace");
+    return;
   }
   const auto anchor_ws = w.fake->add_workspace("Anchor");
   const auto anchor_file = w.fake->add_file(anchor_ws.root_entry_id, "anchor.txt", "0\n").id;
@@ -254,15 +293,7 @@ void BM_SaveToLanded(benchmark::State& state) {
   std::vector<double> driver_ms, anchor_ms, requests_ms;
   int round = 0;
   // The driver's side: the file rewritten, until the service holds the new contents.
-  auto save = [&](const std::string& text) {
-    const auto t0 = Clock::now();
-    std::ofstream(local, std::ios::binary | std::ios::trunc) << text;
-    while (w.fake->content(file) != text) {
-      if (Clock::now() - t0 > 120s) return -1.0;
-      std::this_thread::sleep_for(100us);
-    }
-    return ms_since(t0);
-  };
+  auto save = [&](const std::string& text) { return save_until_landed(local, file, text); };
   // The first saves wake what the driver opens only when a file changes.
   for (int i = 0; i < 3; ++i) {
     if (save(fmt::format("warm {}\n", i)) < 0) {
@@ -320,6 +351,111 @@ void BM_SaveToLanded(benchmark::State& state) {
 BENCHMARK(BM_SaveToLanded)
     ->Name("SaveToLanded")
     ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// SaveToLanded's save of a small file in a folder of 100 files and in one of 10,000 files,
+// both folders of one workspace that one driver mirrors.
+void BM_SaveByFolderSize(benchmark::State& state) {
+  auto& w = world();
+  const fs::path dir = w.base / "folder-size";
+  // A workspace of its own, made only now: the benchmarks above mirror what they did.
+  const auto ws = w.fake->add_workspace("Folders");
+  struct Side {
+    int files = 0;
+    vesk::types::Uuid file;
+    fs::path local;
+    std::vector<double> ms;
+    double cpu = 0;
+  };
+  std::array<Side, 2> sides;
+  sides[0].files = 100;
+  sides[1].files = 10'000;
+  for (auto& side : sides) {
+    const std::string name = fmt::format("of-{}", side.files);
+    const auto folder = w.fake->add_folder(ws.root_entry_id, name).id;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < side.files; ++i) {
+      files.emplace_back(fmt::format("item-{:05}.txt", i), fmt::format("item {}\n", i));
+    }
+    w.fake->add_files(folder, std::move(files));
+    side.file = w.fake->child(folder, "item-00000.txt")->id;
+    side.local = dir / "replica" / ws.name / name / "item-00000.txt";
+  }
+  const pid_t pid = start_mirror(dir, ws, 2 + sides[0].files + sides[1].files);
+  if (pid < 0) {
+    state.SkipWithError("the driver did not mirror the workspace");
+    return;
+  }
+  // One save: its time until landed, and the driver's CPU from its start until the next save
+  // starts, so that what the driver does after a save counts for that save.
+  auto save = [&](Side& side, const std::string& text) {
+    const double cpu0 = process_cpu(pid);
+    const double ms = save_until_landed(side.local, side.file, text);
+    if (ms < 0) return false;
+    std::this_thread::sleep_for(kBetweenSaves);
+    side.cpu += process_cpu(pid) - cpu0;
+    side.ms.push_back(ms);
+    return true;
+  };
+  // The driver's CPU over a round without a save, as long as the save round before it: what
+  // it uses anyway (its idle loops), taken off each save's CPU below.
+  double idle_cpu = 0;
+  auto idle = [&](double ms) {
+    const double cpu0 = process_cpu(pid);
+    std::this_thread::sleep_for(kBetweenSaves + std::chrono::duration<double, std::milli>(ms));
+    idle_cpu += process_cpu(pid) - cpu0;
+  };
+  // Untimed first saves on both sides, as in SaveToLanded.
+  for (int i = 0; i < 3; ++i) {
+    for (auto& side : sides) {
+      if (!save(side, fmt::format("warm {}\n", i))) {
+        state.SkipWithError("a save did not land");
+        stop(pid);
+        return;
+      }
+    }
+  }
+  for (auto& side : sides) {
+    side.ms.clear();
+    side.cpu = 0;
+  }
+  const double load_start = load_average_1m();
+  int round = 0;
+  for (auto _ : state) {
+    // Both sides in turn, the first of them swapped every round.
+    const std::string text = fmt::format("saved {}\n", ++round);
+    const bool large_first = round % 2 == 0;
+    if (!save(sides[large_first], text) || !save(sides[!large_first], text)) {
+      state.SkipWithError("a save did not land");
+      break;
+    }
+    idle(sides[!large_first].ms.back());
+    state.SetIterationTime(sides[1].ms.back() / 1e3);
+  }
+  const double rss = stop(pid);
+  const double n = std::max(round, 1);
+  for (const auto& side : sides) {
+    const std::string of = fmt::format("of{}_", side.files);
+    state.counters[of + "p50_ms"] = percentile_rounded(side.ms, 0.50);
+    state.counters[of + "p99_ms"] = percentile_rounded(side.ms, 0.99);
+    state.counters[of + "cpu_ms_per_save"] = side.cpu * 1e3 / n;
+    state.counters[of + "net_cpu_ms_per_save"] = (side.cpu - idle_cpu) * 1e3 / n;
+  }
+  state.counters["idle_cpu_ms_per_round"] = idle_cpu * 1e3 / n;
+  state.counters["p50_ratio"] = percentile_rounded(sides[1].ms, 0.50) /
+                                std::max(percentile_rounded(sides[0].ms, 0.50), 1e-9);
+  state.counters["cpu_ratio"] = sides[1].cpu / std::max(sides[0].cpu, 1e-9);
+  state.counters["net_cpu_ratio"] =
+      (sides[1].cpu - idle_cpu) / std::max(sides[0].cpu - idle_cpu, 1e-9);
+  state.counters["driver_rss_mib"] = rss;
+  state.counters["load_start"] = load_start;
+  state.counters["load_end"] = load_average_1m();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SaveByFolderSize)
+    ->Name("SaveToLanded/FolderOf10000vs100")
+    ->Iterations(50)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
