@@ -203,6 +203,14 @@ int main(int argc, char** argv) {
     }
     print_status();
   };
+  options.waiting = [](std::size_t n, std::string_view reason) {
+    {
+      std::lock_guard lock(out_mu);
+      local_counts.pending = n;
+      local_counts.pending_reason = reason;
+    }
+    print_status();
+  };
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };

@@ -248,9 +248,17 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     out = e;
     return std::nullopt;
   }
-  std::optional<Error> remove(const std::string& id) {
+  // A delete of a file whose version moved on since `base` keeps the file, as the core keeps
+  // such a delete as a branch: the file is told again, and comes back to the device.
+  std::optional<Error> remove(const std::string& id, const std::optional<ItemVersion>& base = {}) {
     std::lock_guard lock(mu_);
-    if (!entries_.contains(id)) return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
+    if (base && !it->second.dir && !it->second.deleted &&
+        textOf(base->metadataVersion) != fmt::format("v{}", it->second.version)) {
+      log(id);
+      return std::nullopt;
+    }
     mark_deleted(id);
     return std::nullopt;
   }
@@ -475,10 +483,10 @@ class MemoryExtension final : public ReplicatedExtension {
     }
     return Progress::withTotalUnitCount(1);
   }
-  ProgressPtr deleteItem(ItemIdentifier id, ItemVersion, OptionSet<DeleteItemOptions>, Request,
-                         DeleteCompletion completion) override {
+  ProgressPtr deleteItem(ItemIdentifier id, ItemVersion base, OptionSet<DeleteItemOptions>,
+                         Request, DeleteCompletion completion) override {
     s_->count("delete");
-    completion(s_->remove(id.rawValue));
+    completion(s_->remove(id.rawValue, base));
     return Progress::withTotalUnitCount(1);
   }
   std::expected<std::shared_ptr<Enumerator>, Error> enumerator(ItemIdentifier container,

@@ -866,12 +866,12 @@ struct Sim {
         {4, false, [&] { local_edit(true); }},  // a save in two steps
         {4, false, [&] { local_editor_save(); }},
         {3, false, [&] { local_move_over(); }},
-        {3, false, [&] { local_swap(); }},
+        {3, true, [&] { local_swap(); }},  // swaps racing remote changes (see the note)
         {3, false, [&] { local_link_save(); }},
         {3, false, [&] { local_mkdir_held(); }},
         {4, false, [&] { local_delete_file(); }},
         {2, false, [&] { local_delete_dir(); }},
-        {2, false, [&] { local_move_dir(); }},
+        {2, true, [&] { local_move_dir(); }},  // edits racing a folder's move (see the note)
         {3, false, [&] { local_append_open(); }},
         {3, false, [&] { local_open(); }},
         {6, false, [&] { remote_add(false); }},
