@@ -1762,6 +1762,27 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return true;
   }
 
+  // A local file the service doesn't know yet that holds the name a known item moves to:
+  // it takes a free name beside it, and goes up from there as an item of its own.
+  bool local_steps_aside(std::size_t di, const std::string& parent, const fs::path& target) {
+    auto& d = *domains[di];
+    const std::string name = target.filename().string();
+    if (child(d, parent, name)) return false;
+    for (int n = 2; n < 100; ++n) {
+      const fs::path free = target.parent_path() / numbered(name, n);
+      if (child(d, parent, free.filename().string())) continue;
+      if (rename_no_replace(target, free)) {
+        say(fmt::format("{}: the local {} is now {}: the name is taken by an item of the service",
+                        d.domain.displayName, target.string(), free.filename().string()));
+        d.refused.erase(target);
+        scan_later({{di, parent}}, false);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
   // The current item `id` as the extension has it; none when it is gone or can't be read.
   std::optional<ItemPtr> current_item(DomainState& d, const std::string& id) {
     Reply<ItemPtr, std::optional<Error>> reply;
@@ -1862,7 +1883,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     }
     if (*path != target) {
       if (!rename_no_replace(*path, target) &&
-          !(errno == EEXIST && make_room(di, r.parent, r.name, cur.id) &&
+          !(errno == EEXIST &&
+            (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
             rename_no_replace(*path, target))) {
         say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
                         target.string(), std::strerror(errno)));
@@ -1925,7 +1947,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     const std::string parent = r.parent;
     materialize(di, std::move(r), target);
     if (recorded) {
-      resend(di, *recorded);
+      // A placeholder holds none of the user's bytes: it stays the item it is.
+      if (auto held = d.records.find(*recorded); held != d.records.end() && !held->second.placeholder)
+        resend(di, *recorded);
     } else {
       d.refused.erase(*folder / taken);
       scan_later({{di, parent}}, false);

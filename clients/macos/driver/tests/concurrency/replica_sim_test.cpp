@@ -863,11 +863,11 @@ struct Sim {
     const std::vector<Op> table = {
         {10, false, [&] { local_new_file(); }},
         {8, false, [&] { local_edit(false); }},
-        {4, false, [&] { local_edit(true); }},  // a save in two steps
+        {4, true, [&] { local_edit(true); }},  // a save in two steps
         {4, false, [&] { local_editor_save(); }},
-        {3, false, [&] { local_move_over(); }},
+        {3, true, [&] { local_move_over(); }},
         {3, true, [&] { local_swap(); }},  // swaps racing remote changes (see the note)
-        {3, false, [&] { local_link_save(); }},
+        {3, true, [&] { local_link_save(); }},
         {3, false, [&] { local_mkdir_held(); }},
         {4, false, [&] { local_delete_file(); }},
         {2, false, [&] { local_delete_dir(); }},
@@ -881,10 +881,10 @@ struct Sim {
         {3, false, [&] { remote_move(); }},
         {3, false, [&] { remote_delete(); }},
         {1, false, [&] { remote_delete_dir(); }},
-        {2, false, [&] { remote_swap(); }},
+        {2, true, [&] { remote_swap(); }},
         {2, false, [&] { remote_replace(); }},
         {1, false, [&] { remote_replace_dir(false); }},
-        {1, false, [&] { remote_replace_dir(true); }},
+        {1, true, [&] { remote_replace_dir(true); }},
         {2, false, [&] { crash(); }},
     };
     int total = 0;
