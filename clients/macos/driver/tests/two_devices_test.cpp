@@ -516,6 +516,10 @@ void folder_deleted_while_a_file_arrives(World& w, std::mt19937& rng, int) {
     return !c7 || !w.fake->child(c7->id, "a.bin");
   })) << w.a.output();
   w.fake->close_streams(w.ws.id);
+  // What the held streams let go of is told once both devices are back on the stream, as a
+  // service tells a reader that fell behind.
+  ASSERT_TRUE(w.fake->wait_for_streams(w.ws.id, 2, testing::kPatience));
+  w.fake->send_lagged(w.ws.id);
   ASSERT_NO_FATAL_FAILURE(w.settle());
   EXPECT_EQ(service_tree(*w.fake, w.ws.id),
             (Tree{{"c7", std::string(kFolderMark)}, {"c7/new-in-B.bin", added}}));
