@@ -1,0 +1,642 @@
+#include "replica_impl.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::driver {
+
+namespace {
+
+// What the system knows of a new item it asks the extension to create.
+std::shared_ptr<platform::ItemTemplate> make_template(std::string parent, std::string name,
+                                                      bool dir) {
+  auto t = std::make_shared<platform::ItemTemplate>();
+  t->parent = ItemIdentifier{std::move(parent)};
+  t->name = std::move(name);
+  if (dir) {
+    t->type = platform::UTType::folder();
+  } else {
+    auto ext = platform::pathExtension(t->name);
+    t->type = platform::UTType::withFilenameExtension(ext, platform::UTType::data());
+    if (!t->type) t->type = platform::UTType::data();
+  }
+  return t;
+}
+
+}  // namespace
+
+void Replica::Impl::sent(const DomainState& d, Sent kind, std::string line) {
+  if (scanning == 0) return say(line);
+  std::size_t di = 0;
+  while (domains[di].get() != &d) ++di;
+  sent_lines.emplace_back(di, kind, std::move(line));
+}
+
+void Replica::Impl::tell_sent() {
+  auto lines = std::exchange(sent_lines, {});
+  if (lines.size() <= kSentLines) {
+    for (const auto& [di, kind, line] : lines) say(line);
+    return;
+  }
+  std::map<std::size_t, std::array<std::size_t, 4>> counts;
+  for (const auto& [di, kind, line] : lines) ++counts[di][static_cast<std::size_t>(kind)];
+  for (const auto& [di, n] : counts) {
+    constexpr std::array<const char*, 4> what = {"new", "changed", "moved", "deleted"};
+    std::string parts;
+    for (std::size_t k = 0; k < n.size(); ++k) {
+      if (n[k] == 0) continue;
+      parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n[k], what[k]);
+    }
+    say(fmt::format("{}: queued {} local changes ({})", domains[di]->domain.displayName,
+                    n[0] + n[1] + n[2] + n[3], parts));
+  }
+}
+
+std::optional<ItemPtr> Replica::Impl::create(DomainState& d, const std::string& parent,
+                                             const std::string& name, bool dir,
+                                             std::optional<fs::path> contents) {
+  auto t = make_template(parent, name, dir);
+  Reply<ItemPtr, platform::OptionSet<platform::ItemFields>, bool, std::optional<Error>> reply;
+  auto fields = platform::ItemFields::Filename |
+                platform::OptionSet(platform::ItemFields::ParentItemIdentifier);
+  if (contents) fields = fields | platform::ItemFields::Contents;
+  d.ext->createItem(t, fields, contents, {}, {}, reply.callback());
+  auto [item, rest, fetch, error] = reply.get();
+  last_error = error;
+  if (error || !item) {
+    say(fmt::format("{}: can't create {}: {}", d.domain.displayName, name,
+                    error ? describe(*error) : "no item"));
+    return std::nullopt;
+  }
+  return item;
+}
+
+std::optional<ItemPtr> Replica::Impl::modify(DomainState& d, const Record& r,
+                                             std::optional<std::string> new_parent,
+                                             std::optional<std::string> new_name,
+                                             std::optional<fs::path> contents) {
+  auto t = std::make_shared<platform::ItemTemplate>();
+  t->identifier = ItemIdentifier{r.id};
+  t->parent = ItemIdentifier{new_parent.value_or(r.parent)};
+  t->name = new_name.value_or(r.name);
+  t->type = make_template(r.parent, t->name, r.dir)->type;
+  t->version = r.version();
+  platform::OptionSet<platform::ItemFields> fields;
+  if (new_parent) fields = fields | platform::ItemFields::ParentItemIdentifier;
+  if (new_name) fields = fields | platform::ItemFields::Filename;
+  if (contents) fields = fields | platform::ItemFields::Contents;
+  Reply<ItemPtr, platform::OptionSet<platform::ItemFields>, bool, std::optional<Error>> reply;
+  d.ext->modifyItem(t, r.version(), fields, contents, {}, {}, reply.callback());
+  auto [item, rest, fetch, error] = reply.get();
+  last_error = error;
+  if (error || !item) {
+    say(fmt::format("{}: can't send the change of {}: {}", d.domain.displayName, t->name,
+                    error ? describe(*error) : "no item"));
+    return std::nullopt;
+  }
+  return item;
+}
+
+bool Replica::Impl::remove(DomainState& d, const Record& r) {
+  Reply<std::optional<Error>> reply;
+  d.ext->deleteItem(ItemIdentifier{r.id}, r.version(), {}, {}, reply.callback());
+  auto [error] = reply.get();
+  if (error) {
+    say(fmt::format("{}: can't delete {}: {}", d.domain.displayName, r.name, describe(*error)));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<fs::path, Fingerprint>> Replica::Impl::snapshot(DomainState& d,
+                                                                        const fs::path& file) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Seen before = look(file);
+    if (before.kind != Kind::File) return std::nullopt;
+    fs::path copy = d.temporary / (std::string(kOwnPrefix) + "-up-" + random_suffix());
+    std::error_code ec;
+    if (int error = copy_no_follow(file, copy)) {
+      if (error == ENOSPC || error == EDQUOT || error == EIO) {
+        last_error = Error::posix(std::error_code(error, std::generic_category()));
+      } else if (error != ENOENT) {
+        unreadable(d, file, std::strerror(error));
+      }
+      return std::nullopt;
+    }
+    Seen after = look(file);
+    if (after.kind == Kind::File && after.fp == before.fp) {
+      readable(d, file);
+      return std::pair{copy, before.fp};
+    }
+    fs::remove(copy, ec);
+  }
+  return std::nullopt;
+}
+
+void Replica::Impl::unreadable(DomainState& d, const fs::path& p, std::string reason) {
+  auto [it, added] = d.unreadable.try_emplace(p, reason);
+  if (!added && it->second == reason) return;
+  it->second = std::move(reason);
+  say(fmt::format("{}: can't read {}: {}", d.domain.displayName, p.string(), it->second));
+  if (added) count_unreadable();
+}
+
+bool Replica::Impl::readable(DomainState& d, const fs::path& p) {
+  if (!d.unreadable.erase(p)) return false;
+  say(fmt::format("{}: {} can be read again", d.domain.displayName, p.string()));
+  count_unreadable();
+  return true;
+}
+
+void Replica::Impl::count_unreadable() {
+  std::size_t n = 0;
+  for (const auto& d : domains) n += d->unreadable.size();
+  if (options.unreadable) options.unreadable(n);
+}
+
+bool Replica::Impl::passing(const Error& e) {
+  using C = platform::FileProviderErrorCode;
+  if (e.domain == platform::fileProviderErrorDomain)
+    return e.is(C::ServerUnreachable) || e.is(C::NotAuthenticated);
+  if (e.domain == platform::cocoaErrorDomain)
+    return e.is(platform::CocoaErrorCode::FileWriteUnknown);
+  return true;  // the C library's (no space, I/O) and the extension's own
+}
+
+void Replica::Impl::wait_for(std::size_t di, const std::string& dir, const fs::path& path,
+                             const std::optional<Error>& why) {
+  auto& d = *domains[di];
+  std::string reason = why ? (why->localizedDescription().value_or(describe(*why))) : "busy";
+  if (why && why->domain == platform::posixErrorDomain)
+    reason = std::error_code(static_cast<int>(why->code), std::generic_category()).message();
+  auto [it, added] = d.waiting.try_emplace(path, reason);
+  if (added || it->second != reason) {
+    it->second = std::move(reason);
+    say(fmt::format("{}: {} waits ({}); tried again later", d.domain.displayName, path.string(),
+                    it->second));
+    count_waiting();
+  }
+  retry_later({di, dir});
+}
+
+void Replica::Impl::went_up(DomainState& d, const fs::path& path) {
+  {
+    std::lock_guard lock(mu);
+    retries_in_a_row = 0;
+  }
+  if (d.waiting.erase(path)) count_waiting();
+}
+
+void Replica::Impl::count_waiting() {
+  std::size_t n = 0;
+  std::string reason;
+  for (const auto& d : domains) {
+    n += d->waiting.size();
+    if (reason.empty() && !d->waiting.empty())
+      reason = fmt::format("{}: {}", d->waiting.begin()->second, d->waiting.begin()->first.string());
+  }
+  if (options.waiting) options.waiting(n, reason);
+}
+
+Record Replica::Impl::record_of(const ItemPtr& item) {
+  Record r;
+  r.id = item->itemIdentifier().rawValue;
+  r.parent = item->parentItemIdentifier().rawValue;
+  r.name = item->filename();
+  auto type = item->contentType();
+  r.dir = type && type->conformsTo(platform::UTType::folder());
+  auto v = item->itemVersion();
+  r.contentVersion = platform::textOf(v.contentVersion);
+  r.metadataVersion = platform::textOf(v.metadataVersion);
+  r.size = item->documentSize().value_or(0);
+  return r;
+}
+
+void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all,
+                              const std::set<ClosedFile>& closed) {
+  ++scanning;
+  struct Done {
+    Impl& self;
+    ~Done() {
+      if (--self.scanning == 0) self.tell_sent();
+    }
+  } done{*this};
+  std::set<std::pair<std::size_t, std::string>> dirs = batch;
+  if (all) {
+    for (std::size_t di = 0; di < domains.size(); ++di) {
+      dirs.insert({di, root()});
+      for (const auto& [id, r] : domains[di]->records)
+        if (r.dir) dirs.insert({di, id});
+    }
+  }
+  std::vector<std::pair<std::size_t, std::string>> edited;
+  // A known file its writer closed is looked at alone: a save costs the same in a folder of
+  // any size. Anything else about it (gone, another kind, another file put in its place)
+  // is for a scan of its folder.
+  for (const auto& [di, dir, name] : closed) {
+    if (dirs.contains({di, dir})) continue;
+    auto& d = *domains[di];
+    auto id = child(d, dir, name);
+    const Record* r = id ? &d.records.at(*id) : nullptr;
+    auto path = r ? path_of(d, *id) : std::nullopt;
+    Seen seen = path ? look(*path) : Seen{};
+    if (r && r->dir) continue;
+    if (!r || seen.kind != Kind::File || seen.fp.ino != r->ino) {
+      dirs.insert({di, dir});
+    } else if (seen.fp != r->seen()) {
+      edited.push_back({di, *id});
+    }
+  }
+  // What each folder holds against what the index says it holds.
+  std::vector<Found> fresh;
+  std::vector<std::pair<std::size_t, std::string>> missing;
+  std::set<std::pair<std::size_t, std::string>> readable_again;
+  // Files the replica was bringing in when it stopped, under names of its own beside their
+  // places: (domain index, path, inode).
+  std::vector<std::tuple<std::size_t, fs::path, std::uint64_t>> leftovers;
+  // Which records hold each inode, read once a scan for a domain that needs it (and kept
+  // up with the moves below; a candidate is checked against the index when used).
+  std::map<std::size_t, Holders> holders;
+  auto holding = [&](std::size_t di) -> Holders& {
+    auto [at, added] = holders.try_emplace(di);
+    if (added) {
+      for (const auto& [id, r] : domains[di]->records)
+        if (r.ino != 0) at->second.emplace(r.ino, id);
+    }
+    return at->second;
+  };
+  for (const auto& [di, dir] : dirs) {
+    auto& d = *domains[di];
+    auto path = path_of(d, dir);
+    if (!path) continue;
+    if (dir != root() && d.records.at(dir).dir == false) continue;
+    // How many names the folder holds that the index has a child under: when that is all
+    // of the index's children, none is missing, and no list of names needs keeping.
+    std::size_t indexed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(*path, ec);
+    // A folder that can't be read is left as it is: what it holds is not taken as deleted,
+    // and it is listed once its mode lets it be. (A folder that is gone is the business of
+    // its parent's scan.)
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) unreadable(d, *path, ec.message());
+      continue;
+    }
+    if (readable(d, *path)) watch(di, dir, *path);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (own_name(name)) {
+        if (name.starts_with(kIncoming)) {
+          if (Seen left = look(it->path()); left.kind == Kind::File)
+            leftovers.emplace_back(di, it->path(), left.fp.ino);
+        }
+        continue;
+      }
+      Seen seen = look(it->path());
+      if (seen.kind == Kind::Missing) continue;
+      auto id = child(d, dir, name);
+      if (id) ++indexed;
+      const Record* r = id ? &d.records.at(*id) : nullptr;
+      const bool same_kind = r && (r->dir ? seen.kind == Kind::Dir : seen.kind == Kind::File);
+      // The same name and kind: an edit when the file changed, even when an editor saved
+      // it as a new file renamed over the old one.
+      if (r && same_kind) {
+        if (!r->dir && seen.fp != r->seen()) {
+          if (seen.fp.ino != r->ino && moved_here(d, *id, seen.fp.ino, holding(di))) {
+            // Another known file moved over this one: this one is gone, that one moved.
+            missing.push_back({di, *id});
+            fresh.push_back(Found{di, dir, name, it->path(), seen});
+            continue;
+          }
+          edited.push_back({di, *id});
+        }
+        if (r->dir && d.unreadable.contains(it->path())) readable_again.insert({di, *id});
+        continue;
+      }
+      if (r) missing.push_back({di, *id});  // replaced by another file
+      fresh.push_back(Found{di, dir, name, it->path(), seen});
+    }
+    if (ec) continue;
+    // Unreadable files no longer there are no longer counted.
+    if (std::erase_if(d.unreadable, [&](const auto& u) {
+          return u.first.parent_path() == *path && look(u.first).kind == Kind::Missing;
+        }))
+      count_unreadable();
+    if (auto kids = d.children.find(dir);
+        kids != d.children.end() && indexed != kids->second.size()) {
+      for (const auto& [name, id] : kids->second)
+        if (look(*path / name).kind == Kind::Missing) missing.push_back({di, id});
+    }
+  }
+
+  // A new name holding a missing item's inode is that item moved or renamed. The scan sees
+  // the folders as they are when it runs, which may be after the events of a later batch:
+  // so the item may also have left a folder that this scan doesn't cover (one of an
+  // earlier or a later batch), which the inode's absence from its recorded path tells.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::string> by_inode;
+  for (const auto& [di, id] : missing) {
+    if (auto it = domains[di]->records.find(id); it != domains[di]->records.end()) {
+      by_inode[{di, it->second.ino}] = id;
+    }
+  }
+  // What the replica was bringing in when it stopped goes to the place recorded for it;
+  // anything else it left is dropped.
+  std::set<std::pair<std::size_t, std::string>> moved;
+  for (const auto& [di, left, ino] : leftovers) {
+    auto& d = *domains[di];
+    auto it = by_inode.find({di, ino});
+    auto path = it == by_inode.end() ? std::nullopt : path_of(d, it->second);
+    if (path && !d.records.at(it->second).dir && rename_no_replace(left, *path)) {
+      moved.insert({di, it->second});
+      by_inode.erase(it);
+      continue;
+    }
+    ::unlink(left.c_str());
+  }
+  std::vector<Found> created;
+  std::vector<std::pair<Found, std::string>> moves;  // where to, what
+  std::set<std::pair<std::size_t, std::string>> movers;
+  for (auto& f : fresh) {
+    auto& d = *domains[f.di];
+    std::optional<std::string> from;
+    if (auto it = by_inode.find({f.di, f.seen.fp.ino});
+        it != by_inode.end() && d.records.contains(it->second)) {
+      from = it->second;
+      by_inode.erase(it);
+    } else {
+      from = left_for(d, f, holding(f.di));
+    }
+    const Record* r = from ? &d.records.at(*from) : nullptr;
+    // A file keeps its size and time when moved; one made since in a freed inode doesn't.
+    if (!r || r->dir != (f.seen.kind == Kind::Dir) ||
+        (!r->dir && (f.seen.fp.size != r->fileSize || f.seen.fp.mtime_ns != r->mtime))) {
+      created.push_back(std::move(f));
+      continue;
+    }
+    movers.insert({f.di, *from});
+    moves.emplace_back(std::move(f), *from);
+  }
+  // Folders moved: watched where they are now, and scanned there.
+  std::set<std::pair<std::size_t, std::string>> moved_dirs;
+  for (auto& [f, from] : moves) {
+    auto& d = *domains[f.di];
+    if (!d.records.contains(from)) continue;
+    if (auto holder = child(d, f.parent, f.name); holder && *holder != from) {
+      if (movers.contains({f.di, *holder})) {
+        // Names crossing: the other item steps aside until its own move.
+        step_aside(d, *holder);
+      } else {
+        // The known item this one moved over goes first: its name is this one's now.
+        const Record gone = d.records.at(*holder);
+        if (remove(d, gone)) {
+          forget(d, gone.id);
+          sent(d, Sent::Delete,
+               fmt::format("{}: queued the delete of {}", d.domain.displayName, gone.name));
+        }
+      }
+    }
+    Record r = d.records.at(from);
+    moved.insert({f.di, r.id});
+    std::optional<std::string> new_parent, new_name;
+    if (f.parent != r.parent) new_parent = f.parent;
+    if (f.name != r.name) new_name = f.name;
+    auto item = modify(d, r, new_parent, new_name, std::nullopt);
+    if (!item) {
+      if (last_error && passing(*last_error)) wait_for(f.di, f.parent, f.path, last_error);
+      continue;
+    }
+    went_up(d, f.path);
+    Record updated = record_of(*item);
+    updated.parent = f.parent;
+    updated.name = f.name;
+    updated.placeholder = r.placeholder;
+    updated.set_seen(r.seen());
+    updated.ino = f.seen.fp.ino;
+    if (updated.ino != 0) holding(f.di).emplace(updated.ino, updated.id);
+    put(d, std::move(updated));
+    sent(d, Sent::Move,
+         fmt::format("{}: queued the move to {}", d.domain.displayName, f.path.string()));
+    if (r.dir) {
+      watch(f.di, r.id, f.path);
+      moved_dirs.insert({f.di, r.id});
+    }
+  }
+
+  // The inodes in each domain's folder, read once when a missing item may have gone to a
+  // place this scan doesn't cover.
+  std::map<std::size_t, std::map<std::uint64_t, Seen>> on_disk;
+  for (const auto& [di, id] : missing) {
+    if (moved.contains({di, id})) continue;
+    auto& d = *domains[di];
+    auto it = d.records.find(id);
+    if (it == d.records.end()) continue;
+    if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
+    // Moved to a place this scan doesn't cover: the scan of that place moves it.
+    if (moved_unseen(d, it->second, on_disk[di], holding(di))) continue;
+    if (it->second.placeholder && it->second.ino == 0) {
+      // Recorded before a crash, never laid out: not a delete. What holds its name now was
+      // made here.
+      if (auto path = path_of(d, id)) {
+        if (look(*path).kind == Kind::Missing) {
+          place(di, id, *path);
+        } else {
+          taken_meanwhile(di, Record(it->second));
+        }
+      }
+      continue;
+    }
+    // Gone, or replaced by an item of another kind, which the creation below sends.
+    const std::string name = it->second.name;
+    if (remove(d, it->second)) {
+      forget(d, id);
+      d.held.erase(id);  // what the service still had to say of it is void
+      sent(d, Sent::Delete, fmt::format("{}: queued the delete of {}", d.domain.displayName, name));
+    }
+  }
+
+  for (const auto& [di, id] : edited) {
+    auto& d = *domains[di];
+    auto it = d.records.find(id);
+    if (it == d.records.end()) continue;
+    auto path = path_of(d, id);
+    if (!path) continue;
+    if (it->second.placeholder && untouched_placeholder(*path, it->second.size)) {
+      // Touched or opened for writing without a write: still the placeholder.
+      it->second.set_seen(look(*path).fp);
+      persist(d, it->second);
+      continue;
+    }
+    if (it->second.placeholder && it->second.ino == 0) {
+      // Recorded before a crash and never laid out: the file under its name was made here.
+      taken_meanwhile(di, Record(it->second));
+      continue;
+    }
+    last_error.reset();
+    auto snap = snapshot(d, *path);
+    auto item = snap ? modify(d, it->second, std::nullopt, std::nullopt, snap->first)
+                     : std::nullopt;
+    std::error_code ec;
+    if (snap) fs::remove(snap->first, ec);
+    if (!item) {
+      // Still being written (its close brings it back), or failed; an item gone from the
+      // service leaves the file to go up as a new one.
+      if (last_error && passing(*last_error)) {
+        wait_for(di, it->second.parent, *path, last_error);
+      } else if (last_error && last_error->is(platform::FileProviderErrorCode::NoSuchItem)) {
+        const std::string parent = it->second.parent;
+        forget(d, id);
+        scan_later({{di, parent}}, false);
+      }
+      continue;
+    }
+    went_up(d, *path);
+    Record updated = record_of(*item);
+    updated.parent = it->second.parent;
+    updated.name = it->second.name;
+    updated.set_seen(snap->second);
+    updated.size = snap->second.size;
+    if (updated.id != id) forget(d, id);
+    put(d, std::move(updated));
+    sent(d, Sent::Change, fmt::format("{}: queued {}", d.domain.displayName, path->string()));
+  }
+
+  for (auto& f : created) create_local(f);
+  // Folders whose mode changed: listed again, as they may be readable now; folders moved:
+  // what changed in them was not seen where they were.
+  readable_again.merge(moved_dirs);
+  if (!readable_again.empty()) reconcile(readable_again, false);
+}
+
+std::optional<std::string> Replica::Impl::left_for(const DomainState& d, const Found& f,
+                                                   const Holders& holders) const {
+  if (f.seen.fp.ino == 0) return std::nullopt;
+  std::optional<std::string> first;  // the least id, when hard links give several
+  for (const auto& id : still_holding(d, holders, f.seen.fp.ino)) {
+    if (first && *first <= id) continue;
+    auto path = path_of(d, id);
+    if (path && !still_there(*path, d.records.at(id))) first = id;
+  }
+  return first;
+}
+
+std::vector<std::string> Replica::Impl::still_holding(const DomainState& d, const Holders& holders,
+                                                      std::uint64_t ino) {
+  std::vector<std::string> ids;
+  auto [from, to] = holders.equal_range(ino);
+  for (auto it = from; it != to; ++it) {
+    auto r = d.records.find(it->second);
+    if (r != d.records.end() && r->second.ino == ino &&
+        std::find(ids.begin(), ids.end(), it->second) == ids.end())
+      ids.push_back(it->second);
+  }
+  return ids;
+}
+
+bool Replica::Impl::moved_here(const DomainState& d, const std::string& id, std::uint64_t ino,
+                               const Holders& holders) const {
+  for (const auto& other : still_holding(d, holders, ino)) {
+    if (other == id) continue;
+    auto path = path_of(d, other);
+    if (path && look(*path).fp.ino != ino) return true;
+  }
+  return false;
+}
+
+void Replica::Impl::step_aside(DomainState& d, const std::string& id) {
+  const Record r = d.records.at(id);
+  auto item = modify(d, r, std::nullopt, fmt::format("{}-moving-{}", kOwnPrefix, random_suffix()),
+                     std::nullopt);
+  if (!item) return;
+  Record aside = record_of(*item);
+  aside.placeholder = r.placeholder;
+  aside.set_seen(r.seen());
+  put(d, std::move(aside));
+}
+
+bool Replica::Impl::still_there(const fs::path& path, const Record& r) {
+  Kind kind = look(path).kind;
+  return r.dir ? kind == Kind::Dir : kind == Kind::File;
+}
+
+std::map<std::uint64_t, Seen> Replica::Impl::inodes(const DomainState& d) const {
+  std::map<std::uint64_t, Seen> out;
+  if (is_link(d.folder)) return out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(d.folder, fs::directory_options::skip_permission_denied,
+                                      ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (own_name(it->path().filename().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    Seen seen = look(it->path());
+    if (seen.kind != Kind::Missing) out[seen.fp.ino] = seen;
+  }
+  return out;
+}
+
+bool Replica::Impl::moved_unseen(const DomainState& d, const Record& r,
+                                 const std::map<std::uint64_t, Seen>& on_disk,
+                                 const Holders& holders) {
+  if (r.ino == 0) return false;
+  auto at = on_disk.find(r.ino);
+  // A file keeps its size and time when moved; one made since in its freed inode doesn't.
+  if (at == on_disk.end() || (r.dir ? at->second.kind != Kind::Dir : at->second.fp != r.seen()))
+    return false;
+  auto ids = still_holding(d, holders, r.ino);
+  return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return id != r.id; });
+}
+
+void Replica::Impl::create_local(const Found& f) {
+  auto& d = *domains[f.di];
+  if (auto r = d.refused.find(f.path); r != d.refused.end() && r->second == f.seen.fp) return;
+  if (child(d, f.parent, f.name)) return;  // taken meanwhile
+  if (f.seen.kind == Kind::Other) {
+    d.refused[f.path] = f.seen.fp;
+    say(fmt::format("{}: {} is neither a file nor a folder; not sent", d.domain.displayName,
+                    f.path.string()));
+    return;
+  }
+  const bool dir = f.seen.kind == Kind::Dir;
+  std::optional<std::pair<fs::path, Fingerprint>> snap;
+  last_error.reset();
+  if (!dir) {
+    if (being_written(f.path)) return;
+    snap = snapshot(d, f.path);
+    if (!snap) {
+      if (last_error) wait_for(f.di, f.parent, f.path, last_error);
+      return;
+    }
+  }
+  if (dir) watch(f.di, f.parent, f.path);  // what is made in it meanwhile is seen
+  auto item = create(d, f.parent, f.name, dir,
+                     snap ? std::optional<fs::path>(snap->first) : std::nullopt);
+  std::error_code ec;
+  if (snap) fs::remove(snap->first, ec);
+  if (!item) {
+    if (last_error && passing(*last_error)) {
+      wait_for(f.di, f.parent, f.path, last_error);
+    } else {
+      d.refused[f.path] = f.seen.fp;
+    }
+    return;
+  }
+  went_up(d, f.path);
+  Record r = record_of(*item);
+  r.parent = f.parent;
+  r.name = f.name;
+  r.dir = dir;
+  r.set_seen(dir ? f.seen.fp : snap->second);
+  put(d, r);
+  sent(d, Sent::New, fmt::format("{}: queued new {}", d.domain.displayName, f.path.string()));
+  if (dir) {
+    watch(f.di, r.id, f.path);
+    reconcile({{f.di, r.id}}, false);
+  }
+}
+
+}  // namespace vesk::driver

@@ -1,0 +1,759 @@
+#include "replica_impl.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vesk::driver {
+
+namespace {
+
+// Collects a change report.
+struct ChangeReport final : platform::ChangeObserver {
+  std::vector<ItemPtr> updated;
+  std::vector<ItemIdentifier> deleted;
+  platform::SyncAnchor anchor;
+  bool more = false;
+  std::promise<std::optional<Error>> done;
+  void didUpdateItems(std::vector<ItemPtr> items) override {
+    updated.insert(updated.end(), items.begin(), items.end());
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override {
+    deleted.insert(deleted.end(), ids.begin(), ids.end());
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(platform::SyncAnchor a, bool moreComing) override {
+    anchor = std::move(a);
+    more = moreComing;
+    done.set_value(std::nullopt);
+  }
+  void finishEnumeratingWithError(Error error) override { done.set_value(std::move(error)); }
+};
+
+}  // namespace
+
+void Replica::Impl::opened(std::size_t di, const std::string& dir, const std::string& name) {
+  auto& d = *domains[di];
+  auto id = child(d, dir, name);
+  if (!id) return;
+  const Record& r = d.records.at(*id);
+  if (r.dir || !r.placeholder) return;
+  hydrate(d, *id);
+}
+
+std::optional<std::pair<fs::path, ItemPtr>> Replica::Impl::fetch(DomainState& d,
+                                                                 const std::string& id) {
+  Reply<std::optional<fs::path>, ItemPtr, std::optional<Error>> reply;
+  d.ext->fetchContents(ItemIdentifier{id}, std::nullopt, {}, reply.callback());
+  auto [location, item, error] = reply.get();
+  if (error || !location || !item) {
+    say(fmt::format("{}: can't fetch {}: {}", d.domain.displayName, id,
+                    error ? describe(*error) : "no file"));
+    return std::nullopt;
+  }
+  return std::pair{*location, item};
+}
+
+void Replica::Impl::fetched(Record& r, const ItemPtr& item, const Fingerprint& placed) {
+  auto v = item->itemVersion();
+  r.contentVersion = platform::textOf(v.contentVersion);
+  r.metadataVersion = platform::textOf(v.metadataVersion);
+  r.size = placed.size;
+  r.placeholder = false;
+  r.set_seen(placed);
+}
+
+void Replica::Impl::hydrate(DomainState& d, const std::string& id) {
+  auto got = fetch(d, id);
+  if (!got) return hold_and_retry(d, id);
+  auto it = d.records.find(id);
+  auto path = it == d.records.end() ? std::nullopt : path_of(d, id);
+  std::error_code ec;
+  if (!path) {
+    fs::remove(got->first, ec);
+    return;
+  }
+  auto placed = put_in_place(d, got->first, *path, it->second.seen());
+  if (!placed) return hold(d, id);
+  fetched(it->second, got->second, *placed);
+  persist(d, it->second);
+}
+
+std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs::path& file,
+                                                       const fs::path& target,
+                                                       const Fingerprint& expected) {
+  // Made complete aside, in the replica's own folder, and renamed into place: the file never
+  // shows part of its bytes.
+  fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
+  if (!move_file(file, tmp)) return std::nullopt;
+  std::error_code ec;
+  Seen now = look(target);
+  if (now.kind != Kind::File || now.fp != expected || open_for_writing(target) ||
+      !exchange(tmp, target)) {
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  Seen old = look(tmp);
+  if (old.fp != expected) {
+    exchange(tmp, target);  // edited meanwhile: the edit stays
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  fs::remove(tmp, ec);
+  return look(target).fp;
+}
+
+std::optional<Fingerprint> Replica::Impl::placeholder(DomainState& d, const fs::path& target,
+                                                      std::int64_t size,
+                                                      const Fingerprint& expected) {
+  fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
+  if (!placeholder_file(tmp, size)) return std::nullopt;
+  return put_in_place(d, tmp, target, expected);
+}
+
+bool Replica::Impl::bring_in(std::size_t di, const std::string& id, const fs::path& file,
+                             const fs::path& target,
+                             const std::function<void(Record&, const Fingerprint&)>& fill) {
+  auto& d = *domains[di];
+  fs::path aside = target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
+  Seen seen;
+  if (!move_file(file, aside) || (seen = look(aside)).kind != Kind::File) {
+    const int error = errno;
+    ::unlink(aside.c_str());
+    errno = error;
+    cant_make(d, id, target);
+    return false;
+  }
+  Record& r = d.records.at(id);
+  fill(r, seen.fp);
+  persist(d, r);
+  crash_point("file recorded");
+  if (rename_no_replace(aside, target)) return true;
+  ::unlink(aside.c_str());
+  const Record incoming = r;
+  forget(d, id);
+  if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+  return false;
+}
+
+void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
+                          std::vector<ItemIdentifier> deleted, Relisting* listing) {
+  auto& d = *domains[di];
+  Report whole;
+  for (const auto& id : deleted) whole.deleted.insert(id.rawValue);
+  for (const auto& r : pending) {
+    auto it = d.records.find(r.id);
+    if (it != d.records.end() && (it->second.parent != r.parent || it->second.name != r.name))
+      whole.moving.insert(r.id);
+  }
+  report = &whole;
+  struct Ended {
+    Impl& self;
+    std::size_t di;
+    ~Ended() { self.end_report(di); }
+  } ended{*this, di};
+  // Files deleted and items the replica knows go first, so that a name they leave is free
+  // for a new item that takes it in the same report.
+  for (const auto& id : deleted) {
+    if (auto it = d.records.find(id.rawValue); it != d.records.end() && !it->second.dir)
+      remove_local(di, id.rawValue);
+  }
+  std::erase_if(pending, [&](const Record& r) { return r.id == root(); });
+  if (listing) {
+    for (const auto& r : pending) listing->unlisted.erase(r.id);
+  }
+  std::stable_partition(pending.begin(), pending.end(),
+                        [&](const Record& r) { return d.records.contains(r.id); });
+  std::vector<Arrival> arrivals;
+  auto& taking = listing ? listing->arrivals : arrivals;
+  arriving = &taking;
+  for (bool progress = true; progress && !pending.empty();) {
+    progress = false;
+    std::vector<Record> later;
+    for (auto& r : pending) {
+      if (r.parent != root() && !d.records.contains(r.parent)) {
+        later.push_back(std::move(r));
+        continue;
+      }
+      progress = true;
+      if (listing && !d.records.contains(r.id)) {
+        if (auto holder = child(d, r.parent, r.name); holder && *holder != r.id) {
+          listing->deferred.push_back(std::move(r));
+          continue;
+        }
+      }
+      apply_one(di, std::move(r));
+    }
+    pending = std::move(later);
+  }
+  for (auto& r : pending) {
+    if (listing) {
+      listing->deferred.push_back(std::move(r));
+    } else {
+      say(fmt::format("{}: {} has no known parent; tried again later", d.domain.displayName,
+                      r.name));
+      hold(d, r.id);
+    }
+  }
+  arriving = nullptr;
+  if (!listing || taking.size() >= kArrivalsAtOnce) arrive(di, std::exchange(taking, {}));
+  for (const auto& id : deleted) remove_local(di, id.rawValue);
+}
+
+std::vector<Record> Replica::Impl::records_of(std::vector<ItemPtr> items) {
+  std::vector<Record> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    out.push_back(record_of(item));
+    item.reset();
+  }
+  return out;
+}
+
+void Replica::Impl::end_report(std::size_t di) {
+  if (!report || dead) {
+    report = nullptr;
+    return;
+  }
+  auto& d = *domains[di];
+  auto displaced = std::exchange(report->displaced, {});
+  report = nullptr;
+  for (const auto& [id, aside] : displaced) {
+    auto path = path_of(d, id);
+    if (path && rename_no_replace(aside, *path)) continue;
+    // Its place was taken meanwhile: it shows under a free name, and goes up from there.
+    for (int n = 2; n < 100; ++n) {
+      const fs::path free = aside.parent_path() / numbered(d.records.at(id).name, n);
+      if (rename_no_replace(aside, free)) break;
+    }
+    scan_later({{di, d.records.at(id).parent}}, false);
+  }
+}
+
+bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const std::string& name,
+                              const std::string& mover) {
+  auto& d = *domains[di];
+  auto occupant = child(d, parent, name);
+  if (!report || !occupant || *occupant == mover || !report->moving.contains(*occupant))
+    return false;
+  auto path = path_of(d, *occupant);
+  if (!path) return false;
+  fs::path aside = path->parent_path() / fmt::format("{}-mv-{}", kOwnPrefix, random_suffix());
+  if (!rename_no_replace(*path, aside)) return false;
+  report->displaced[*occupant] = aside;
+  return true;
+}
+
+bool Replica::Impl::local_steps_aside(std::size_t di, const std::string& parent,
+                                      const fs::path& target) {
+  auto& d = *domains[di];
+  const std::string name = target.filename().string();
+  if (child(d, parent, name)) return false;
+  for (int n = 2; n < 100; ++n) {
+    const fs::path free = target.parent_path() / numbered(name, n);
+    if (child(d, parent, free.filename().string())) continue;
+    if (rename_no_replace(target, free)) {
+      say(fmt::format("{}: the local {} is now {}: the name is taken by an item of the service",
+                      d.domain.displayName, target.string(), free.filename().string()));
+      d.refused.erase(target);
+      scan_later({{di, parent}}, false);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+std::optional<ItemPtr> Replica::Impl::current_item(DomainState& d, const std::string& id) {
+  Reply<ItemPtr, std::optional<Error>> reply;
+  d.ext->item(ItemIdentifier{id}, {}, reply.callback());
+  auto [item, error] = reply.get();
+  if (error || !item) return std::nullopt;
+  return item;
+}
+
+void Replica::Impl::retry_held() {
+  for (std::size_t di = 0; di < domains.size(); ++di) {
+    auto& d = *domains[di];
+    // Parents may come after their children: passes while some are brought in.
+    for (std::size_t before = 0; !d.held.empty() && d.held.size() != before;) {
+      before = d.held.size();
+      retry_held_once(di);
+    }
+  }
+}
+
+void Replica::Impl::retry_held_once(std::size_t di) {
+  {
+    auto& d = *domains[di];
+    for (const auto& id : std::exchange(d.held, {})) {
+      auto it = d.records.find(id);
+      if (it != d.records.end() && options.hydrate_all && !it->second.dir &&
+          it->second.placeholder) {
+        hydrate(d, id);
+        continue;
+      }
+      // Gone from the service when it can't be read: a change report brings the delete.
+      if (auto item = current_item(d, id)) apply_one(di, record_of(*item), true);
+    }
+  }
+}
+
+void Replica::Impl::hold_and_retry(DomainState& d, const std::string& id) {
+  hold(d, id);
+  std::size_t di = 0;
+  while (domains[di].get() != &d) ++di;
+  retry_later({di, root()});
+}
+
+void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
+  auto& d = *domains[di];
+  auto parent_path = path_of(d, r.parent);
+  if (!parent_path) {
+    // Its folder is not here (yet): tried again once the local changes went up.
+    if (retrying) hold(d, r.id);
+    return;
+  }
+  fs::path target = *parent_path / r.name;
+  if (!usable_name(r.name)) {
+    say(fmt::format("{}: can't show an item named \"{}\"", d.domain.displayName, r.name));
+    return;
+  }
+
+  auto known = d.records.find(r.id);
+  if (known == d.records.end()) {
+    // A new item never takes the place of what this device holds under its name: a local
+    // folder becomes the new one (what it holds goes up), anything else makes room.
+    // What the same report deletes leaves its name first.
+    if (auto holder = child(d, r.parent, r.name); holder && report && report->deleted.contains(*holder))
+      remove_local(di, *holder);
+    const Kind here = look(target).kind;
+    const auto recorded = child(d, r.parent, r.name);
+    if (recorded || (here != Kind::Missing && !(r.dir && here == Kind::Dir))) {
+      collide(di, std::move(r), recorded);
+    } else {
+      materialize(di, std::move(r), target);
+    }
+    return;
+  }
+
+  // What this item meets on disk is what its earlier arrival left.
+  if (known->second.placeholder && known->second.ino == 0) settle(di);
+  Record& cur = known->second;
+  auto path = path_of(d, cur.id);
+  if (!path) return;
+  Seen seen = look(*path);
+  const bool edited = seen.kind == Kind::Missing ||
+                      (!cur.dir && (seen.kind != Kind::File || seen.fp != cur.seen()));
+  // New bytes never replace a file a process has open for writing: what it writes after
+  // would be lost with the old file.
+  const bool replaces = !cur.dir && r.contentVersion != cur.contentVersion &&
+                        (!cur.placeholder || options.hydrate_all);
+  if (edited || (replaces && open_for_writing(*path))) {
+    // Edited, moved, removed or being written here meanwhile: the local change goes up
+    // against the version the replica holds, and the service decides; then the change is
+    // applied to what is here.
+    hold(d, cur.id);
+    if (!retrying) scan_later({{di, cur.parent}}, false);
+    return;
+  }
+  if (*path != target) {
+    if (!rename_no_replace(*path, target) &&
+        !(errno == EEXIST &&
+          (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
+          rename_no_replace(*path, target))) {
+      say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
+                      target.string(), std::strerror(errno)));
+      // Its new folder is not where the index has it: tried again after the local changes.
+      if (errno == ENOENT) hold(d, cur.id);
+      return;
+    }
+    if (report) report->displaced.erase(cur.id);
+  }
+  const std::string id = r.id;
+  const std::int64_t size = r.size;
+  Record next = std::move(r);
+  next.placeholder = cur.placeholder;
+  next.set_seen(cur.seen());
+  const bool new_contents = !cur.dir && next.contentVersion != cur.contentVersion;
+  if (new_contents && (!cur.placeholder || options.hydrate_all)) {
+    // The versions the file holds until the new contents are in it.
+    next.contentVersion = cur.contentVersion;
+    next.metadataVersion = cur.metadataVersion;
+  }
+  // An item reported as the replica holds it already (a listing numbers every item it
+  // stores as changed) leaves nothing to write.
+  if (!new_contents && next == cur) return;
+  put(d, std::move(next));
+  if (new_contents) {
+    Record& now = d.records.at(id);
+    if (now.placeholder && !options.hydrate_all) {
+      if (auto fp = placeholder(d, target, size, now.seen())) {
+        now.set_seen(*fp);
+        persist(d, now);
+      }
+    } else {
+      hydrate(d, id);
+    }
+  }
+}
+
+void Replica::Impl::collide(std::size_t di, Record r, const std::optional<std::string>& recorded) {
+  settle(di);
+  auto& d = *domains[di];
+  auto folder = path_of(d, r.parent);
+  if (!folder) return;
+  const std::string taken = r.name;
+  std::optional<ItemPtr> moved;
+  for (int n = 2; !moved && n < 100; ++n) {
+    const std::string name = numbered(taken, n);
+    if (child(d, r.parent, name) || look(*folder / name).kind != Kind::Missing) continue;
+    moved = modify(d, r, std::nullopt, name, std::nullopt);
+    if (!moved) return;  // logged; the next listing brings it again
+    r = record_of(*moved);
+  }
+  if (!moved) return;
+  say(fmt::format("{}: the new {} came in as {}: the name is taken here", d.domain.displayName,
+                  (*folder / taken).string(), r.name));
+  const fs::path target = *folder / r.name;
+  const std::string parent = r.parent;
+  materialize(di, std::move(r), target);
+  if (recorded) {
+    // A placeholder holds none of the user's bytes: it stays the item it is.
+    if (auto held = d.records.find(*recorded); held != d.records.end() && !held->second.placeholder)
+      resend(di, *recorded);
+  } else {
+    d.refused.erase(*folder / taken);
+    scan_later({{di, parent}}, false);
+  }
+}
+
+std::string Replica::Impl::numbered(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} {}", name, n);
+  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+void Replica::Impl::resend(std::size_t di, const std::string& id) {
+  auto& d = *domains[di];
+  auto it = d.records.find(id);
+  if (it == d.records.end()) return;
+  const std::string parent = it->second.parent;
+  remove(d, it->second);
+  forget(d, id);
+  scan_later({{di, parent}}, false);
+}
+
+void Replica::Impl::materialize(std::size_t di, Record r, const fs::path& target) {
+  auto& d = *domains[di];
+  if (r.dir) {
+    std::error_code ec;
+    if (!fs::create_directory(target, ec) && look(target).kind != Kind::Dir) {
+      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                      ec ? ec.message() : "a file has that name"));
+      if (ec == std::errc::no_such_file_or_directory) hold(d, r.id);
+      return;
+    }
+    r.set_seen(look(target).fp);
+    put(d, r);
+    watch(di, r.id, target);
+    // A folder of the same name made here meanwhile becomes this one; what it holds goes up.
+    scan_later({{di, r.id}}, false);
+    return;
+  }
+  // The record goes first, as a placeholder not laid out yet: after a crash at any point
+  // the file is known for what it is, and its zeros are never taken for the user's bytes.
+  const std::string id = r.id;
+  r.placeholder = true;
+  r.set_seen(Fingerprint{});
+  if (arriving) {
+    arriving->push_back(Arrival{id, r.parent, r.name, target});
+    put(d, std::move(r), false);
+    return;
+  }
+  put(d, std::move(r));
+  place(di, id, target);
+}
+
+void Replica::Impl::settle(std::size_t di) {
+  if (arriving && !arriving->empty()) arrive(di, std::exchange(*arriving, {}));
+}
+
+void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals) {
+  auto& d = *domains[di];
+  // Still the new file it was when it came: not forgotten, moved or laid out meanwhile.
+  auto pending = [&](const Arrival& a) -> Record* {
+    auto it = d.records.find(a.id);
+    if (it == d.records.end()) return nullptr;
+    Record& r = it->second;
+    const bool same = !r.dir && r.placeholder && r.ino == 0 && r.parent == a.parent &&
+                      r.name == a.name;
+    return same ? &r : nullptr;
+  };
+  if (options.hydrate_all) {
+    {
+      ReplicaStore::Transaction t(*store);
+      for (const auto& a : arrivals)
+        if (Record* r = pending(a)) persist(d, *r);
+      if (auto w = t.commit(); !w) remember_failed(d, w.error());
+    }
+    for (const auto& a : arrivals)
+      if (pending(a)) place(di, a.id, a.target);
+    return;
+  }
+  // Each placeholder is made beside its place under a name of the replica's own, which
+  // nobody else acts on; where it is goes to the store with its record; only then does it
+  // take its name. After a crash, a record is either not there (the report comes again and
+  // what was made is dropped) or knows its file, wherever the user has put it since.
+  std::vector<std::pair<const Arrival*, fs::path>> made;
+  for (const auto& a : arrivals) {
+    Record* r = pending(a);
+    if (!r) continue;
+    fs::path aside = a.target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
+    if (auto fp = placeholder_file(aside, r->size)) {
+      r->set_seen(*fp);
+      made.emplace_back(&a, std::move(aside));
+      continue;
+    }
+    cant_make(d, a.id, a.target);
+  }
+  crash_point("placeholders made");
+  {
+    ReplicaStore::Transaction t(*store);
+    for (const auto& [a, aside] : made) persist(d, d.records.at(a->id));
+    if (auto w = t.commit(); !w) remember_failed(d, w.error());
+  }
+  crash_point("placeholders recorded");
+  for (const auto& [a, aside] : made) {
+    if (rename_no_replace(aside, a->target)) continue;
+    ::unlink(aside.c_str());
+    const Record incoming = d.records.at(a->id);
+    forget(d, a->id);
+    if (look(a->target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+  }
+}
+
+void Replica::Impl::place(std::size_t di, const std::string& id, const fs::path& target) {
+  auto& d = *domains[di];
+  if (options.hydrate_all) {
+    if (auto got = fetch(d, id)) {
+      bring_in(di, id, got->first, target,
+               [&](Record& r, const Fingerprint& fp) { fetched(r, got->second, fp); });
+      return;
+    }
+    hold_and_retry(d, id);
+  }
+  fs::path made = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
+  if (!placeholder_file(made, d.records.at(id).size)) return cant_make(d, id, target);
+  bring_in(di, id, made, target, [](Record& r, const Fingerprint& fp) { r.set_seen(fp); });
+}
+
+void Replica::Impl::cant_make(DomainState& d, const std::string& id, const fs::path& target) {
+  const int error = errno;
+  say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                  std::strerror(error)));
+  forget(d, id);
+  if (error == ENOENT) {
+    hold(d, id);
+  } else {
+    hold_and_retry(d, id);
+  }
+}
+
+void Replica::Impl::taken_meanwhile(std::size_t di, const Record& incoming) {
+  forget(*domains[di], incoming.id);
+  collide(di, incoming, std::nullopt);
+}
+
+void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
+  auto& d = *domains[di];
+  auto it = d.records.find(id);
+  if (it == d.records.end()) return;
+  auto path = path_of(d, id);
+  if (!path) return;
+  const std::string parent = it->second.parent;
+  if (it->second.dir) {
+    std::vector<std::string> kids;
+    if (auto c = d.children.find(id); c != d.children.end()) {
+      for (const auto& [name, kid] : c->second) kids.push_back(kid);
+    }
+    for (const auto& kid : kids) remove_local(di, kid);
+    std::error_code ec;
+    const bool gone = fs::remove(*path, ec);  // only when empty
+    forget(d, id);
+    if (!gone && look(*path).kind == Kind::Dir) {
+      say(fmt::format("{}: kept {}, which holds local changes", d.domain.displayName,
+                      path->string()));
+      scan_later({{di, parent}}, false);
+    }
+    return;
+  }
+  Seen seen = look(*path);
+  if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
+    ::unlink(path->c_str());
+  } else if (seen.kind != Kind::Missing) {
+    // Kept, and sent again as a new file.
+    say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
+                    path->string()));
+    scan_later({{di, parent}}, false);
+  }
+  forget(d, id);
+}
+
+std::expected<Replica::Impl::Lister, Error> Replica::Impl::start_listing(
+    DomainState& d, const ItemIdentifier& container) {
+  auto e = d.ext->enumerator(container, {});
+  if (!e) return std::unexpected(e.error());
+  Lister l{std::move(*e), nullptr, {}};
+  l.ask({});
+  return l;
+}
+
+std::optional<Error> Replica::Impl::list(
+    Lister l, const std::function<void(std::vector<ItemPtr>)>& each_page) {
+  for (;;) {
+    if (auto error = l.done.get()) return error;
+    auto next = std::move(l.observer->next);
+    each_page(std::move(l.observer->items));
+    if (!next) break;
+    l.ask(std::move(*next));
+  }
+  l.e->invalidate();
+  return std::nullopt;
+}
+
+std::optional<platform::SyncAnchor> Replica::Impl::current_anchor(DomainState& d) {
+  auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
+  if (!e) return std::nullopt;
+  std::promise<std::optional<platform::SyncAnchor>> p;
+  auto f = p.get_future();
+  (*e)->currentSyncAnchor(
+      [&p](std::optional<platform::SyncAnchor> a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+void Replica::Impl::enumerate_afresh(std::size_t di) {
+  auto& d = *domains[di];
+  auto anchor = current_anchor(d);
+  Relisting listing;
+  for (const auto& [id, r] : d.records) listing.unlisted.insert(id);
+  std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};  // not started
+  std::deque<std::expected<Lister, Error>> started;
+  auto start_more = [&] {
+    while (started.size() < kListingsAhead && !folders.empty()) {
+      started.push_back(start_listing(d, folders.front()));
+      folders.pop_front();
+    }
+  };
+  start_more();
+  while (!started.empty()) {
+    if (stopping_now()) {
+      for (auto& l : started)
+        if (l) l->abandon();
+      return;
+    }
+    auto next = std::move(started.front());
+    started.pop_front();
+    start_more();
+    auto error = !next ? std::optional(next.error())
+                       : list(std::move(*next), [&](std::vector<ItemPtr> items) {
+                           for (const auto& item : items) {
+                             auto type = item->contentType();
+                             if (type && type->conformsTo(platform::UTType::folder()) &&
+                                 item->itemIdentifier() != ItemIdentifier::rootContainer()) {
+                               folders.push_back(item->itemIdentifier());
+                             }
+                           }
+                           start_more();
+                           apply(di, records_of(std::move(items)), {}, &listing);
+                         });
+    if (error) {
+      arrive(di, std::exchange(listing.arrivals, {}));
+      for (auto& l : started)
+        if (l) l->abandon();
+      say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));
+      return;
+    }
+  }
+  std::vector<ItemIdentifier> gone;
+  for (const auto& id : listing.unlisted) gone.push_back(ItemIdentifier{id});
+  listing.unlisted.clear();
+  arrive(di, std::exchange(listing.arrivals, {}));
+  apply(di, std::move(listing.deferred), std::move(gone));
+  d.anchor = anchor;
+  persist_anchor(d);
+  say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
+}
+
+void Replica::Impl::changes(std::size_t di) {
+  auto& d = *domains[di];
+  if (!d.anchor) {
+    enumerate_afresh(di);
+    return;
+  }
+  auto e = d.ext->enumerator(ItemIdentifier::workingSet(), {});
+  if (!e) return;
+  // A service that always has more to tell never holds the replica from stopping, nor from
+  // sending local changes: after a few pages the rest waits behind the work queued meanwhile.
+  constexpr int kPagesAtOnce = 8;
+  for (int pages = 0;; ++pages) {
+    if (stopping_now()) return;
+    if (pages == kPagesAtOnce) {
+      if (!d.changes_queued.exchange(true)) {
+        post([self = shared_from_this(), di] {
+          self->domains[di]->changes_queued = false;
+          self->changes(di);
+        });
+      }
+      return;
+    }
+    auto report = std::make_shared<ChangeReport>();
+    auto done = report->done.get_future();
+    (*e)->enumerateChanges(report, *d.anchor);
+    if (auto error = done.get()) {
+      if (error->is(platform::FileProviderErrorCode::SyncAnchorExpired)) {
+        enumerate_afresh(di);
+      } else {
+        say(fmt::format("{}: can't read changes: {}", d.domain.displayName, describe(*error)));
+      }
+      return;
+    }
+    apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
+    d.anchor = report->anchor;
+    persist_anchor(d);
+    if (!report->more) return;
+  }
+}
+
+void Replica::Impl::begin(std::size_t di) {
+  auto& d = *domains[di];
+  watch(di, root(), d.folder);
+  for (const auto& [id, r] : d.records) {
+    if (!r.dir) continue;
+    if (auto p = path_of(d, id)) watch(di, id, *p);
+  }
+  if (!d.records.empty()) {
+    // Edits made while the replica was not running go up first, against the versions the
+    // index holds; then the changes since the stored anchor come down.
+    std::set<std::pair<std::size_t, std::string>> dirs{{di, root()}};
+    for (const auto& [id, r] : d.records)
+      if (r.dir) dirs.insert({di, id});
+    reconcile(dirs, false);
+    changes(di);
+  } else {
+    // The listing shows what the extension holds now; the change report that follows at
+    // once brings what it learns from the service meanwhile.
+    enumerate_afresh(di);
+    reconcile({{di, root()}}, false);
+    changes(di);
+  }
+  if (options.hydrate_all) {
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : d.records)
+      if (!r.dir && r.placeholder) ids.push_back(id);
+    for (const auto& id : ids) hydrate(d, id);
+  }
+}
+
+}  // namespace vesk::driver
