@@ -13,14 +13,14 @@
 //   VESK_SEED=<n>                          replays one seed
 //   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (default 3 from 1)
 //   VESK_REPLICA_OPS=<n>                   operations per seed (default 40)
-//   VESK_REPLICA_ALL_OPS=1                 also the operations the replica is known to get
-//                                          wrong today (see the DISABLED_ cases below)
+//   VESK_REPLICA_ALL_OPS=1                 also the operations whose mix with the others still
+//                                          finds faults (marked in the table of `step`), and
+//                                          placeholders edited before they are fetched
 //   VESK_REPLICA_PATIENCE=<seconds>        how long to wait for the three to agree
 //                                          (default testing::kPatience)
 //   VESK_REPLICA_VERBOSE=1                 prints every seed's op log
 //
-// The random run is disabled for now (see below); the fixed cases at the end (ReplicaSimKnown) are faults the replica has today, each waiting
-// for states, not for time; they are disabled until their fix lands.
+// Fixed cases of the faults it found are in replica_test.cpp.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -148,6 +148,21 @@ struct Node {
 };
 using Tree = std::map<std::string, Node>;  // by path relative to the domain's folder
 
+// The path of `e` (a service entry or a store record) from its parents in `by_id`; none when
+// a parent is unknown.
+template <class T>
+std::optional<std::string> path_in(const std::map<std::string, const T*>& by_id, const T& e,
+                                   const std::string& root) {
+  std::string path = e.name;
+  for (std::string at = e.parent; at != root;) {
+    auto it = by_id.find(at);
+    if (it == by_id.end()) return std::nullopt;
+    path = it->second->name + "/" + path;
+    at = it->second->parent;
+  }
+  return path;
+}
+
 Tree service_tree(const MemoryService& s) {
   auto all = s.all();
   std::map<std::string, const MemoryEntry*> by_id;
@@ -155,18 +170,9 @@ Tree service_tree(const MemoryService& s) {
   Tree out;
   const std::string root = s.root();
   for (const auto& e : all) {
-    std::string path = e.name;
-    bool ok = true;
-    for (std::string at = e.parent; at != root;) {
-      auto it = by_id.find(at);
-      if (it == by_id.end()) {
-        ok = false;
-        break;
-      }
-      path = it->second->name + "/" + path;
-      at = it->second->parent;
-    }
-    if (!ok) continue;
+    auto found = path_in(by_id, e, root);
+    if (!found) continue;
+    const std::string& path = *found;
     Node n;
     n.dir = e.dir;
     n.id = e.id;
@@ -229,20 +235,8 @@ std::optional<StoreView> store_view(const fs::path& db, std::string* why = nullp
   std::map<std::string, const Record*> by_id;
   for (const auto& r : *records) by_id[r.id] = &r;
   const std::string root = platform::ItemIdentifier::rootContainer().rawValue;
-  for (const auto& r : *records) {
-    std::string path = r.name;
-    bool ok = true;
-    for (std::string at = r.parent; at != root;) {
-      auto it = by_id.find(at);
-      if (it == by_id.end()) {
-        ok = false;
-        break;
-      }
-      path = it->second->name + "/" + path;
-      at = it->second->parent;
-    }
-    v.by_path[ok ? path : "?/" + r.id + "/" + r.name] = r;
-  }
+  for (const auto& r : *records)
+    v.by_path[path_in(by_id, r, root).value_or("?/" + r.id + "/" + r.name)] = r;
   return v;
 }
 
@@ -854,7 +848,7 @@ struct Sim {
 
   // ---- the run
   void step() {
-    // Known to fail today (see ReplicaSimKnown): only with VESK_REPLICA_ALL_OPS=1.
+    // Marked true: mixed with the rest they still find faults; only with VESK_REPLICA_ALL_OPS=1.
     struct Op {
       int weight;
       bool known_failing;
@@ -1076,9 +1070,6 @@ std::vector<std::uint64_t> seeds() {
   return out;
 }
 
-// Disabled while the faults the default mix still meets (a folder or file deleted and a new one
-// made with the same inode taken for a move; edits in a renamed folder) make about one seed in
-// ten fail: run it with --gtest_also_run_disabled_tests; enable it (drop DISABLED_) once fixed.
 TEST(ReplicaSim, RandomRuns) {
   const int ops = env_int("VESK_REPLICA_OPS", 40);
   const bool all_ops = env_flag("VESK_REPLICA_ALL_OPS");
@@ -1101,207 +1092,6 @@ TEST(ReplicaSim, RandomRuns) {
               << std::flush;
   }
   EXPECT_EQ(failed, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Faults the replica has today, one case each; enable each as its fix lands.
-
-class ReplicaSimKnown : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() /
-           fmt::format("vesk-replica-known-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
-    fs::create_directories(base);
-    service = std::make_shared<MemoryService>();
-  }
-  void TearDown() override {
-    replica.reset();
-    platform::FileProviderManager::removeAll();
-    fs::remove_all(base);
-  }
-  void start(bool hydrate_all = true) {
-    ReplicaOptions o;
-    o.folder = base / "replica";
-    o.hydrate_all = hydrate_all;
-    o.make_extension = [s = service, tmp = base / "ext-tmp"](const platform::Domain&) {
-      return std::make_shared<MemoryExtension>(s, tmp);
-    };
-    o.say = [](std::string_view) {};
-    replica = std::make_unique<Replica>(std::move(o));
-    folder = base / "replica" / "Team";
-    ASSERT_TRUE(replica->start({platform::Domain{{"ws-1"}, "Team"}}).has_value());
-  }
-  // Waits until a new file reaches the service: the replica takes the folder's changes in
-  // order, so by then it has handled the earlier ones.
-  bool marker_sent(const std::string& name = "marker.txt") {
-    spit(folder / name, "marker");
-    return eventually([&] { return service->find(service->root(), name).has_value(); });
-  }
-  std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      auto n = e.path().filename().string();
-      if (!n.starts_with(".vesk")) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path base;
-  fs::path folder;
-  std::shared_ptr<MemoryService> service;
-  std::unique_ptr<Replica> replica;
-};
-
-// 2. Remote, one report: folder Docs deleted, a new Docs (another item) holding b.txt.
-TEST_F(ReplicaSimKnown, AFolderReplacedInOneReportTakesItsName) {
-  const auto docs = service->add(service->root(), "Docs", true);
-  service->add(docs, "a.txt", false, "a");
-  start();
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "a.txt") == "a"; }));
-  std::string fresh;
-  service->batch([&](MemoryService::Batch& b) {
-    b.erase(docs);
-    fresh = b.add(service->root(), "Docs", true);
-    b.add(fresh, "b.txt", false, "b");
-  });
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "b.txt") == "b"; }));
-  ASSERT_TRUE(marker_sent());
-  EXPECT_EQ(names(folder), (std::vector<std::string>{"Docs", "marker.txt"}));
-  EXPECT_EQ(names(folder / "Docs"), (std::vector<std::string>{"b.txt"}));
-  EXPECT_EQ(service->entry(fresh)->name, "Docs");
-}
-
-// 4. A new file saved as link(tmp, final); unlink(tmp) reaches the service.
-TEST_F(ReplicaSimKnown, ANewFileSavedThroughALinkIsSent) {
-  start();
-  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
-  spit(folder / "final.part", "linked bytes");
-  ASSERT_EQ(::link((folder / "final.part").c_str(), (folder / "final.txt").c_str()), 0);
-  ASSERT_EQ(::unlink((folder / "final.part").c_str()), 0);
-  ASSERT_TRUE(marker_sent());
-  EXPECT_TRUE(eventually([&] {
-    auto e = service->find(service->root(), "final.txt");
-    return e && e->content == "linked bytes";
-  }));
-  EXPECT_FALSE(service->find(service->root(), "final.part"));
-}
-
-// 5. A file written in a new folder while the folder goes up is never created half written.
-TEST_F(ReplicaSimKnown, AFileHeldOpenInANewFolderIsNotSentHalfWritten) {
-  start();
-  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
-  fs::create_directory(folder / "New");
-  const int fd = ::open((folder / "New" / "f.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "first half", 10), 10);
-  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "New").has_value(); }));
-  ASSERT_TRUE(marker_sent());  // the batches that saw New/f.txt are handled
-  ASSERT_EQ(::write(fd, " and the rest", 13), 13);
-  ASSERT_EQ(::close(fd), 0);
-  const auto dir = service->find(service->root(), "New")->id;
-  ASSERT_TRUE(eventually([&] {
-    auto e = service->find(dir, "f.txt");
-    return e && e->content == "first half and the rest";
-  }));
-  for (const auto& s : service->sent())
-    EXPECT_FALSE(s.name == "f.txt" && s.content == "first half") << s.kind << " sent half the file";
-}
-
-// 6. Remote swap of a.txt and b.txt in one report.
-TEST_F(ReplicaSimKnown, ARemoteSwapInOneReportIsShown) {
-  const auto a = service->add(service->root(), "a.txt", false, "alpha");
-  const auto b = service->add(service->root(), "b.txt", false, "beta");
-  start();
-  ASSERT_TRUE(eventually(
-      [&] { return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta"; }));
-  service->batch([&](MemoryService::Batch& x) {
-    x.rename(a, service->root(), "b.txt");
-    x.rename(b, service->root(), "a.txt");
-  });
-  EXPECT_TRUE(eventually(
-      [&] { return slurp(folder / "a.txt") == "beta" && slurp(folder / "b.txt") == "alpha"; }));
-  ASSERT_TRUE(marker_sent());
-  EXPECT_EQ(names(folder), (std::vector<std::string>{"a.txt", "b.txt", "marker.txt"}));
-  EXPECT_EQ(service->live(), 3u);
-}
-
-// 7. Two-step saves (O_TRUNC and close, then the contents a moment later) send no empty
-// version.
-TEST_F(ReplicaSimKnown, TwoStepSavesSendNoEmptyVersion) {
-  const auto doc = service->add(service->root(), "doc.txt", false, "v0");
-  start();
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "doc.txt") == "v0"; }));
-  for (int i = 1; i <= 10; ++i) {
-    int fd = ::open((folder / "doc.txt").c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    std::this_thread::sleep_for(20ms);  // the moment between the two steps, as an editor makes
-    const std::string text = fmt::format("version {}", i);
-    fd = ::open((folder / "doc.txt").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    ASSERT_TRUE(eventually([&] { return service->entry(doc)->content == text; }));
-  }
-  // The moment between the steps only makes the race likely; a machine stalled for longer
-  // than the quiet spell may let one empty version through, which the bound allows.
-  int empty = 0;
-  for (const auto& s : service->sent()) empty += s.content.empty() ? 1 : 0;
-  EXPECT_LE(empty, 1) << "empty versions were sent";
-}
-
-// 8. Bytes a program appends through a descriptor it holds open while a remote version of the
-// file arrives are not lost.
-TEST_F(ReplicaSimKnown, AppendsAcrossARemoteEditAreKept) {
-  const auto log = service->add(service->root(), "log.txt", false, "start\n");
-  start();
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "start\n"; }));
-  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "one\n", 4), 4);
-  ASSERT_TRUE(eventually([&] { return service->entry(log)->content == "start\none\n"; }));
-  // The remote version waits while the file is held open: the replica has taken in the
-  // report once a file made after it has gone up.
-  const int reports = service->requests("changes");
-  service->write(log, "remote\n");
-  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
-  ASSERT_TRUE(marker_sent());
-  ASSERT_EQ(::write(fd, "two\n", 4), 4);
-  ::close(fd);
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& e : service->all())
-      if (e.content == "start\none\ntwo\n") return true;
-    return false;
-  })) << "the appended line is nowhere on the service";
-  // Then the folder shows the service's version.
-  EXPECT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "remote\n"; }));
-}
-
-// 12. A remote edit of c6/f.txt arriving after c6 was renamed here lands in the renamed
-// folder.
-TEST_F(ReplicaSimKnown, ARemoteEditAfterALocalFolderRenameLands) {
-  const auto c6 = service->add(service->root(), "c6", true);
-  const auto f = service->add(c6, "f.txt", false, "old");
-  start();
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "c6" / "f.txt") == "old"; }));
-  // The replica waits in the fetch of a new item while the folder is renamed here and the
-  // edit is made there.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
-  fs::rename(folder / "c6", folder / "c6-renamed");
-  service->write(f, "remote bytes");
-  service->hold_fetches(false);
-  EXPECT_TRUE(eventually([&] {
-    auto dir = service->entry(c6);
-    return dir && dir->name == "c6-renamed" &&
-           slurp(folder / "c6-renamed" / "f.txt") == "remote bytes";
-  })) << slurp(folder / "c6-renamed" / "f.txt");
-  EXPECT_EQ(service->entry(f)->content, "remote bytes");
-  EXPECT_FALSE(fs::exists(folder / "c6"));
 }
 
 }  // namespace

@@ -265,7 +265,9 @@ TEST_F(ReplicaTest, NewFilesCutShortByACrashAreNamedOnRestart) {
              fs::file_size(sub / "big.bin") == 5000 && fs::file_size(sub / "small.txt") == 5;
     }));
     ASSERT_TRUE(marker_sent(hydrate ? "m1.txt" : "m2.txt"));
-    if (hydrate) EXPECT_TRUE(slurp(sub / "big.bin") == std::string(5000, 'b'));
+    if (hydrate) {
+      EXPECT_TRUE(slurp(sub / "big.bin") == std::string(5000, 'b'));
+    }
     EXPECT_EQ(service->requests("modify"), 0);
     for (const auto& e : fs::recursive_directory_iterator(folder))
       EXPECT_FALSE(e.path().filename().string().starts_with(".vesk")) << e.path();
@@ -595,7 +597,9 @@ TEST_F(ReplicaTest, NamesThatCantBeAFileNameAreNotShown) {
   EXPECT_FALSE(fs::exists(folder / "a"));
   EXPECT_FALSE(fs::exists(folder / ".vesk-index"));
 
-  Replica other(ReplicaOptions{base / "other", {}, false, {}});
+  ReplicaOptions others;
+  others.folder = base / "other";
+  Replica other(std::move(others));
   auto refused = other.start({platform::Domain{{"../escape"}, "Team"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "a domain identifier can't name a file: \"../escape\"");
@@ -814,6 +818,166 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
   busy.join();
   EXPECT_TRUE(sent);
   EXPECT_TRUE(busy_then) << "the quiet file went up only once the busy one was left alone";
+}
+
+// The names a folder shows, the replica's own left out, in order.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (!n.starts_with(".vesk")) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Remote, one report: folder Docs deleted, a new Docs (another item) holding b.txt.
+TEST_F(ReplicaTest, AFolderReplacedInOneReportTakesItsName) {
+  const auto docs = service->add(service->root(), "Docs", true);
+  service->add(docs, "a.txt", false, "a");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "a.txt") == "a"; }));
+  std::string fresh;
+  service->batch([&](MemoryService::Batch& b) {
+    b.erase(docs);
+    fresh = b.add(service->root(), "Docs", true);
+    b.add(fresh, "b.txt", false, "b");
+  });
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "Docs" / "b.txt") == "b"; }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_EQ(names(folder), (std::vector<std::string>{"Docs", "marker.txt"}));
+  EXPECT_EQ(names(folder / "Docs"), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(service->entry(fresh)->name, "Docs");
+}
+
+// A new file saved as link(tmp, final); unlink(tmp) reaches the service.
+TEST_F(ReplicaTest, ANewFileSavedThroughALinkIsSent) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  spit(folder / "final.part", "linked bytes");
+  ASSERT_EQ(::link((folder / "final.part").c_str(), (folder / "final.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((folder / "final.part").c_str()), 0);
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->find(service->root(), "final.txt");
+    return e && e->content == "linked bytes";
+  }));
+  EXPECT_FALSE(service->find(service->root(), "final.part"));
+}
+
+// A file written in a new folder while the folder goes up is never created half written.
+TEST_F(ReplicaTest, AFileHeldOpenInANewFolderIsNotSentHalfWritten) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  fs::create_directory(folder / "New");
+  const int fd = ::open((folder / "New" / "f.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first half", 10), 10);
+  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "New").has_value(); }));
+  ASSERT_TRUE(marker_sent());  // the batches that saw New/f.txt are handled
+  ASSERT_EQ(::write(fd, " and the rest", 13), 13);
+  ASSERT_EQ(::close(fd), 0);
+  const auto dir = service->find(service->root(), "New")->id;
+  ASSERT_TRUE(eventually([&] {
+    auto e = service->find(dir, "f.txt");
+    return e && e->content == "first half and the rest";
+  }));
+  for (const auto& s : service->sent())
+    EXPECT_FALSE(s.name == "f.txt" && s.content == "first half") << s.kind << " sent half the file";
+}
+
+// Remote swap of a.txt and b.txt in one report.
+TEST_F(ReplicaTest, ARemoteSwapInOneReportIsShown) {
+  const auto a = service->add(service->root(), "a.txt", false, "alpha");
+  const auto b = service->add(service->root(), "b.txt", false, "beta");
+  start(true);
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta"; }));
+  service->batch([&](MemoryService::Batch& x) {
+    x.rename(a, service->root(), "b.txt");
+    x.rename(b, service->root(), "a.txt");
+  });
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(folder / "a.txt") == "beta" && slurp(folder / "b.txt") == "alpha"; }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_EQ(names(folder), (std::vector<std::string>{"a.txt", "b.txt", "marker.txt"}));
+  EXPECT_EQ(service->live(), 3u);
+}
+
+// Two-step saves (O_TRUNC and close, then the contents a moment later) send no empty
+// version.
+TEST_F(ReplicaTest, TwoStepSavesSendNoEmptyVersion) {
+  const auto doc = service->add(service->root(), "doc.txt", false, "v0");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "doc.txt") == "v0"; }));
+  for (int i = 1; i <= 10; ++i) {
+    int fd = ::open((folder / "doc.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);  // the moment between the two steps, as an editor makes
+    const std::string text = fmt::format("version {}", i);
+    fd = ::open((folder / "doc.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return service->entry(doc)->content == text; }));
+  }
+  // The moment between the steps only makes the race likely; a machine stalled for longer
+  // than the quiet spell may let one empty version through, which the bound allows.
+  int empty = 0;
+  for (const auto& s : service->sent()) empty += s.content.empty() ? 1 : 0;
+  EXPECT_LE(empty, 1) << "empty versions were sent";
+}
+
+// Bytes a program appends through a descriptor it holds open while a remote version of the
+// file arrives are not lost.
+TEST_F(ReplicaTest, AppendsAcrossARemoteEditAreKept) {
+  const auto log = service->add(service->root(), "log.txt", false, "start\n");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "start\n"; }));
+  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  ASSERT_TRUE(eventually([&] { return service->entry(log)->content == "start\none\n"; }));
+  // The remote version waits while the file is held open: the replica has taken in the
+  // report once a file made after it has gone up.
+  const int reports = service->requests("changes");
+  service->write(log, "remote\n");
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
+  ASSERT_TRUE(marker_sent());
+  ASSERT_EQ(::write(fd, "two\n", 4), 4);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : service->all())
+      if (e.content == "start\none\ntwo\n") return true;
+    return false;
+  })) << "the appended line is nowhere on the service";
+  // Then the folder shows the service's version.
+  EXPECT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "remote\n"; }));
+}
+
+// A remote edit of c6/f.txt arriving after c6 was renamed here lands in the renamed
+// folder.
+TEST_F(ReplicaTest, ARemoteEditAfterALocalFolderRenameLands) {
+  const auto c6 = service->add(service->root(), "c6", true);
+  const auto f = service->add(c6, "f.txt", false, "old");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "c6" / "f.txt") == "old"; }));
+  // The replica waits in the fetch of a new item while the folder is renamed here and the
+  // edit is made there.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::rename(folder / "c6", folder / "c6-renamed");
+  service->write(f, "remote bytes");
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    auto dir = service->entry(c6);
+    return dir && dir->name == "c6-renamed" &&
+           slurp(folder / "c6-renamed" / "f.txt") == "remote bytes";
+  })) << slurp(folder / "c6-renamed" / "f.txt");
+  EXPECT_EQ(service->entry(f)->content, "remote bytes");
+  EXPECT_FALSE(fs::exists(folder / "c6"));
 }
 
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
