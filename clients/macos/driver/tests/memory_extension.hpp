@@ -151,6 +151,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::lock_guard lock(mu_);
     failing_[id] = times;
   }
+  // The next `times` creations fail as when the disk where the core keeps bodies is full.
+  void fail_creates(int times) {
+    std::lock_guard lock(mu_);
+    creates_failing_ = times;
+  }
   // Drops the change log, so every anchor given out so far is expired.
   void forget_changes() {
     std::lock_guard lock(mu_);
@@ -195,6 +200,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::optional<Error> create(const ItemPtr& t, const std::optional<fs::path>& contents,
                               MemoryEntry& out) {
     std::lock_guard lock(mu_);
+    if (creates_failing_ > 0) {
+      --creates_failing_;
+      return Error::posix(std::make_error_code(std::errc::no_space_on_device));
+    }
     for (const auto& [id, e] : entries_)
       if (!e.deleted && e.parent == t->parentItemIdentifier().rawValue && e.name == t->filename())
         return Error::fileProvider(FileProviderErrorCode::FilenameCollision);
@@ -365,6 +374,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::size_t page_size_ = 0;
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
+  int creates_failing_ = 0;
   std::vector<Sent> sent_;
 };
 

@@ -820,6 +820,51 @@ TEST_F(ReplicaTest, ABusyFileDoesNotHoldBackTheOthers) {
   EXPECT_TRUE(busy_then) << "the quiet file went up only once the busy one was left alone";
 }
 
+// A change that can't go up for a reason that can pass (no space where the core keeps bodies)
+// waits, is counted with its reason, and goes up by itself once it can: nobody touches the
+// file again.
+TEST_F(ReplicaTest, AChangeThatCantGoUpYetWaitsAndIsRetried) {
+  std::mutex mu;
+  std::size_t waiting = 0;
+  std::string reason;
+  ReplicaOptions o;
+  o.folder = base / "replica";
+  o.make_extension = [s = service, tmp = base / "ext-tmp"](const platform::Domain&) {
+    return std::make_shared<MemoryExtension>(s, tmp);
+  };
+  o.say = [](std::string_view) {};
+  o.waiting = [&](std::size_t n, std::string_view why) {
+    std::lock_guard lock(mu);
+    waiting = n;
+    reason = why;
+  };
+  replica = std::make_unique<Replica>(std::move(o));
+  folder = base / "replica" / "Team";
+  ASSERT_TRUE(replica->start({platform::Domain{{"ws-1"}, "Team"}}).has_value());
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+
+  service->fail_creates(2);
+  spit(folder / "new.txt", "kept for later");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting == 1;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(reason.find("No space left on device"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("new.txt"), std::string::npos) << reason;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto e = service->find(service->root(), "new.txt");
+    return e && e->content == "kept for later";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting == 0;
+  }));
+  EXPECT_EQ(service->requests("create"), 3);
+}
+
 // The names a folder shows, the replica's own left out, in order.
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
