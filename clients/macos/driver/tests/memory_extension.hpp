@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct MemoryEntry {
   std::string content;
   std::int64_t version = 1;
   bool deleted = false;
+  // The change-log number of its latest change made on the service's side (another device).
+  std::int64_t remote_change = 0;
 };
 
 class MemoryItem final : public ProviderItem {
@@ -268,7 +271,20 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       log(id);
       return std::nullopt;
     }
-    mark_deleted(id);
+    // A folder's delete takes only what the device was told of: what changed elsewhere since
+    // its last change report stays, with the folders holding it, and is told again.
+    std::set<std::string> keep;
+    if (base && it->second.dir) {
+      for (const auto& [kid, k] : entries_) {
+        if (k.deleted || k.remote_change <= told_ || !below(kid, id)) continue;
+        for (std::string at = kid; at != id; at = entries_.at(at).parent) keep.insert(at);
+      }
+    }
+    if (keep.empty()) {
+      mark_deleted(id);
+    } else {
+      delete_except(id, keep);
+    }
     return std::nullopt;
   }
   std::vector<MemoryEntry> all() const {
@@ -292,6 +308,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       if (seq > since) changed[id] = entries_.at(id);
     std::vector<MemoryEntry> out;
     for (auto& [id, e] : changed) out.push_back(e);
+    told_ = seq_;
     return std::pair{std::move(out), seq_};
   }
   int conflicts() const {
@@ -337,6 +354,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::string id = fmt::format("e{}", ++next_id_);
     entries_[id] = MemoryEntry{id, std::move(parent), std::move(name), dir, std::move(content)};
     log(id);
+    entries_[id].remote_change = seq_;
     return id;
   }
   void write_locked(const std::string& id, std::string content) {
@@ -344,6 +362,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     e.content = std::move(content);
     ++e.version;
     log(id);
+    e.remote_change = seq_;
   }
   void rename_locked(const std::string& id, std::string parent, std::string name) {
     auto& e = entries_.at(id);
@@ -351,6 +370,28 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     e.name = std::move(name);
     ++e.version;
     log(id);
+    e.remote_change = seq_;
+  }
+  bool below(std::string id, const std::string& folder) const {
+    for (int depth = 0; depth < 1000 && id != root(); ++depth) {
+      id = entries_.at(id).parent;
+      if (id == folder) return true;
+    }
+    return false;
+  }
+  // Deletes what the folder holds but `keep`, which is told again with the folder.
+  void delete_except(const std::string& folder, const std::set<std::string>& keep) {
+    log(folder);
+    std::vector<std::string> kids;
+    for (const auto& [kid, k] : entries_)
+      if (k.parent == folder && !k.deleted) kids.push_back(kid);
+    for (const auto& kid : kids) {
+      if (keep.contains(kid)) {
+        delete_except(kid, keep);
+      } else {
+        mark_deleted(kid);
+      }
+    }
   }
   void mark_deleted(const std::string& id) {
     auto& e = entries_.at(id);
@@ -375,6 +416,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
   int creates_failing_ = 0;
+  // The change-log number the last change report brought the device to.
+  mutable std::int64_t told_ = 0;
   std::vector<Sent> sent_;
 };
 

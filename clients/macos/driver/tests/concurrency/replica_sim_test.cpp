@@ -666,7 +666,19 @@ struct Sim {
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& [path, n] : folder_tree(folder))
       if (!n.dir && path.starts_with(rel + "/")) seen.emplace_back(path, slurp(folder / path));
-    if (auto at = service_at(rel)) gone_here.insert(at->second.id);
+    if (auto at = service_at(rel)) {
+      gone_here.insert(at->second.id);
+      // What the service has in the folder that this device doesn't show yet is taken by
+      // the delete too, as the core can take what it holds and the user was not shown.
+      for (const auto& e : service->all()) {
+        if (e.dir || !under(e.id, at->second.id)) continue;
+        const bool shown = std::any_of(seen.begin(), seen.end(),
+                                       [&](const auto& p) { return p.second == e.content; });
+        if (shown) continue;
+        superseded(e.content);
+        std::erase_if(must, [&](const auto& m) { return m.second.item == e.id; });
+      }
+    }
     std::error_code ec;
     fs::remove_all(folder / rel, ec);
     for (const auto& [path, content] : seen) deleted_here(path, content);
