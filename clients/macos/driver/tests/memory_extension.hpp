@@ -114,6 +114,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       s_.rename_locked(id, std::move(parent), std::move(name));
     }
     void erase(const std::string& id) { s_.mark_deleted(id); }
+    // What the item holds as the batch begins its change: read and written under one lock.
+    const std::string& content(const std::string& id) const { return s_.entries_.at(id).content; }
 
    private:
     friend class MemoryService;
@@ -207,6 +209,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
       --creates_failing_;
       return Error::posix(std::make_error_code(std::errc::no_space_on_device));
     }
+    // Nothing is made in a folder deleted meanwhile.
+    if (auto parent = entries_.find(t->parentItemIdentifier().rawValue);
+        t->parentItemIdentifier().rawValue != root() &&
+        (parent == entries_.end() || parent->second.deleted))
+      return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
     for (const auto& [id, e] : entries_)
       if (!e.deleted && e.parent == t->parentItemIdentifier().rawValue && e.name == t->filename())
         return Error::fileProvider(FileProviderErrorCode::FilenameCollision);

@@ -753,9 +753,12 @@ struct Sim {
     auto r = remote();
     if (r.files.empty()) return remote_add(false);
     const auto e = one_of(r.files);
-    superseded(e.content);
     const std::string piece = chunk("rwrite");
-    service->write(e.id, piece);
+    // What it replaces is read as it is written: an edit landing in between is replaced too.
+    service->batch([&](MemoryService::Batch& b) {
+      superseded(b.content(e.id));
+      b.write(e.id, piece);
+    });
     keep(piece, "remote write " + e.name, e.id);
     note(fmt::format("remote: write {} ({}) {}", e.name, e.id, token(piece)));
   }
