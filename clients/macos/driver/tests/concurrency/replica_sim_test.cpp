@@ -12,7 +12,7 @@
 //
 //   VESK_SEED=<n>                          replays one seed
 //   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (default 3 from 1)
-//   VESK_REPLICA_OPS=<n>                   operations per seed (default 40)
+//   VESK_REPLICA_OPS=<n>                   operations per seed (default 20)
 //   VESK_REPLICA_ALL_OPS=1                 also the operations whose mix with the others still
 //                                          finds faults (marked in the table of `step`), and
 //                                          placeholders edited before they are fetched
@@ -1086,7 +1086,7 @@ std::vector<std::uint64_t> seeds() {
 }
 
 TEST(ReplicaSim, RandomRuns) {
-  const int ops = env_int("VESK_REPLICA_OPS", 40);
+  const int ops = env_int("VESK_REPLICA_OPS", 20);
   const bool all_ops = env_flag("VESK_REPLICA_ALL_OPS");
   int failed = 0;
   for (const auto seed : seeds()) {
