@@ -318,6 +318,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     told_ = seq_;
     return std::pair{std::move(out), seq_};
   }
+  // The device is told the service as it is now (a listing, or the anchor it starts from).
+  void told() const {
+    std::lock_guard lock(mu_);
+    told_ = seq_;
+  }
   int conflicts() const {
     std::lock_guard lock(mu_);
     return conflicts_;
@@ -437,6 +442,7 @@ class MemoryEnumerator final : public Enumerator {
   void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page page) override {
     if (container_ == ItemIdentifier::rootContainer() && page.empty()) s_->count("list");
     s_->count("page");
+    s_->told();
     if (page.empty() && s_->listing_fails(container_.rawValue)) {
       observer->finishEnumeratingWithError(
           Error::fileProvider(FileProviderErrorCode::ServerUnreachable));
@@ -481,6 +487,7 @@ class MemoryEnumerator final : public Enumerator {
     observer->finishEnumeratingChangesUpToSyncAnchor(dataOf(std::to_string(now)), false);
   }
   void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> completion) override {
+    s_->told();
     completion(dataOf(std::to_string(s_->anchor())));
   }
 
