@@ -293,10 +293,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   bool remove(DomainState& d, const Record& r);
 
-  // Whether a process still has the file at `path` open for writing: what it holds is not
-  // all there yet, and its writer's close brings it back (its folder is watched before it is
-  // read).
-  static bool being_written(const fs::path& path) { return open_for_writing(path); }
 
   // A copy of a local file taken while nobody wrote to it, and what the file was then; none
   // while it changes under the copy, or while it can't be read (which is told).

@@ -605,7 +605,9 @@ void Replica::Impl::create_local(const Found& f) {
   std::optional<std::pair<fs::path, Fingerprint>> snap;
   last_error.reset();
   if (!dir) {
-    if (being_written(f.path)) return;
+    // Still open for writing: not all there yet; its writer's close brings it back (its
+    // folder is watched before it is read).
+    if (open_for_writing(f.path)) return;
     snap = snapshot(d, f.path);
     if (!snap) {
       if (last_error) wait_for(f.di, f.parent, f.path, last_error);

@@ -125,20 +125,6 @@ std::expected<void, std::string> ReplicaStore::put(std::string_view domain, cons
              });
 }
 
-std::expected<void, std::string> ReplicaStore::set_seen(std::string_view domain,
-                                                        std::string_view id,
-                                                        const Fingerprint& fp) {
-  return run(statement("UPDATE records SET ino = ?, file_size = ?, mtime = ? "
-                       "WHERE domain = ? AND id = ?"),
-             db_, [&](sqlite3_stmt* s) {
-               sqlite3_bind_int64(s, 1, static_cast<std::int64_t>(fp.ino));
-               sqlite3_bind_int64(s, 2, fp.size);
-               sqlite3_bind_int64(s, 3, fp.mtime_ns);
-               bind_text(s, 4, domain);
-               bind_text(s, 5, id);
-             });
-}
-
 std::expected<void, std::string> ReplicaStore::erase(std::string_view domain, std::string_view id) {
   return run(statement("DELETE FROM records WHERE domain = ? AND id = ?"), db_,
              [&](sqlite3_stmt* s) {

@@ -3,9 +3,8 @@
 // The replica's memory between runs: one SQLite database under `.vesk` holding, for each
 // domain, a row per item as the replica last left it, the domain's sync anchor and the folder
 // the domain's items live in. Each change is written (and committed) when the replica makes
-// it, so a crash at any moment forgets nothing the replica did or received before it; only
-// where new placeholders were laid out is written later, with the next records the replica
-// writes, and a placeholder whose place is not written is taken as it is when found untouched.
+// it, so a crash at any moment forgets nothing the replica did or received before it; a new
+// file's record, with where it is, is written before the file takes its name.
 
 #include <sqlite3.h>
 
@@ -89,9 +88,6 @@ class ReplicaStore {
 
   // Every write gives the error's text when it fails.
   std::expected<void, std::string> put(std::string_view domain, const Record& r);
-  // Writes what the replica left on disk of a stored item, the rest of its row unchanged.
-  std::expected<void, std::string> set_seen(std::string_view domain, std::string_view id,
-                                            const Fingerprint& fp);
   std::expected<void, std::string> erase(std::string_view domain, std::string_view id);
   // Moves the children of `from` under `to`.
   std::expected<void, std::string> reparent(std::string_view domain, std::string_view from,

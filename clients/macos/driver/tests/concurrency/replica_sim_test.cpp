@@ -794,14 +794,21 @@ struct Sim {
     service->erase(e.id);
     note(fmt::format("remote: delete {} ({})", e.name, e.id));
   }
-  void remote_delete_dir() {
+  // A folder of the service that holds nothing held open here (unless every op is asked for).
+  std::optional<MemoryEntry> quiet_remote_dir() {
     auto r = remote();
-    if (r.dirs.empty()) return;
+    if (r.dirs.empty()) return std::nullopt;
     const auto d = one_of(r.dirs);
     if (!all_ops) {
       for (const auto& e : service->all())
-        if (under(e.id, d.id) && busy_name(e.name)) return;
+        if (under(e.id, d.id) && busy_name(e.name)) return std::nullopt;
     }
+    return d;
+  }
+  void remote_delete_dir() {
+    const auto found = quiet_remote_dir();
+    if (!found) return;
+    const auto& d = *found;
     superseded_below(d.id);
     service->erase(d.id);
     note(fmt::format("remote: delete folder {} ({})", d.name, d.id));
@@ -837,16 +844,12 @@ struct Sim {
                      id, token(piece)));
   }
   void remote_replace_dir(bool same_place) {
-    auto r = remote();
-    if (r.dirs.empty()) return;
-    const auto d = one_of(r.dirs);
-    if (!all_ops) {
-      for (const auto& e : service->all())
-        if (under(e.id, d.id) && busy_name(e.name)) return;
-    }
+    const auto found = quiet_remote_dir();
+    if (!found) return;
+    const auto& d = *found;
     std::string parent = d.parent;
     if (!same_place) {
-      const auto other = remote_dir(r);
+      const auto other = remote_dir(remote());
       if (other != d.id && !under(other, d.id) && !service->find(other, d.name)) parent = other;
     }
     superseded_below(d.id);
