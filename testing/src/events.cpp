@@ -31,6 +31,7 @@ void open_stream(State& s, const Args& a, const httplib::Request&, httplib::Resp
       "text/event-stream",
       [&s, stream](std::size_t, httplib::DataSink& sink) {
         std::string text;
+        bool closing = false;
         {
           std::unique_lock lock(s.mutex);
           auto ready = [&] {
@@ -42,9 +43,10 @@ void open_stream(State& s, const Args& a, const httplib::Request&, httplib::Resp
           // Returning without writing lets the server look at the connection again.
           if (!s.wake.wait_for(lock, kPoll, ready)) return true;
           if (s.stopping) return false;
+          closing = stream->closing;
           text = std::move(stream->pending);
           stream->pending.clear();
-          if (!stream->held && !stream->closing) {
+          if (!stream->held && !closing) {
             auto it = s.workspaces.find(stream->workspace);
             if (it != s.workspaces.end() && it->second.last_seq != stream->sent_seq) {
               stream->sent_seq = it->second.last_seq;
@@ -53,7 +55,7 @@ void open_stream(State& s, const Args& a, const httplib::Request&, httplib::Resp
           }
         }
         if (!text.empty() && !sink.write(text.data(), text.size())) return false;
-        if (stream->closing) sink.done();
+        if (closing) sink.done();
         return true;
       },
       [&s, stream](bool) {
