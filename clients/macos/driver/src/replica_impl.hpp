@@ -368,6 +368,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   static bool moved_unseen(const DomainState& d, const Record& r,
                            const std::map<std::uint64_t, Seen>& on_disk, const Holders& holders);
 
+  // Before the folder `dir` deleted here is deleted at the service: the items held because
+  // the service moved them into it, which this device still shows elsewhere, are moved back
+  // at the service, so that the delete does not take them.
+  void keep_out(DomainState& d, const std::string& dir);
+
   // Sends a new local file or folder (and a folder's contents) to the extension.
   void create_local(const Found& f);
 

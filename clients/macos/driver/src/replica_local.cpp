@@ -202,6 +202,35 @@ void Replica::Impl::count_waiting() {
   if (options.waiting) options.waiting(n, reason);
 }
 
+void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
+  auto below = [&](std::string id) {
+    for (int depth = 0; depth < 1000 && id != root(); ++depth) {
+      if (id == dir) return true;
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return false;
+      id = it->second.parent;
+    }
+    return false;
+  };
+  for (const auto& id : std::vector(d.held.begin(), d.held.end())) {
+    auto held = d.records.find(id);
+    if (held == d.records.end() || below(held->second.parent)) continue;
+    auto item = current_item(d, id);
+    if (!item) continue;
+    Record there = record_of(*item);
+    if (!below(there.parent)) continue;
+    // Its move into the folder was never shown here: it goes back to where the user has it,
+    // and the held change is applied from there once the delete went up.
+    std::optional<std::string> parent, name;
+    if (there.parent != held->second.parent) parent = held->second.parent;
+    if (there.name != held->second.name) name = held->second.name;
+    if (modify(d, there, parent, name, std::nullopt)) {
+      sent(d, Sent::Move, fmt::format("{}: queued the move of {} out of a deleted folder",
+                                      d.domain.displayName, held->second.name));
+    }
+  }
+}
+
 Record Replica::Impl::record_of(const ItemPtr& item) {
   Record r;
   r.id = item->itemIdentifier().rawValue;
@@ -451,6 +480,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     }
     // Gone, or replaced by an item of another kind, which the creation below sends.
     const std::string name = it->second.name;
+    if (it->second.dir) keep_out(d, id);
     if (remove(d, it->second)) {
       forget(d, id);
       d.held.erase(id);  // what the service still had to say of it is void
@@ -622,7 +652,10 @@ void Replica::Impl::create_local(const Found& f) {
   if (!item) {
     if (last_error && passing(*last_error)) {
       wait_for(f.di, f.parent, f.path, last_error);
-    } else {
+    } else if (!(last_error && last_error->domain == platform::fileProviderErrorDomain &&
+                 last_error->is(platform::FileProviderErrorCode::NoSuchItem))) {
+      // Its folder gone at the service is no refusal of the item: the report of that delete
+      // brings the folder back holding it, or takes the folder here.
       d.refused[f.path] = f.seen.fp;
     }
     return;

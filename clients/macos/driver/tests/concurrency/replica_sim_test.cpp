@@ -102,10 +102,10 @@ struct CrashPlan {
     point = at;
     return true;
   }
+  // A crash that happened already stands: the replica is dead until started again.
   void arm(int k) {
     std::lock_guard lock(mu);
-    countdown = k;
-    crashed = false;
+    if (!crashed) countdown = k;
   }
   void disarm() {
     std::lock_guard lock(mu);
