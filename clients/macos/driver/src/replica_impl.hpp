@@ -102,6 +102,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // Local files a request refused, with what they were then: not tried again until they
     // change.
     std::map<fs::path, Fingerprint> refused;
+    // Of those, the new ones refused because the service has an item of that name this device
+    // doesn't show yet, with their folders: tried again once a change report was applied,
+    // which brings that item (and makes room for it) or frees the name.
+    std::map<fs::path, std::string> name_taken;
     // Local files and folders that can't be read, with the reason.
     std::map<fs::path, std::string> unreadable;
     // Local changes that could not go up for a reason that can pass, with the reason.

@@ -652,11 +652,13 @@ void Replica::Impl::create_local(const Found& f) {
   if (!item) {
     if (last_error && passing(*last_error)) {
       wait_for(f.di, f.parent, f.path, last_error);
-    } else if (!(last_error && last_error->domain == platform::fileProviderErrorDomain &&
-                 last_error->is(platform::FileProviderErrorCode::NoSuchItem))) {
+    } else {
+      using C = platform::FileProviderErrorCode;
+      const bool provider = last_error && last_error->domain == platform::fileProviderErrorDomain;
       // Its folder gone at the service is no refusal of the item: the report of that delete
       // brings the folder back holding it, or takes the folder here.
-      d.refused[f.path] = f.seen.fp;
+      if (!(provider && last_error->is(C::NoSuchItem))) d.refused[f.path] = f.seen.fp;
+      if (provider && last_error->is(C::FilenameCollision)) d.name_taken[f.path] = f.parent;
     }
     return;
   }

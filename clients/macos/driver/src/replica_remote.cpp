@@ -722,6 +722,12 @@ void Replica::Impl::changes(std::size_t di) {
     apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
     d.anchor = report->anchor;
     persist_anchor(d);
+    std::set<std::pair<std::size_t, std::string>> again;
+    for (const auto& [path, parent] : std::exchange(d.name_taken, {})) {
+      d.refused.erase(path);
+      again.insert({di, parent});
+    }
+    if (!again.empty()) scan_later(std::move(again), false);
     if (!report->more) return;
   }
 }

@@ -1069,6 +1069,25 @@ TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
   }));
 }
 
+// A new file refused because the service has an unseen item of its name goes up once the
+// report that brings the item frees the name.
+TEST_F(ReplicaTest, ANewFileRefusedForATakenNameGoesUpWhenTheNameIsFree) {
+  start(true);
+  ASSERT_TRUE(marker_sent());
+  std::string theirs;
+  service->batch([&](auto& b) { theirs = b.add(service->root(), "r2.txt", false, "theirs"); },
+                 /*tell=*/false);
+  const int creates = service->requests("create");
+  spit(base / "r2.txt", "mine");
+  fs::rename(base / "r2.txt", folder / "r2.txt");
+  ASSERT_TRUE(eventually([&] { return service->requests("create") > creates; }));
+  service->rename(theirs, service->root(), "rn.txt");
+  EXPECT_TRUE(eventually([&] {
+    auto mine = service->find(service->root(), "r2.txt");
+    return mine && mine->content == "mine" && slurp(folder / "rn.txt") == "theirs";
+  }));
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
