@@ -11,8 +11,8 @@
 // Unsent local files show up in (a).
 //
 //   VESK_SEED=<n>                          replays one seed
-//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (from 1); without
-//                                          VESK_SEED or VESK_SEEDS the run is skipped
+//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (default: 3 from
+//                                          the 1st)
 //   VESK_REPLICA_OPS=<n>                   operations per seed (default 20)
 //   VESK_REPLICA_ALL_OPS=1                 also the operations whose mix with the others still
 //                                          finds faults (marked in the table of `step`), and
@@ -1089,11 +1089,7 @@ std::vector<std::uint64_t> seeds() {
   return out;
 }
 
-// Runs only when seeds are asked for: on a loaded machine some seeds of the default mix still
-// find faults (see the README), and the suite must not fail by chance.
 TEST(ReplicaSim, RandomRuns) {
-  if (!std::getenv("VESK_SEED") && !std::getenv("VESK_SEEDS"))
-    GTEST_SKIP() << "set VESK_SEEDS=<count> (or VESK_SEED=<n>) to run the simulation";
   const int ops = env_int("VESK_REPLICA_OPS", 20);
   const bool all_ops = env_flag("VESK_REPLICA_ALL_OPS");
   int failed = 0;
