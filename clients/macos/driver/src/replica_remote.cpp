@@ -87,6 +87,9 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
   // shows part of its bytes.
   fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
   if (!move_file(file, tmp)) return std::nullopt;
+  // What is placed is taken before it is in place: a writer that opens it there at once
+  // leaves an edit the next scan sends, not bytes the record takes for the service's.
+  const Fingerprint placed = look(tmp).fp;
   std::error_code ec;
   Seen now = look(target);
   if (now.kind != Kind::File || now.fp != expected || open_for_writing(target) ||
@@ -101,7 +104,7 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
     return std::nullopt;
   }
   fs::remove(tmp, ec);
-  return look(target).fp;
+  return placed;
 }
 
 std::optional<Fingerprint> Replica::Impl::placeholder(DomainState& d, const fs::path& target,
