@@ -341,6 +341,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all,
                  const std::set<ClosedFile>& closed = {});
 
+  // While set, a scan sends no delete of a folder: it notes the folder's parent here instead.
+  std::set<std::pair<std::size_t, std::string>>* deferring = nullptr;
+
   // The item whose inode the new name `f` holds while its recorded path no longer does
   // (nothing there, or something of another kind): moved there from a folder the scan
   // doesn't cover.
@@ -374,7 +377,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   // Before the folder `dir` deleted here is deleted at the service: the items held because
   // the service moved them into it, which this device still shows elsewhere, are moved back
-  // at the service, so that the delete does not take them.
+  // at the service, and those it never showed (they could not be made in the folder) go
+  // beside the folder, so that the delete does not take them.
   void keep_out(DomainState& d, const std::string& dir);
 
   // Sends a new local file or folder (and a folder's contents) to the extension.

@@ -214,19 +214,29 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
   };
   for (const auto& id : std::vector(d.held.begin(), d.held.end())) {
     auto held = d.records.find(id);
-    if (held == d.records.end() || below(held->second.parent)) continue;
+    const bool shown = held != d.records.end();
+    if (shown && below(held->second.parent)) continue;
     auto item = current_item(d, id);
     if (!item) continue;
     Record there = record_of(*item);
     if (!below(there.parent)) continue;
-    // Its move into the folder was never shown here: it goes back to where the user has it,
-    // and the held change is applied from there once the delete went up.
-    std::optional<std::string> parent, name;
-    if (there.parent != held->second.parent) parent = held->second.parent;
-    if (there.name != held->second.name) name = held->second.name;
-    if (modify(d, there, parent, name, std::nullopt)) {
+    // Its move into the folder was never shown here: it goes back to where the user has it.
+    // One never shown at all (it could not be made in the folder) goes beside the folder.
+    // The held change is applied from there once the delete went up.
+    std::string to = shown ? held->second.parent : d.records.at(dir).parent;
+    std::string name = shown ? held->second.name : there.name;
+    if (!shown) {
+      auto folder = path_of(d, to);
+      if (!folder) continue;
+      for (int n = 2; child(d, to, name) || look(*folder / name).kind != Kind::Missing; ++n)
+        name = numbered(there.name, n);
+    }
+    std::optional<std::string> new_parent, new_name;
+    if (there.parent != to) new_parent = to;
+    if (there.name != name) new_name = name;
+    if (modify(d, there, new_parent, new_name, std::nullopt)) {
       sent(d, Sent::Move, fmt::format("{}: queued the move of {} out of a deleted folder",
-                                      d.domain.displayName, held->second.name));
+                                      d.domain.displayName, name));
     }
   }
 }
@@ -476,6 +486,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
           taken_meanwhile(di, Record(it->second));
         }
       }
+      continue;
+    }
+    if (deferring && it->second.dir) {
+      deferring->insert({di, it->second.parent});
       continue;
     }
     // Gone, or replaced by an item of another kind, which the creation below sends.

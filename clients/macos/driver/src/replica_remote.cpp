@@ -748,8 +748,14 @@ void Replica::Impl::begin(std::size_t di) {
     std::set<std::pair<std::size_t, std::string>> dirs{{di, root()}};
     for (const auto& [id, r] : d.records)
       if (r.dir) dirs.insert({di, id});
+    // Folders deleted meanwhile go last: a report the replica had taken and not applied when
+    // it stopped may have moved items into them, which the user never saw there.
+    std::set<std::pair<std::size_t, std::string>> later;
+    deferring = &later;
     reconcile(dirs, false);
+    deferring = nullptr;
     changes(di);
+    if (!later.empty()) reconcile(later, false);
   } else {
     // The listing shows what the extension holds now; the change report that follows at
     // once brings what it learns from the service meanwhile.
