@@ -1069,6 +1069,28 @@ TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
   }));
 }
 
+// The replica stopped after it took a report that moved f2.txt into rd1 and before it
+// applied it; rd1 was deleted here meanwhile. On restart the delete of rd1 doesn't take
+// f2.txt, which this device never showed in it.
+TEST_F(ReplicaTest, AFolderDeletedWhileStoppedKeepsAFileMovedIntoItUnseen) {
+  const auto rd1 = service->add(service->root(), "rd1", true);
+  const auto f2 = service->add(service->root(), "f2.txt", false, "two");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "f2.txt") == "two"; }));
+  ASSERT_TRUE(marker_sent());
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  service->batch([&](auto& b) { b.rename(f2, rd1, "f2.txt"); }, /*tell=*/false);
+  service->told();
+  fs::remove_all(folder / "rd1");
+  start(true);
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->entry(f2);
+    return e && !e->deleted && !service->entry(rd1)->deleted == fs::exists(folder / "rd1") &&
+           slurp(e->parent == rd1 ? folder / "rd1" / "f2.txt" : folder / e->name) == "two";
+  }));
+}
+
 // A new file refused because the service has an unseen item of its name goes up once the
 // report that brings the item frees the name.
 TEST_F(ReplicaTest, ANewFileRefusedForATakenNameGoesUpWhenTheNameIsFree) {
