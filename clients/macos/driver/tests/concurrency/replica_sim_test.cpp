@@ -296,7 +296,8 @@ struct Sim {
       if (h.fd >= 0) ::close(h.fd);
     replica.reset();
     platform::FileProviderManager::removeAll();
-    if (problems.empty()) fs::remove_all(base);
+    std::error_code ec;
+    if (problems.empty()) fs::remove_all(base, ec);
   }
 
   std::uint64_t pick(std::uint64_t n) { return n ? rng() % n : 0; }
@@ -541,7 +542,7 @@ struct Sim {
     if (!write_new(folder / tmp, piece)) return note("local: editor save of " + rel + " failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
     if (::rename((folder / tmp).c_str(), (folder / rel).c_str()) != 0) {
-      fs::remove(folder / tmp);
+      ::unlink((folder / tmp).c_str());
       return note("local: editor save of " + rel + " failed");
     }
     overwritten_here(rel, seen);
@@ -586,7 +587,7 @@ struct Sim {
     const std::string piece = chunk("link");
     if (!write_new(folder / tmp, piece)) return note("local: link save failed");
     if (::link((folder / tmp).c_str(), (folder / fin).c_str()) != 0) {
-      fs::remove(folder / tmp);
+      ::unlink((folder / tmp).c_str());
       return note("local: link save failed");
     }
     ::unlink((folder / tmp).c_str());
@@ -596,7 +597,8 @@ struct Sim {
 
   void local_mkdir_held() {
     const std::string dir = join(local_dir(), fmt::format("d{}", ++counter));
-    if (!fs::create_directory(folder / dir)) return note("local: mkdir " + dir + " failed");
+    std::error_code ec;  // its folder may have gone with a remote delete meanwhile
+    if (!fs::create_directory(folder / dir, ec)) return note("local: mkdir " + dir + " failed");
     const std::string rel = dir + "/f.txt";
     int fd = ::open((folder / rel).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return note("local: mkdir " + dir + ", open failed");
