@@ -14,7 +14,7 @@
 // side's timed part, so that neither side's memory, nor the setting up of a round, counts for
 // the other), with curl's own beside it; then the ratios engine / peer.
 //
-//   ./build/release/bench/chunked_upload_bench            (VESK_BENCH_ROUNDS=3, VESK_BENCH_MIB=1024)
+//   ./build/release/bench/chunked_upload_bench      (VESK_BENCH_ROUNDS=3, VESK_BENCH_MIB=1024)
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -155,7 +155,7 @@ struct Bench {
     if (!upload || !upload->chunk_uploads) std::abort();
     // One transfer a chunk: `upload-file` and `output` pair with the `url` before them.
     std::ofstream out(config_path());
-    out << "silent\nshow-error\nfail\nheader = \"Expect:\"\n";
+    out << "fail\nheader = \"Expect:\"\n";
     for (const auto& c : *upload->chunk_uploads) {
       if (!c.request) std::abort();
       out << "url = " << quoted(c.request->url.reveal()) << '\n'
@@ -169,7 +169,9 @@ struct Bench {
   void peer_run() {
     auto cut = chunked::chunk_file(dir / "peer");
     if (!cut) std::abort();
-    run_child({"curl", "--parallel", "--parallel-max", "4", "--config", config_path().string()});
+    // --silent does not quiet the meter of parallel transfers; --no-progress-meter does.
+    run_child({"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config",
+               config_path().string()});
   }
 
   void peer_after() {

@@ -3,10 +3,10 @@
 // in flight. Peer: the same work by hand in the same run: open the database with the same
 // settings and read its schema version, delete the staged files, read the known digests and
 // walk the cache's objects matching each file against them, run the start-up transaction and
-// read the holds, straight through the sqlite3 library and the system's directory calls. The two run in
-// turn, round by round, each on a state directory crashed afresh (not timed); the medians of
-// wall time and of the process's CPU time (the engine opens on a thread of its own) and their
-// ratios are printed with the peak memory and the load averages.
+// read the holds, straight through the sqlite3 library and the system's directory calls. The
+// two run in turn, round by round, each on a state directory crashed afresh (not timed); the
+// medians of wall time and of the process's CPU time (the engine opens on a thread of its own)
+// and their ratios are printed with the peak memory and the load averages.
 //
 // The peer is meant as a tight lower bound: the known digests go into a sorted vector of
 // 32-byte values, and the folders are listed through their descriptors with getdents64, each

@@ -1,6 +1,6 @@
-// Reading a 10 MB change-feed page of 50,000 rows into typed records (ChangesPage), once with
-// ASCII file names and once with non-ASCII ones: our reader beside its peers, each reading the
-// same document into the same records (UUIDs, timestamps and kinds parsed by the same
+// Reading a change-feed page of 50,000 rows (about 20 MB) into typed records (ChangesPage),
+// once with ASCII file names and once with non-ASCII ones: our reader beside its peers, each
+// reading the same document into the same records (UUIDs, timestamps and kinds parsed by the same
 // functions, every field matched by its key whatever the order), in turn round by round
 // (support/rounds.hpp):
 //   - nlohmann-json parsed to a document, then the fields taken from it;
