@@ -3,7 +3,8 @@
 // always follows the same other), so that a change of load on the machine meets every side
 // alike. For each side: the median wall time, the median CPU time (on the clock chosen, plus
 // the child processes the side ran through `run_child`), the highest peak resident size of
-// this process while the side ran (and of its child processes), then the ratios subject / peer
+// this process while the side ran and the most it rose over the size the side started from
+// (and the peak of its child processes), then the ratios subject / peer
 // (above 1: the subject is slower) beside the load averages before and after. Before each
 // side's run, untimed, the allocator is made to merge the small blocks freed so far (which it
 // does on the first large request), so that no side pays for tidying up after the one
@@ -86,6 +87,7 @@ struct SideFigures {
   std::string name;
   std::vector<double> wall, cpu;
   double peak_rss_mib = 0;        // this process, the highest of the rounds
+  double rss_rise_mib = 0;        // the most that peak stood above the size a run started at
   double child_peak_rss_mib = 0;  // its child processes, the highest of the rounds
   double median_wall() const { return percentile(wall, 0.5); }
   double median_cpu() const { return percentile(cpu, 0.5); }
@@ -114,13 +116,16 @@ inline std::vector<SideFigures> compare_sides(const Comparison& c, const std::ve
       ::free(::malloc(std::size_t{1} << 16));
       child_cost() = {};
       restart_peak_rss();
+      const double rss0 = static_cast<double>(status_kib("VmRSS").value_or(0)) / 1024.0;
       const double w0 = clock_seconds(CLOCK_MONOTONIC);
       const double c0 = clock_seconds(c.cpu_clock);
       sides[s].run();
       const double cpu = clock_seconds(c.cpu_clock) - c0;
       figures[s].wall.push_back(clock_seconds(CLOCK_MONOTONIC) - w0);
       figures[s].cpu.push_back(cpu + child_cost().cpu);
-      figures[s].peak_rss_mib = std::max(figures[s].peak_rss_mib, recent_peak_rss_mib());
+      const double peak = recent_peak_rss_mib();
+      figures[s].peak_rss_mib = std::max(figures[s].peak_rss_mib, peak);
+      figures[s].rss_rise_mib = std::max(figures[s].rss_rise_mib, peak - rss0);
       figures[s].child_peak_rss_mib =
           std::max(figures[s].child_peak_rss_mib, child_cost().peak_rss_mib);
       sides[s].after();
@@ -133,8 +138,8 @@ inline std::vector<SideFigures> compare_sides(const Comparison& c, const std::ve
               std::thread::hardware_concurrency());
   for (const auto& f : figures) {
     const double w = f.median_wall(), cpu = f.median_cpu();
-    std::printf("  %-*s  wall %8.4f s  cpu %8.4f s  peak RSS %7.1f MiB", static_cast<int>(width),
-                f.name.c_str(), w, cpu, f.peak_rss_mib);
+    std::printf("  %-*s  wall %8.4f s  cpu %8.4f s  peak RSS %7.1f MiB (+%.1f)",
+                static_cast<int>(width), f.name.c_str(), w, cpu, f.peak_rss_mib, f.rss_rise_mib);
     if (f.child_peak_rss_mib > 0) std::printf(" (children %.1f MiB)", f.child_peak_rss_mib);
     if (c.bytes) {
       const auto mb = static_cast<double>(c.bytes) / 1e6;
