@@ -187,6 +187,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // replica here.
   void crash_point(std::string_view point);
 
+  // Where a test may change what the replica just looked at (see ReplicaOptions::meanwhile).
+  void test_point(std::string_view point) {
+    if (options.meanwhile) options.meanwhile(point);
+  }
+
   bool stopping_now();
 
   void post(std::function<void()> work);

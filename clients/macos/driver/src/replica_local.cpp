@@ -274,6 +274,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     auto path = path_of(d, dir);
     if (!path) continue;
     if (dir != root() && d.records.at(dir).dir == false) continue;
+    test_point("list");
     // How many names the folder holds that the index has a child under: when that is all
     // of the index's children, none is missing, and no list of names needs keeping.
     std::size_t indexed = 0;

@@ -591,6 +591,7 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
   }
   Seen seen = look(*path);
   if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
+    test_point("remove");
     ::unlink(path->c_str());
   } else if (seen.kind != Kind::Missing) {
     // Kept, and sent again as a new file.

@@ -83,6 +83,7 @@ void Replica::Impl::run_worker() {
       } catch (const Crashed&) {
         dead = true;
       }
+      test_point("done");
     }
     work = nullptr;
     lock.lock();
