@@ -118,6 +118,8 @@ int open_folder(int from, std::string_view rel) {
 
 }  // namespace
 
+void resolve_whole_paths(bool whole) { whole_paths.store(whole, std::memory_order_relaxed); }
+
 Dir Dir::folder(std::string_view name) const {
   if (!fd_) {
     errno = EBADF;

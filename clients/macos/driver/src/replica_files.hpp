@@ -68,6 +68,10 @@ class Dir {
   std::shared_ptr<const Held> fd_;
 };
 
+// For tests: whether a whole path is resolved at once where the kernel can (the default), or
+// always one name at a time, as where it can't.
+void resolve_whole_paths(bool whole);
+
 // An entry as the replica reaches it: its folder, held open, and its name there. Without a
 // folder when that could not be reached (errno tells why).
 struct At {
