@@ -206,15 +206,14 @@ void Replica::Impl::migrate(DomainState& d, std::vector<Record>& records) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   in.close();
-  std::error_code ec;
   auto index = json::read<Index>(bytes.str());
   if (!index) {
     say(fmt::format("{}: unreadable index, listing afresh", d.domain.displayName));
-    fs::remove(old, ec);
+    remove_file(old);
     return;
   }
   if (!records.empty()) {
-    fs::remove(old, ec);  // moved already
+    remove_file(old);  // moved already
     return;
   }
   const std::string& key = d.domain.identifier.rawValue;
@@ -230,7 +229,7 @@ void Replica::Impl::migrate(DomainState& d, std::vector<Record>& records) {
   }
   records = std::move(index->records);
   if (index->anchor) d.anchor = platform::dataOf(*index->anchor);
-  fs::remove(old, ec);
+  remove_file(old);
 }
 
 Replica::Replica(ReplicaOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
