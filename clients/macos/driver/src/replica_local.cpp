@@ -569,19 +569,20 @@ bool Replica::Impl::still_there(const fs::path& path, const Record& r) const {
 
 std::map<std::uint64_t, Seen> Replica::Impl::inodes(const DomainState& d) const {
   std::map<std::uint64_t, Seen> out;
-  // Folder by folder, each opened from the one holding it; one that can't be read is skipped.
-  std::vector<files::Dir> folders;
-  if (files::Dir top = tree.folder(d.folder)) folders.push_back(std::move(top));
+  // Folder by folder, each opened from the one holding it when its turn comes, so that no
+  // more folders are open at once than the tree is deep; one that can't be read is skipped.
+  std::vector<files::At> folders;
+  if (files::At top = tree.at(d.folder)) folders.push_back(std::move(top));
   while (!folders.empty()) {
-    const files::Dir folder = std::move(folders.back());
+    const files::At at = std::move(folders.back());
     folders.pop_back();
+    const files::Dir folder = at.dir.folder(at.name);
     folder.list([&](const std::string& name) {
       if (own_name(name)) return;
       Seen seen = files::look({folder, name});
       if (seen.kind == Kind::Missing) return;
       out[seen.fp.ino] = seen;
-      if (seen.kind != Kind::Dir) return;
-      if (files::Dir inside = folder.folder(name)) folders.push_back(std::move(inside));
+      if (seen.kind == Kind::Dir) folders.push_back({folder, name});
     });
   }
   return out;

@@ -508,21 +508,24 @@ void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals)
   // nobody else acts on; where it is goes to the store with its record; only then does it
   // take its name. After a crash, a record is either not there (the report comes again and
   // what was made is dropped) or knows its file, wherever the user has put it since.
-  std::vector<std::pair<const Arrival*, files::At>> made;
-  // The folder of the latest arrival, held open: the arrivals of one folder share it.
+  std::vector<std::pair<const Arrival*, std::string>> made;
+  // The folder of an arrival, opened once for the arrivals after it in the same folder.
   fs::path last;
   files::Dir folder;
-  for (const auto& a : arrivals) {
-    Record* r = pending(a);
-    if (!r) continue;
+  auto folder_of = [&](const Arrival& a) {
     if (!folder || a.target.parent_path() != last) {
       folder = tree.at(a.target).dir;
       last = a.target.parent_path();
     }
-    files::At aside{folder, fmt::format("{}{}", kIncoming, random_suffix())};
+    return folder;
+  };
+  for (const auto& a : arrivals) {
+    Record* r = pending(a);
+    if (!r) continue;
+    files::At aside{folder_of(a), fmt::format("{}{}", kIncoming, random_suffix())};
     if (auto fp = files::placeholder_file(aside, r->size)) {
       r->set_seen(*fp);
-      made.emplace_back(&a, std::move(aside));
+      made.emplace_back(&a, std::move(aside.name));
       continue;
     }
     cant_make(d, a.id, a.target);
@@ -534,8 +537,8 @@ void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals)
     if (auto w = t.commit(); !w) remember_failed(d, w.error());
   }
   crash_point("placeholders recorded");
-  for (const auto& [a, aside] : made) {
-    const files::At there{aside.dir, a->target.filename()};
+  for (const auto& [a, name] : made) {
+    const files::At aside{folder_of(*a), name}, there{aside.dir, a->target.filename()};
     if (files::rename_no_replace(aside, there)) continue;
     files::remove_file(aside);
     const Record incoming = d.records.at(a->id);
