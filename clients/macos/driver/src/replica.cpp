@@ -43,8 +43,6 @@ Replica::Impl::Impl(ReplicaOptions o) : options(std::move(o)) {
 }
 
 std::optional<fs::path> Replica::Impl::path_of(const DomainState& d, const std::string& id) const {
-  if (is_link(d.folder)) return std::nullopt;
-  if (id == root()) return d.folder;
   std::vector<const Record*> chain;
   std::string at = id;
   for (int depth = 0; at != root(); ++depth) {
@@ -57,8 +55,11 @@ std::optional<fs::path> Replica::Impl::path_of(const DomainState& d, const std::
   for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
     auto aside = report ? report->displaced.find((*r)->id) : decltype(report->displaced.end()){};
     p = report && aside != report->displaced.end() ? aside->second : p / (*r)->name;
-    if ((*r)->dir && is_link(p)) return std::nullopt;
   }
+  // Its deepest folder (its own, when it is one) opened as the replica reaches it: a link on
+  // the way is not followed. A folder that is not there yet is for the caller to find.
+  const bool folder = chain.empty() || chain.front()->dir;
+  if (!tree.folder(folder ? p : p.parent_path()) && errno == ELOOP) return std::nullopt;
   return p;
 }
 
@@ -165,12 +166,10 @@ std::string Replica::Impl::fitted(std::string base, std::string_view suffix) {
 }
 
 void Replica::Impl::empty_temporary() {
-  std::error_code ec;
-  const fs::path tmp = options.folder / ".vesk" / "tmp";
-  std::vector<fs::path> left;
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
-    left.push_back(it->path());
-  for (const auto& p : left) fs::remove_all(p, ec);
+  const files::Dir tmp = tree.folder(options.folder / ".vesk" / "tmp");
+  std::vector<std::string> left;
+  if (tmp) tmp.list([&](const std::string& name) { left.push_back(name); });
+  for (auto& name : left) remove_all({tmp, std::move(name)});
 }
 
 bool Replica::Impl::sound(const Record& r) {
@@ -207,15 +206,14 @@ void Replica::Impl::migrate(DomainState& d, std::vector<Record>& records) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   in.close();
-  std::error_code ec;
   auto index = json::read<Index>(bytes.str());
   if (!index) {
     say(fmt::format("{}: unreadable index, listing afresh", d.domain.displayName));
-    fs::remove(old, ec);
+    remove_file(old);
     return;
   }
   if (!records.empty()) {
-    fs::remove(old, ec);  // moved already
+    remove_file(old);  // moved already
     return;
   }
   const std::string& key = d.domain.identifier.rawValue;
@@ -231,7 +229,7 @@ void Replica::Impl::migrate(DomainState& d, std::vector<Record>& records) {
   }
   records = std::move(index->records);
   if (index->anchor) d.anchor = platform::dataOf(*index->anchor);
-  fs::remove(old, ec);
+  remove_file(old);
 }
 
 Replica::Replica(ReplicaOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -245,8 +243,11 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
   if (ec)
     return std::unexpected(
         fmt::format("can't make {}: {}", impl.options.folder.string(), ec.message()));
+  auto tree = files::Tree::open(impl.options.folder);
+  if (!tree) return std::unexpected(tree.error());
+  impl.tree = std::move(*tree);
   for (const auto& own : {impl.options.folder / ".vesk", impl.options.folder / ".vesk" / "tmp"}) {
-    if (auto made = own_folder(own); !made) return made;
+    if (auto made = own_folder(impl.tree, own); !made) return made;
   }
   impl.inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   impl.wake_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -277,7 +278,7 @@ std::expected<void, std::string> Replica::start(std::vector<Domain> domains) {
       made = std::unexpected(names[i].error());
     } else {
       d->folder = impl.options.folder / *names[i];
-      made = own_folder(d->folder);
+      made = own_folder(impl.tree, d->folder);
     }
     if (!made) {
       impl.say(fmt::format("{}: not mirrored: {}", domain.displayName, made.error()));

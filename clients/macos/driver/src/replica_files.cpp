@@ -1,12 +1,16 @@
 #include "replica_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -37,14 +41,174 @@ bool usable_name(std::string_view name) {
          !own_name(name);
 }
 
-Seen look(const fs::path& p) {
+Dir::Held::~Held() { ::close(fd); }
+
+Dir Dir::adopt(int fd) {
+  Dir d;
+  if (fd >= 0) d.fd_ = std::shared_ptr<const Held>(new Held{fd});
+  return d;
+}
+
+namespace {
+
+// A folder is held as a path descriptor: it serves for acting on its entries, not for reading
+// it, which needs no more than the right to pass through it.
+constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int open_in(const Dir& dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether the kernel resolves a whole path without links (openat2); once it says no, the
+// folders are opened one by one.
+std::atomic<bool> whole_paths{true};
+
+// Opens the folder at `rel`, names separated by '/', from `from` without following a link on
+// the way; -1 and errno when it can't.
+int open_folder(int from, std::string_view rel) {
+  const std::string path(rel);
+  if (whole_paths.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // a link at the end fails as any other
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, from, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
+      whole_paths.store(false, std::memory_order_relaxed);
+      break;
+    }
+  }
+  int at = from;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    int fd = -1;
+    if (name.empty() || name == "." || name == "..") {
+      errno = EINVAL;
+    } else {
+      do {
+        fd = ::openat(at, name.c_str(), kFolder);
+      } while (fd < 0 && errno == EINTR);
+      // A link is told apart from a file, as the whole path's resolution tells it.
+      struct stat st {};
+      const int error = errno;
+      const bool link = fd < 0 && error == ENOTDIR &&
+                        ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      errno = link ? ELOOP : error;
+    }
+    if (at != from) {
+      const int error = errno;
+      ::close(at);
+      errno = error;
+    }
+    if (fd < 0) return -1;
+    at = fd;
+    begin = end + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
+void resolve_whole_paths(bool whole) { whole_paths.store(whole, std::memory_order_relaxed); }
+
+Dir Dir::folder(std::string_view name) const {
+  if (!fd_) {
+    errno = EBADF;
+    return {};
+  }
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    errno = EINVAL;
+    return {};
+  }
+  return adopt(open_folder(fd(), name));
+}
+
+std::error_code Dir::list(const std::function<void(const std::string&)>& each) const {
+  // Read through a descriptor of its own, opened from this one: the same folder.
+  int fd = fd_ ? ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0) return std::error_code(fd_ ? errno : EBADF, std::generic_category());
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int error = errno;
+    ::close(fd);
+    return std::error_code(error, std::generic_category());
+  }
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno) ec.assign(errno, std::generic_category());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    each(std::string(name));
+  }
+  ::closedir(d);
+  return ec;
+}
+
+std::expected<Tree, std::string> Tree::open(const fs::path& root) {
+  Tree t;
+  t.root_ = root.native();
+  while (t.root_.size() > 1 && t.root_.back() == '/') t.root_.pop_back();
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(fmt::format("can't open {}: {}", root.string(), std::strerror(errno)));
+  t.dir_ = Dir::adopt(fd);
+  return t;
+}
+
+std::optional<std::string_view> Tree::beneath(const fs::path& p) const {
+  std::string_view s = p.native();
+  if (s == root_) return std::string_view();
+  const std::size_t prefix = root_ == "/" ? 1 : root_.size() + 1;
+  if (s.size() <= prefix || !s.starts_with(root_) || s[prefix - 1] != '/') return std::nullopt;
+  s.remove_prefix(prefix);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+Dir Tree::folder(const fs::path& p) const {
+  auto rel = beneath(p);
+  if (!rel) {
+    errno = EXDEV;
+    return {};
+  }
+  if (rel->empty()) return dir_;
+  return Dir::adopt(open_folder(dir_.fd(), *rel));
+}
+
+At Tree::at(const fs::path& p) const {
+  auto rel = beneath(p);
+  if (!rel || rel->empty()) {
+    errno = EXDEV;
+    return {};
+  }
+  const std::size_t slash = rel->rfind('/');
+  if (slash == std::string_view::npos) return At{dir_, std::string(*rel)};
+  return At{Dir::adopt(open_folder(dir_.fd(), rel->substr(0, slash))),
+            std::string(rel->substr(slash + 1))};
+}
+
+Seen look(const At& at) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
+  if (!at || ::fstatat(at.dir.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   return seen_of(st);
 }
 
-bool open_for_writing(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool open_for_writing(const At& file) {
+  int fd = file ? open_in(file.dir, file.name, O_RDONLY | O_NONBLOCK) : -1;
   if (fd < 0) return false;
   bool writers = false;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
@@ -61,24 +225,48 @@ std::string random_suffix() {
   return fmt::format("{:016x}", gen());
 }
 
-bool exchange(const fs::path& a, const fs::path& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+bool exchange(const At& a, const At& b) {
+  return a && b &&
+         ::renameat2(a.dir.fd(), a.name.c_str(), b.dir.fd(), b.name.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+bool rename_no_replace(const At& from, const At& to) {
+  return from && to &&
+         ::renameat2(from.dir.fd(), from.name.c_str(), to.dir.fd(), to.name.c_str(),
+                     RENAME_NOREPLACE) == 0;
 }
 
-bool is_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+bool remove_file(const At& file) {
+  return file && ::unlinkat(file.dir.fd(), file.name.c_str(), 0) == 0;
 }
 
-std::expected<void, std::string> own_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+bool remove_folder(const At& dir) {
+  return dir && ::unlinkat(dir.dir.fd(), dir.name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void remove_all(const At& at) {
+  if (look(at).kind == Kind::Dir) {
+    if (Dir inside = at.dir.folder(at.name)) {
+      std::vector<std::string> names;
+      inside.list([&](const std::string& name) { names.push_back(name); });
+      for (auto& name : names) remove_all(At{inside, std::move(name)});
+    }
+    remove_folder(at);
+    return;
+  }
+  remove_file(at);
+}
+
+bool make_folder(const At& dir) {
+  return dir && ::mkdirat(dir.dir.fd(), dir.name.c_str(), 0777) == 0;
+}
+
+std::expected<void, std::string> own_folder(const Tree& tree, const fs::path& dir) {
+  const At at = tree.at(dir);
+  if (!at || (!make_folder(at) && errno != EEXIST))
     return std::unexpected(fmt::format("can't make {}: {}", dir.string(), std::strerror(errno)));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
+  if (::fstatat(at.dir.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(fmt::format("can't read {}: {}", dir.string(), std::strerror(errno)));
   if (S_ISLNK(st.st_mode))
     return std::unexpected(fmt::format("{} is a symbolic link; not used", dir.string()));
@@ -89,41 +277,55 @@ std::expected<void, std::string> own_folder(const fs::path& dir) {
   return {};
 }
 
-int copy_no_follow(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st {};
-  int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  int out = error ? -1 : ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (!error && out < 0) error = errno;
-  std::vector<char> buf(error ? 0 : 256 * 1024);
-  while (!error) {
+namespace {
+
+// Copies what `in` holds to `out`; 0, or the error number.
+int copy_bytes(int in, int out) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : 0;
-      break;
-    }
-    for (ssize_t done = 0; !error && done < n;) {
+    if (n <= 0) return n < 0 ? errno : 0;
+    for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno != EINTR) error = errno;
+      if (w < 0 && errno != EINTR) return errno;
       done += std::max<ssize_t>(w, 0);
     }
   }
-  ::close(in);
-  if (out >= 0 && ::close(out) != 0 && !error) error = errno;
-  if (error && out >= 0) ::unlink(to.c_str());
+}
+
+// Copies the regular file open as `in` to the new file `to`; 0, or the error number.
+int copy_to(int in, const At& to, mode_t mode) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (!to) return errno;
+  int out = open_in(to.dir, to.name, O_CREAT | O_EXCL | O_WRONLY, mode);
+  if (out < 0) return errno;
+  int error = copy_bytes(in, out);
+  if (::close(out) != 0 && !error) error = errno;
+  if (error) remove_file(to);
   return error;
 }
 
-bool untouched_placeholder(const fs::path& file, std::int64_t size) {
-  Seen seen = look(file);
-  if (seen.kind != Kind::File || seen.fp.size != size) return false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}  // namespace
+
+int copy_no_follow(const At& from, const At& to) {
+  int in = from ? open_in(from.dir, from.name, O_RDONLY | O_NONBLOCK) : -1;
+  if (in < 0) return errno;
+  const int error = copy_to(in, to, 0600);
+  ::close(in);
+  return error;
+}
+
+bool untouched_placeholder(const At& file, std::int64_t size) {
+  if (!file) return false;
+  int fd = open_in(file.dir, file.name, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  bool zeros = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
   char buf[64 * 1024];
   ssize_t n = 0;
-  bool zeros = true;
   while (zeros && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
     for (ssize_t i = 0; i < n; ++i)
       if (buf[i] != 0) zeros = false;
@@ -132,24 +334,32 @@ bool untouched_placeholder(const fs::path& file, std::int64_t size) {
   return zeros && n == 0;
 }
 
-bool move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec, ignored;
-  fs::rename(from, to, ec);
-  if (ec) {
-    ec.clear();
-    fs::copy_file(from, to, ec);
-    fs::remove(from, ignored);
-    if (ec) {
-      fs::remove(to, ignored);
+bool move_file(const fs::path& from, const At& to) {
+  if (!to) {
+    const int error = errno;
+    ::unlink(from.c_str());
+    errno = error;
+    return false;
+  }
+  if (::renameat(AT_FDCWD, from.c_str(), to.dir.fd(), to.name.c_str()) != 0) {
+    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int error = in < 0 ? errno : copy_to(in, to, 0644);
+    if (in >= 0) ::close(in);
+    ::unlink(from.c_str());
+    if (error) {
+      errno = error;
       return false;
     }
   }
-  ::chmod(to.c_str(), 0644);
+  if (int fd = open_in(to.dir, to.name, O_RDONLY | O_NONBLOCK); fd >= 0) {
+    ::fchmod(fd, 0644);
+    ::close(fd);
+  }
   return true;
 }
 
-std::optional<Fingerprint> placeholder_file(const fs::path& file, std::int64_t size) {
-  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::optional<Fingerprint> placeholder_file(const At& file, std::int64_t size) {
+  int fd = file ? open_in(file.dir, file.name, O_CREAT | O_EXCL | O_WRONLY, 0644) : -1;
   if (fd < 0) return std::nullopt;
   struct stat st {};
   bool ok = ::ftruncate(fd, std::max<std::int64_t>(size, 0)) == 0 && ::fstat(fd, &st) == 0 &&
@@ -157,7 +367,7 @@ std::optional<Fingerprint> placeholder_file(const fs::path& file, std::int64_t s
   const int error = errno;
   ::close(fd);
   if (!ok) {
-    ::unlink(file.c_str());
+    remove_file(file);
     errno = error;
     return std::nullopt;
   }

@@ -129,6 +129,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   explicit Impl(ReplicaOptions o);
 
   ReplicaOptions options;
+  // The replica's folder, held open from the start: every path beneath it is reached from
+  // there one name at a time, never through a link.
+  files::Tree tree;
   std::vector<std::unique_ptr<DomainState>> domains;  // fixed once started
   std::unique_ptr<ReplicaStore> store;
 
@@ -191,6 +194,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // replica here.
   void crash_point(std::string_view point);
 
+  // Where a test may change what the replica just looked at (see ReplicaOptions::meanwhile).
+  void test_point(std::string_view point) {
+    if (options.meanwhile) options.meanwhile(point);
+  }
+
   bool stopping_now();
 
   void post(std::function<void()> work);
@@ -202,6 +210,23 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
                   std::set<ClosedFile> files = {});
 
   void run_worker();
+
+  // ---------------------------------------------------------------------------------------
+  // Files beneath the folder, by path, each reached through `tree`. Where a check guards what
+  // follows, the two act on the entry's folder opened once (files::At).
+
+  Seen look(const fs::path& p) const { return files::look(tree.at(p)); }
+  bool open_for_writing(const fs::path& p) const { return files::open_for_writing(tree.at(p)); }
+  bool rename_no_replace(const fs::path& from, const fs::path& to) const {
+    return files::rename_no_replace(tree.at(from), tree.at(to));
+  }
+  bool remove_file(const fs::path& p) const { return files::remove_file(tree.at(p)); }
+  bool untouched_placeholder(const fs::path& p, std::int64_t size) const {
+    return files::untouched_placeholder(tree.at(p), size);
+  }
+  std::optional<Fingerprint> placeholder_file(const fs::path& p, std::int64_t size) const {
+    return files::placeholder_file(tree.at(p), size);
+  }
 
   // ---------------------------------------------------------------------------------------
   // Paths and the index (replica.cpp)
@@ -298,9 +323,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   bool remove(DomainState& d, const Record& r);
 
 
-  // A copy of a local file taken while nobody wrote to it, and what the file was then; none
-  // while it changes under the copy, or while it can't be read (which is told).
-  std::optional<std::pair<fs::path, Fingerprint>> snapshot(DomainState& d, const fs::path& file);
+  // A copy of the local file `file`, reached at `at`, taken while nobody wrote to it, and what
+  // the file was then; none while it changes under the copy, or while it can't be read (which
+  // is told).
+  std::optional<std::pair<fs::path, Fingerprint>> snapshot(DomainState& d, const fs::path& file,
+                                                           const files::At& at);
 
   // Local files and folders the replica can't read, with the reason; told when they become
   // so, and counted for the status.
@@ -363,7 +390,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // another's move to its name; its own move follows in the same scan.
   void step_aside(DomainState& d, const std::string& id);
 
-  static bool still_there(const fs::path& path, const Record& r);
+  bool still_there(const fs::path& path, const Record& r) const;
 
   // Every inode in the domain's folder with what is there; links are not followed
   // and the replica's own names are left out.

@@ -113,13 +113,13 @@ bool Replica::Impl::remove(DomainState& d, const Record& r) {
 }
 
 std::optional<std::pair<fs::path, Fingerprint>> Replica::Impl::snapshot(DomainState& d,
-                                                                        const fs::path& file) {
+                                                                        const fs::path& file,
+                                                                        const files::At& at) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Seen before = look(file);
+    Seen before = files::look(at);
     if (before.kind != Kind::File) return std::nullopt;
     fs::path copy = d.temporary / (std::string(kOwnPrefix) + "-up-" + random_suffix());
-    std::error_code ec;
-    if (int error = copy_no_follow(file, copy)) {
+    if (int error = copy_no_follow(at, tree.at(copy))) {
       if (error == ENOSPC || error == EDQUOT || error == EIO) {
         last_error = Error::posix(std::error_code(error, std::generic_category()));
       } else if (error != ENOENT) {
@@ -127,12 +127,12 @@ std::optional<std::pair<fs::path, Fingerprint>> Replica::Impl::snapshot(DomainSt
       }
       return std::nullopt;
     }
-    Seen after = look(file);
+    Seen after = files::look(at);
     if (after.kind == Kind::File && after.fp == before.fp) {
       readable(d, file);
       return std::pair{copy, before.fp};
     }
-    fs::remove(copy, ec);
+    remove_file(copy);
   }
   return std::nullopt;
 }
@@ -316,8 +316,14 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     // How many names the folder holds that the index has a child under: when that is all
     // of the index's children, none is missing, and no list of names needs keeping.
     std::size_t indexed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(*path, ec);
+    // Listed, and what it holds looked at, through the folder opened once: a link swapped in
+    // for it meanwhile leads nowhere. A link in its place is not a folder, and is left alone.
+    const files::Dir folder = tree.folder(*path);
+    if (!folder && errno == ELOOP) continue;
+    std::error_code ec(folder ? 0 : errno, std::generic_category());
+    test_point("list");
+    std::vector<std::string> names;
+    if (!ec) ec = folder.list([&](const std::string& name) { names.push_back(name); });
     // A folder that can't be read is left as it is: what it holds is not taken as deleted,
     // and it is listed once its mode lets it be. (A folder that is gone is the business of
     // its parent's scan.)
@@ -326,16 +332,16 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       continue;
     }
     if (readable(d, *path)) watch(di, dir, *path);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    for (const std::string& name : names) {
+      const fs::path entry = *path / name;
       if (own_name(name)) {
         if (name.starts_with(kIncoming)) {
-          if (Seen left = look(it->path()); left.kind == Kind::File)
-            leftovers.emplace_back(di, it->path(), left.fp.ino);
+          if (Seen left = files::look({folder, name}); left.kind == Kind::File)
+            leftovers.emplace_back(di, entry, left.fp.ino);
         }
         continue;
       }
-      Seen seen = look(it->path());
+      Seen seen = files::look({folder, name});
       if (seen.kind == Kind::Missing) continue;
       auto id = child(d, dir, name);
       if (id) ++indexed;
@@ -348,27 +354,27 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
           if (seen.fp.ino != r->ino && moved_here(d, *id, seen.fp.ino, holding(di))) {
             // Another known file moved over this one: this one is gone, that one moved.
             missing.push_back({di, *id});
-            fresh.push_back(Found{di, dir, name, it->path(), seen});
+            fresh.push_back(Found{di, dir, name, entry, seen});
             continue;
           }
           edited.push_back({di, *id});
         }
-        if (r->dir && d.unreadable.contains(it->path())) readable_again.insert({di, *id});
+        if (r->dir && d.unreadable.contains(entry)) readable_again.insert({di, *id});
         continue;
       }
       if (r) missing.push_back({di, *id});  // replaced by another file
-      fresh.push_back(Found{di, dir, name, it->path(), seen});
+      fresh.push_back(Found{di, dir, name, entry, seen});
     }
-    if (ec) continue;
     // Unreadable files no longer there are no longer counted.
     if (std::erase_if(d.unreadable, [&](const auto& u) {
-          return u.first.parent_path() == *path && look(u.first).kind == Kind::Missing;
+          return u.first.parent_path() == *path &&
+                 files::look({folder, u.first.filename()}).kind == Kind::Missing;
         }))
       count_unreadable();
     if (auto kids = d.children.find(dir);
         kids != d.children.end() && indexed != kids->second.size()) {
       for (const auto& [name, id] : kids->second)
-        if (look(*path / name).kind == Kind::Missing) missing.push_back({di, id});
+        if (files::look({folder, name}).kind == Kind::Missing) missing.push_back({di, id});
     }
   }
 
@@ -394,7 +400,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       by_inode.erase(it);
       continue;
     }
-    ::unlink(left.c_str());
+    remove_file(left);
   }
   std::vector<Found> created;
   std::vector<std::pair<Found, std::string>> moves;  // where to, what
@@ -520,11 +526,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       continue;
     }
     last_error.reset();
-    auto snap = snapshot(d, *path);
+    auto snap = snapshot(d, *path, tree.at(*path));
     auto item = snap ? modify(d, it->second, std::nullopt, std::nullopt, snap->first)
                      : std::nullopt;
-    std::error_code ec;
-    if (snap) fs::remove(snap->first, ec);
+    if (snap) remove_file(snap->first);
     if (!item) {
       // Still being written (its close brings it back), or failed; an item gone from the
       // service leaves the file to go up as a new one.
@@ -601,24 +606,28 @@ void Replica::Impl::step_aside(DomainState& d, const std::string& id) {
   put(d, std::move(aside));
 }
 
-bool Replica::Impl::still_there(const fs::path& path, const Record& r) {
+bool Replica::Impl::still_there(const fs::path& path, const Record& r) const {
   Kind kind = look(path).kind;
   return r.dir ? kind == Kind::Dir : kind == Kind::File;
 }
 
 std::map<std::uint64_t, Seen> Replica::Impl::inodes(const DomainState& d) const {
   std::map<std::uint64_t, Seen> out;
-  if (is_link(d.folder)) return out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(d.folder, fs::directory_options::skip_permission_denied,
-                                      ec);
-  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    if (own_name(it->path().filename().string())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    Seen seen = look(it->path());
-    if (seen.kind != Kind::Missing) out[seen.fp.ino] = seen;
+  // Folder by folder, each opened from the one holding it when its turn comes, so that no
+  // more folders are open at once than the tree is deep; one that can't be read is skipped.
+  std::vector<files::At> folders;
+  if (files::At top = tree.at(d.folder)) folders.push_back(std::move(top));
+  while (!folders.empty()) {
+    const files::At at = std::move(folders.back());
+    folders.pop_back();
+    const files::Dir folder = at.dir.folder(at.name);
+    folder.list([&](const std::string& name) {
+      if (own_name(name)) return;
+      Seen seen = files::look({folder, name});
+      if (seen.kind == Kind::Missing) return;
+      out[seen.fp.ino] = seen;
+      if (seen.kind == Kind::Dir) folders.push_back({folder, name});
+    });
   }
   return out;
 }
@@ -651,8 +660,9 @@ void Replica::Impl::create_local(const Found& f) {
   if (!dir) {
     // Still open for writing: not all there yet; its writer's close brings it back (its
     // folder is watched before it is read).
-    if (open_for_writing(f.path)) return;
-    snap = snapshot(d, f.path);
+    const files::At at = tree.at(f.path);
+    if (files::open_for_writing(at)) return;
+    snap = snapshot(d, f.path, at);
     if (!snap) {
       if (last_error) wait_for(f.di, f.parent, f.path, last_error);
       return;
@@ -661,8 +671,7 @@ void Replica::Impl::create_local(const Found& f) {
   if (dir) watch(f.di, f.parent, f.path);  // what is made in it meanwhile is seen
   auto item = create(d, f.parent, f.name, dir,
                      snap ? std::optional<fs::path>(snap->first) : std::nullopt);
-  std::error_code ec;
-  if (snap) fs::remove(snap->first, ec);
+  if (snap) remove_file(snap->first);
   if (!item) {
     if (last_error && passing(*last_error)) {
       wait_for(f.di, f.parent, f.path, last_error);

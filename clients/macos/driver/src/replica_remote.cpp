@@ -85,25 +85,25 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
                                                        const Fingerprint& expected) {
   // Made complete aside, in the replica's own folder, and renamed into place: the file never
   // shows part of its bytes.
-  fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
+  const files::At tmp = tree.at(d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix()));
   if (!move_file(file, tmp)) return std::nullopt;
   // What is placed is taken before it is in place: a writer that opens it there at once
   // leaves an edit the next scan sends, not bytes the record takes for the service's.
-  const Fingerprint placed = look(tmp).fp;
-  std::error_code ec;
-  Seen now = look(target);
-  if (now.kind != Kind::File || now.fp != expected || open_for_writing(target) ||
-      !exchange(tmp, target)) {
-    fs::remove(tmp, ec);
+  const Fingerprint placed = files::look(tmp).fp;
+  const files::At there = tree.at(target);
+  Seen now = files::look(there);
+  if (now.kind != Kind::File || now.fp != expected || files::open_for_writing(there) ||
+      !exchange(tmp, there)) {
+    files::remove_file(tmp);
     return std::nullopt;
   }
-  Seen old = look(tmp);
+  Seen old = files::look(tmp);
   if (old.fp != expected) {
-    exchange(tmp, target);  // edited meanwhile: the edit stays
-    fs::remove(tmp, ec);
+    exchange(tmp, there);  // edited meanwhile: the edit stays
+    files::remove_file(tmp);
     return std::nullopt;
   }
-  fs::remove(tmp, ec);
+  files::remove_file(tmp);
   return placed;
 }
 
@@ -119,11 +119,12 @@ bool Replica::Impl::bring_in(std::size_t di, const std::string& id, const fs::pa
                              const fs::path& target,
                              const std::function<void(Record&, const Fingerprint&)>& fill) {
   auto& d = *domains[di];
-  fs::path aside = target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
+  const files::At there = tree.at(target);
+  const files::At aside{there.dir, fmt::format("{}{}", kIncoming, random_suffix())};
   Seen seen;
-  if (!move_file(file, aside) || (seen = look(aside)).kind != Kind::File) {
+  if (!move_file(file, aside) || (seen = files::look(aside)).kind != Kind::File) {
     const int error = errno;
-    ::unlink(aside.c_str());
+    files::remove_file(aside);
     errno = error;
     cant_make(d, id, target);
     return false;
@@ -132,11 +133,11 @@ bool Replica::Impl::bring_in(std::size_t di, const std::string& id, const fs::pa
   fill(r, seen.fp);
   persist(d, r);
   crash_point("file recorded");
-  if (rename_no_replace(aside, target)) return true;
-  ::unlink(aside.c_str());
+  if (files::rename_no_replace(aside, there)) return true;
+  files::remove_file(aside);
   const Record incoming = r;
   forget(d, id);
-  if (look(target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+  if (files::look(there).kind != Kind::Missing) taken_meanwhile(di, incoming);
   return false;
 }
 
@@ -451,14 +452,15 @@ void Replica::Impl::resend(std::size_t di, const std::string& id) {
 void Replica::Impl::materialize(std::size_t di, Record r, const fs::path& target) {
   auto& d = *domains[di];
   if (r.dir) {
-    std::error_code ec;
-    if (!fs::create_directory(target, ec) && look(target).kind != Kind::Dir) {
+    const files::At at = tree.at(target);
+    const int error = make_folder(at) ? 0 : errno;
+    if (error && files::look(at).kind != Kind::Dir) {
       say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
-                      ec ? ec.message() : "a file has that name"));
-      if (ec == std::errc::no_such_file_or_directory) hold(d, r.id);
+                      error == EEXIST ? "a file has that name" : std::strerror(error)));
+      if (error == ENOENT) hold(d, r.id);
       return;
     }
-    r.set_seen(look(target).fp);
+    r.set_seen(files::look(at).fp);
     put(d, r);
     watch(di, r.id, target);
     // A folder of the same name made here meanwhile becomes this one; what it holds goes up.
@@ -509,14 +511,24 @@ void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals)
   // nobody else acts on; where it is goes to the store with its record; only then does it
   // take its name. After a crash, a record is either not there (the report comes again and
   // what was made is dropped) or knows its file, wherever the user has put it since.
-  std::vector<std::pair<const Arrival*, fs::path>> made;
+  std::vector<std::pair<const Arrival*, std::string>> made;
+  // The folder of an arrival, opened once for the arrivals after it in the same folder.
+  fs::path last;
+  files::Dir folder;
+  auto folder_of = [&](const Arrival& a) {
+    if (!folder || a.target.parent_path() != last) {
+      folder = tree.at(a.target).dir;
+      last = a.target.parent_path();
+    }
+    return folder;
+  };
   for (const auto& a : arrivals) {
     Record* r = pending(a);
     if (!r) continue;
-    fs::path aside = a.target.parent_path() / fmt::format("{}{}", kIncoming, random_suffix());
-    if (auto fp = placeholder_file(aside, r->size)) {
+    files::At aside{folder_of(a), fmt::format("{}{}", kIncoming, random_suffix())};
+    if (auto fp = files::placeholder_file(aside, r->size)) {
       r->set_seen(*fp);
-      made.emplace_back(&a, std::move(aside));
+      made.emplace_back(&a, std::move(aside.name));
       continue;
     }
     cant_make(d, a.id, a.target);
@@ -528,12 +540,13 @@ void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals)
     if (auto w = t.commit(); !w) remember_failed(d, w.error());
   }
   crash_point("placeholders recorded");
-  for (const auto& [a, aside] : made) {
-    if (rename_no_replace(aside, a->target)) continue;
-    ::unlink(aside.c_str());
+  for (const auto& [a, name] : made) {
+    const files::At aside{folder_of(*a), name}, there{aside.dir, a->target.filename()};
+    if (files::rename_no_replace(aside, there)) continue;
+    files::remove_file(aside);
     const Record incoming = d.records.at(a->id);
     forget(d, a->id);
-    if (look(a->target).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    if (files::look(there).kind != Kind::Missing) taken_meanwhile(di, incoming);
   }
 }
 
@@ -576,25 +589,27 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
   auto path = path_of(d, id);
   if (!path) return;
   const std::string parent = it->second.parent;
+  // Looked at and removed through its folder opened once.
+  const files::At at = tree.at(*path);
   if (it->second.dir) {
     std::vector<std::string> kids;
     if (auto c = d.children.find(id); c != d.children.end()) {
       for (const auto& [name, kid] : c->second) kids.push_back(kid);
     }
     for (const auto& kid : kids) remove_local(di, kid);
-    std::error_code ec;
-    const bool gone = fs::remove(*path, ec);  // only when empty
+    const bool gone = remove_folder(at);  // only when empty
     forget(d, id);
-    if (!gone && look(*path).kind == Kind::Dir) {
+    if (!gone && files::look(at).kind == Kind::Dir) {
       say(fmt::format("{}: kept {}, which holds local changes", d.domain.displayName,
                       path->string()));
       scan_later({{di, parent}}, false);
     }
     return;
   }
-  Seen seen = look(*path);
+  Seen seen = files::look(at);
   if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
-    ::unlink(path->c_str());
+    test_point("remove");
+    files::remove_file(at);
   } else if (seen.kind != Kind::Missing) {
     // Kept, and sent again as a new file.
     say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,

@@ -83,6 +83,7 @@ void Replica::Impl::run_worker() {
       } catch (const Crashed&) {
         dead = true;
       }
+      test_point("done");
     }
     work = nullptr;
     lock.lock();
@@ -92,9 +93,17 @@ void Replica::Impl::run_worker() {
 void Replica::Impl::watch(std::size_t di, const std::string& id, const fs::path& dir) {
   // A change of a file's mode may make it readable, and a folder's, listable.
   constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                 IN_MOVED_TO | IN_OPEN | IN_ATTRIB | IN_ONLYDIR |
-                                 IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-  int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask);
+                                 IN_MOVED_TO | IN_OPEN | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+  // The folder is opened as the replica reaches it, never through a link, and watched through
+  // its descriptor; where the system shows no descriptors as paths, through its path.
+  const files::Dir folder = tree.folder(dir);
+  int wd = -1;
+  if (folder) {
+    wd =
+        ::inotify_add_watch(inotify_fd, fmt::format("/proc/self/fd/{}", folder.fd()).c_str(), mask);
+    if (wd < 0 && errno == ENOENT)
+      wd = ::inotify_add_watch(inotify_fd, dir.c_str(), mask | IN_DONT_FOLLOW);
+  }
   if (wd < 0) {
     say(fmt::format("can't watch {}: {}", dir.string(), std::strerror(errno)));
     return;
@@ -203,8 +212,7 @@ bool Replica::Impl::read_events(char* buf, std::size_t size, Gathered& gathered)
     }
     changed = true;
     if ((ev->mask & IN_CLOSE_WRITE) && !(ev->mask & IN_ISDIR)) {
-      struct stat st {};
-      if (::lstat((at->path / name).c_str(), &st) == 0 && st.st_size == 0)
+      if (Seen closed = look(at->path / name); closed.kind == Kind::File && closed.fp.size == 0)
         gathered.closes_only = false;
       gathered.closed.insert({at->di, at->id, std::move(name)});
       continue;

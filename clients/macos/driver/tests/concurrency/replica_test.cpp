@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -73,6 +76,7 @@ class ReplicaTest : public ::testing::Test {
       said.emplace_back(line);
     };
     o.unreadable = [this](std::size_t n) { unreadable = n; };
+    o.meanwhile = meanwhile;
     replica = std::make_unique<Replica>(std::move(o));
     folder = base / "replica" / "Team";
     return replica->start({platform::Domain{{"ws-1"}, "Team"}});
@@ -100,6 +104,7 @@ class ReplicaTest : public ::testing::Test {
   std::mutex said_mu;
   std::vector<std::string> said;
   std::atomic<std::size_t> unreadable{0};
+  std::function<void(std::string_view)> meanwhile;  // given to the next start
 };
 
 TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
@@ -692,6 +697,83 @@ TEST_F(ReplicaTest, LinksInsideTheFolderAreNotFollowed) {
   std::vector<fs::path> there;
   for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename());
   EXPECT_EQ(there, std::vector<fs::path>{"private.txt"});
+}
+
+// The workspace's folder exchanged with a link to a folder outside right when the replica has
+// looked at it and is about to act in it, and put back once that piece of work is done:
+// nothing the link leads to is sent, written or removed, and nothing of the workspace is
+// deleted at the service.
+TEST_F(ReplicaTest, AFolderExchangedWithALinkLeadsNowhereOutside) {
+  const auto docs = service->add(service->root(), "Docs", true);
+  service->add(docs, "plan.txt", false, "plan");
+  const auto a = service->add(service->root(), "a.txt", false, "alpha");
+  const fs::path outside = base / "outside";
+  const std::map<fs::path, std::string> planted = {
+      {"private.txt", "private"}, {"a.txt", "outside a"}, {"Docs/plan.txt", "outside plan"}};
+  fs::create_directories(outside / "Docs");
+  for (const auto& [name, text] : planted) spit(outside / name, text);
+  const fs::path team = base / "replica" / "Team", link = base / "replica" / "Team.link";
+  fs::create_directories(base / "replica");
+  fs::create_directory_symlink(outside, link);
+
+  // Kept by the hook, which the replica may call until it is stopped.
+  struct Swap {
+    std::mutex mu;
+    std::string armed;  // the point where the folder is to be exchanged
+    bool swapped = false, fired = false;
+  };
+  auto swap = std::make_shared<Swap>();
+  meanwhile = [swap, team, link](std::string_view point) {
+    std::lock_guard lock(swap->mu);
+    if (swap->swapped ? point != "done" : point != swap->armed) return;
+    EXPECT_EQ(::renameat2(AT_FDCWD, team.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+    swap->swapped = !swap->swapped;
+    if (swap->swapped) swap->armed.clear();
+    swap->fired = true;
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(team / "a.txt") == "alpha" && slurp(team / "Docs" / "plan.txt") == "plan";
+  }));
+
+  struct Case {
+    const char* point;
+    std::function<void()> reach;  // makes the replica come to the point
+  };
+  const Case cases[] = {
+      {"list", [&] { spit(team / "new.txt", "new"); }},
+      {"remove", [&] { service->erase(a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    {
+      std::lock_guard lock(swap->mu);
+      swap->armed = c.point;
+      swap->fired = false;
+    }
+    c.reach();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(swap->mu);
+      return swap->fired && !swap->swapped;
+    }));
+    ASSERT_TRUE(marker_sent(fmt::format("marker-{}.txt", c.point)));
+    EXPECT_EQ(service->requests("delete"), 0);
+    EXPECT_EQ(service->requests("modify"), 0);
+    EXPECT_FALSE(service->entry(docs)->deleted);
+    for (const auto& sent : service->sent()) {
+      EXPECT_NE(sent.name, "private.txt");
+      EXPECT_EQ(sent.content.find("outside"), std::string::npos) << sent.name;
+      EXPECT_NE(sent.content, "private") << sent.name;
+    }
+    std::map<fs::path, std::string> there;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      if (!e.is_directory()) there[e.path().lexically_relative(outside)] = slurp(e.path());
+    }
+    EXPECT_EQ(there, planted);
+  }
+  EXPECT_FALSE(fs::exists(team / "a.txt"));  // the remote delete reached the workspace
+  EXPECT_EQ(slurp(team / "new.txt"), "new");
 }
 
 // With every file fetched at once, a file appears only with all its bytes: none while its

@@ -78,6 +78,11 @@ struct ReplicaOptions {
   // would: nothing more is written to the store or the folder and no request is made; it is
   // then to be destroyed and started again on the same folder.
   std::function<bool(std::string_view point)> crash_at;
+  // For tests: called where the replica has looked at a place in the folder and is about to
+  // act on it ("list": a folder is to be listed; "remove": a file is to be deleted), and once
+  // each piece of its work is done ("done"), so that a test can change the place right then
+  // and put it back after.
+  std::function<void(std::string_view point)> meanwhile;
 };
 
 class Replica {
