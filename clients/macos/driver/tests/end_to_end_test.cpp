@@ -24,6 +24,7 @@
 
 #include "driver_process.hpp"
 #include "test_files.hpp"
+#include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/testing/fake_service.hpp"
 
@@ -47,6 +48,18 @@ bool signed_in(vesk::testing::FakeService& fake, const std::string& session) {
                                    fake.org_id().to_string(), std::nullopt})
              .has_value() &&
          VeskShared::saveSession(session).has_value();
+}
+
+// Runs the host command to its end, its output in `base`: what it printed (a failed run fails
+// the test).
+std::string run_host(const fs::path& base, std::vector<std::string> args) {
+  const fs::path out = base / "host.out";
+  fs::remove(out);
+  args.insert(args.begin(), VESK_HOST);
+  Child run(std::move(args), out);
+  const int status = run.stop(false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+  return slurp(out);
 }
 
 TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
@@ -195,21 +208,31 @@ TEST(EndToEnd, TheDriverPrintsEscapedSummedUpLinesAndCleansUp) {
   fs::remove_all(base);
 }
 
-// The host application's command prints what the extension published escaped.
-TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
+// The host application's command prints what the extension published and what the replica
+// counted of its own (changes waiting, with why), escaped; without the replica's counts, the
+// extension's alone.
+TEST(EndToEnd, TheHostCommandPrintsTheStatusAndTheReplicasCountsEscaped) {
   const fs::path base = fresh_base("host-status");
   VeskShared::Status status;
   status.state = "offline";
   status.reason = "\x1b]0;pwned\x07\nsecond line";
   VeskShared::saveStatus(status);
   ASSERT_TRUE(VeskShared::saveSession("host-status-session"));
-  Child host({VESK_HOST, "status"}, base / "status.out");
-  ASSERT_EQ(host.stop(false), 0);
-  const std::string shown = slurp(base / "status.out");
-  EXPECT_NE(shown.find("status: offline: \\x1b]0;pwned\\x07\\nsecond line (0 queued"),
-            std::string::npos)
-      << shown;
-  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  auto shown = [&] { return run_host(base, {"status"}); };
+  const std::string published =
+      "status: offline: \\x1b]0;pwned\\x07\\nsecond line (0 queued, 0 failed, 0 conflicts, "
+      "cache 0 B of 0 B";
+  EXPECT_EQ(shown(), published + ")\n");
+
+  ASSERT_TRUE(
+      save_local_counts({.unreadable = 1,
+                         .pending = 2,
+                         .pending_reason = "No space left on device: /r/Team/\x1b[2Jnew.txt"}));
+  const std::string all = shown();
+  EXPECT_EQ(all, published +
+                     ", 2 waiting (No space left on device: /r/Team/\\x1b[2Jnew.txt), 1 "
+                     "unreadable)\n");
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
   fs::remove_all(base);
 }
 
@@ -230,16 +253,7 @@ struct MirroredTeam {
     team = base / "replica" / "Team";
     ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
   }
-  // Runs the host command to its end: what it printed (a failed run fails the test).
-  std::string host(std::vector<std::string> args) const {
-    const fs::path out = base / "host.out";
-    fs::remove(out);
-    args.insert(args.begin(), VESK_HOST);
-    Child run(std::move(args), out);
-    const int status = run.stop(false);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
-    return slurp(out);
-  }
+  std::string host(std::vector<std::string> args) const { return run_host(base, std::move(args)); }
 
   fs::path base;
   std::unique_ptr<vesk::testing::FakeService> fake;
