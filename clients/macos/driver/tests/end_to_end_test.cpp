@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "vesk/testing/small_filesystem.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -351,6 +354,91 @@ TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) 
 
   const int status = t.driver->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(base);
+}
+
+// The names of the regular files under `dir`, at any depth.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The replica folder on a disk that is full: a remote file too big for it shows nowhere (no
+// file of zeros in its place, no part of it in the replica's temporary folder) while small
+// ones come in; a new local file that can't be copied aside to go up waits, which the status
+// says, the driver's and the host command's alike. Once the disk has room both go on by
+// themselves.
+TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
+  const fs::path base = fresh_base("disk-full");
+  const fs::path replica = base / "replica";
+  std::optional<vesk::testing::SmallFilesystem> small;
+  small.emplace(replica, 2 << 20);
+  if (!small->mounted()) {
+    const std::string why = small->why_not();
+    small.reset();
+    fs::remove_all(base);
+    GTEST_SKIP() << why;
+  }
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team");
+  const std::string big_bytes(4 << 20, 'b');
+  auto big = fake->add_file(ws.root_entry_id, "big.bin", big_bytes);
+  fake->add_file(ws.root_entry_id, "small.txt", "small");
+  ASSERT_TRUE(signed_in(*fake, "disk-full-session"));
+
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, replica.string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = replica / "Team";
+  const fs::path tmp = replica / ".vesk" / "tmp";
+  auto host_status = [&] { return run_host(base, {"status"}); };
+
+  ASSERT_TRUE(eventually([&] { return slurp(team / "small.txt") == "small"; })) << slurp(output);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find(fmt::format("can't fetch {}: ", big.id.to_string())) !=
+           std::string::npos;
+  })) << slurp(output);
+  // A copy under way may be there for a moment; none stays.
+  ASSERT_TRUE(eventually([&] { return files_under(tmp).empty(); }))
+      << fmt::format("{}", fmt::join(files_under(tmp), ", "));
+  EXPECT_FALSE(fs::exists(team / "big.bin")) << "nothing shows until its bytes are here";
+
+  // A new file that fits on the disk, but not twice.
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(replica.c_str(), &room), 0);
+  const std::size_t free_bytes = room.f_bavail * room.f_frsize;
+  ASSERT_GT(free_bytes, 256U << 10);
+  const std::string new_bytes(free_bytes / 2 + (64 << 10), 'n');
+  spit(team / "new.bin", new_bytes);
+  ASSERT_EQ(fs::file_size(team / "new.bin"), new_bytes.size());
+  const std::string waits =
+      fmt::format("1 waiting (No space left on device: {})", (team / "new.bin").string());
+  ASSERT_TRUE(eventually([&] { return slurp(output).find(waits) != std::string::npos; }))
+      << slurp(output);
+  std::string shown = host_status();
+  EXPECT_NE(shown.find(waits), std::string::npos) << shown;
+  EXPECT_FALSE(fake->child(ws.root_entry_id, "new.bin")) << slurp(output);
+
+  // Room again: nobody touches anything.
+  ASSERT_TRUE(small->resize(64 << 20));
+  ASSERT_TRUE(eventually([&] {
+    auto up = fake->child(ws.root_entry_id, "new.bin");
+    return slurp(team / "big.bin") == big_bytes && up && fake->content(up->id) == new_bytes;
+  })) << slurp(output);
+  ASSERT_TRUE(eventually([&] {
+    shown = host_status();
+    return shown.starts_with("status: ") && shown.find("waiting") == std::string::npos;
+  })) << shown;
+  EXPECT_TRUE(files_under(tmp).empty()) << fmt::format("{}", fmt::join(files_under(tmp), ", "));
+
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  small.reset();
   fs::remove_all(base);
 }
 
