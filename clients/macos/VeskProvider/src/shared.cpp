@@ -3,12 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -42,36 +36,8 @@ bool isDigits(std::string_view text, std::size_t from, std::size_t count) {
 // The most any shared file may hold; a larger one is not read at all.
 constexpr std::size_t kMaxSharedFileBytes = 8 * 1024 * 1024;
 
-// The file's bytes when it is a regular file (a link in its place is not followed) of at
-// most kMaxSharedFileBytes. The open does not wait (O_NONBLOCK), so a FIFO planted in the
-// container can't stall the caller, and a device or other special file is refused.
 std::optional<std::string> readWholeFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSharedFileBytes) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    // One byte past the cap tells a file that grew beyond it since the fstat.
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxSharedFileBytes) return std::nullopt;
-      bytes.resize(std::min(kMaxSharedFileBytes + 1, std::max<std::size_t>(got * 2, 4096)));
-    }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
+  return platform::readWholeFile(file, kMaxSharedFileBytes);
 }
 
 // The record reader also takes a record written as an array of its values; the shared

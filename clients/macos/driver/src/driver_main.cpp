@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "vesk/core/http.hpp"
 #include "vesk/core/runtime.hpp"
+#include "vesk/driver/local_counts.hpp"
 #include "vesk/driver/replica.hpp"
 #include "vesk/driver/status_line.hpp"
 #include "vesk/ffi/sign_in.hpp"
@@ -45,10 +47,10 @@ void say(std::string_view line) {
 }
 
 // The last status the extension published and what the replica counts of its own (local
-// files it can't read): a line is printed when either changes what it shows. The extension
-// publishes after every change, so a line that differs from the last only in its counts
-// (queued, failed, cache) waits until a second has passed since the last: a large copy prints
-// a few lines, not one per file. The main loop prints the one left waiting.
+// changes waiting, local files it can't read): a line is printed when either changes what it
+// shows. The extension publishes after every change, so a line that differs from the last
+// only in its counts (queued, failed, cache) waits until a second has passed since the last: a
+// large copy prints a few lines, not one per file. The main loop prints the one left waiting.
 std::optional<VeskShared::Status> last_status;
 vesk::driver::LocalCounts local_counts;
 std::string last_line;
@@ -73,6 +75,24 @@ void print_status() {
     last_printed = now;
   }
   say(line);
+}
+
+// The replica's counts change: they are written for the host command's status (in the order
+// they change, so under the lock) and shown in the status line. A failure to write them is
+// told once until a write succeeds again.
+bool counts_unsaved = false;
+
+void set_local_counts(const std::function<void(vesk::driver::LocalCounts&)>& change) {
+  std::optional<std::string> failed;
+  {
+    std::lock_guard lock(out_mu);
+    change(local_counts);
+    auto saved = vesk::driver::save_local_counts(local_counts);
+    if (!saved && !counts_unsaved) failed = saved.error();
+    counts_unsaved = !saved;
+  }
+  if (failed) say(*failed);
+  print_status();
 }
 
 // Waits for a signal for up to `timeout`; the signal's number, or 0.
@@ -197,24 +217,20 @@ int main(int argc, char** argv) {
   options.hydrate_all = hydrate_all;
   options.say = say;
   options.unreadable = [](std::size_t n) {
-    {
-      std::lock_guard lock(out_mu);
-      local_counts.unreadable = n;
-    }
-    print_status();
+    set_local_counts([n](vesk::driver::LocalCounts& c) { c.unreadable = n; });
   };
   options.waiting = [](std::size_t n, std::string_view reason) {
-    {
-      std::lock_guard lock(out_mu);
-      local_counts.pending = n;
-      local_counts.pending_reason = reason;
-    }
-    print_status();
+    set_local_counts([n, reason](vesk::driver::LocalCounts& c) {
+      c.pending = n;
+      c.pending_reason = reason;
+    });
   };
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };
   vesk::driver::Replica replica(std::move(options));
+  // What a former run counted is counted again as the replica looks at the folder.
+  set_local_counts([](vesk::driver::LocalCounts& c) { c = {}; });
   if (auto started = replica.start(domains); !started) {
     say(started.error());
     return 1;

@@ -500,6 +500,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Holds an item whose bytes could not be had, and asks for a retry after a pause.
   void hold_and_retry(DomainState& d, const std::string& id);
 
+  // The index of a domain in `domains`.
+  std::size_t index_of(const DomainState& d) const;
+
   void apply_one(std::size_t di, Record r, bool retrying = false);
 
   // A new item whose name this device holds already, for an item the service may not have
@@ -530,7 +533,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void arrive(std::size_t di, const std::vector<Arrival>& arrivals);
 
   // Puts a recorded file that is not on disk yet at `target`: with `hydrate_all` once all its
-  // bytes are here, else (or when they can't be had now) as a placeholder.
+  // bytes are here (until then nothing shows, and it is tried again after a pause), else as a
+  // placeholder.
   void place(std::size_t di, const std::string& id, const fs::path& target);
 
   // A new item that could not be made at `target` (errno tells why): forgotten, and tried

@@ -31,9 +31,7 @@ std::shared_ptr<platform::ItemTemplate> make_template(std::string parent, std::s
 
 void Replica::Impl::sent(const DomainState& d, Sent kind, std::string line) {
   if (scanning == 0) return say(line);
-  std::size_t di = 0;
-  while (domains[di].get() != &d) ++di;
-  sent_lines.emplace_back(di, kind, std::move(line));
+  sent_lines.emplace_back(index_of(d), kind, std::move(line));
 }
 
 void Replica::Impl::tell_sent() {

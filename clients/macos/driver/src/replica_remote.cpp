@@ -65,6 +65,12 @@ void Replica::Impl::fetched(Record& r, const ItemPtr& item, const Fingerprint& p
 }
 
 void Replica::Impl::hydrate(DomainState& d, const std::string& id) {
+  if (auto r = d.records.find(id);
+      r != d.records.end() && r->second.placeholder && r->second.ino == 0) {
+    // Not laid out yet: it is, with its bytes.
+    if (auto path = path_of(d, id)) place(index_of(d), id, *path);
+    return;
+  }
   auto got = fetch(d, id);
   if (!got) return hold_and_retry(d, id);
   auto it = d.records.find(id);
@@ -304,11 +310,15 @@ void Replica::Impl::retry_held_once(std::size_t di) {
   }
 }
 
-void Replica::Impl::hold_and_retry(DomainState& d, const std::string& id) {
-  hold(d, id);
+std::size_t Replica::Impl::index_of(const DomainState& d) const {
   std::size_t di = 0;
   while (domains[di].get() != &d) ++di;
-  retry_later({di, root()});
+  return di;
+}
+
+void Replica::Impl::hold_and_retry(DomainState& d, const std::string& id) {
+  hold(d, id);
+  retry_later({index_of(d), root()});
 }
 
 void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
@@ -345,6 +355,17 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
   // What this item meets on disk is what its earlier arrival left.
   if (known->second.placeholder && known->second.ino == 0) settle(di);
   Record& cur = known->second;
+  if (!cur.dir && cur.placeholder && cur.ino == 0 && !r.dir) {
+    // Still not laid out (its bytes could not be had): it takes what the service says now,
+    // and is laid out there.
+    const std::string id = r.id;
+    r.placeholder = true;
+    r.set_seen(Fingerprint{});
+    put(d, std::move(r));
+    d.held.erase(id);
+    place(di, id, target);
+    return;
+  }
   auto path = path_of(d, cur.id);
   if (!path) return;
   Seen seen = look(*path);
@@ -558,7 +579,9 @@ void Replica::Impl::place(std::size_t di, const std::string& id, const fs::path&
                [&](Record& r, const Fingerprint& fp) { fetched(r, got->second, fp); });
       return;
     }
-    hold_and_retry(d, id);
+    // Shown once its bytes are here: a file of zeros of its size meanwhile would pass for
+    // them. The record stays, not laid out, and is placed again after a pause.
+    return hold_and_retry(d, id);
   }
   fs::path made = d.temporary / (std::string(kOwnPrefix) + "-ph-" + random_suffix());
   if (!placeholder_file(made, d.records.at(id).size)) return cant_make(d, id, target);

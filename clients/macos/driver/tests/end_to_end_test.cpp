@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@
 
 #include "driver_process.hpp"
 #include "test_files.hpp"
+#include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/testing/fake_service.hpp"
+#include "vesk/testing/small_filesystem.hpp"
 
 namespace vesk::driver {
 namespace {
@@ -47,6 +51,18 @@ bool signed_in(vesk::testing::FakeService& fake, const std::string& session) {
                                    fake.org_id().to_string(), std::nullopt})
              .has_value() &&
          VeskShared::saveSession(session).has_value();
+}
+
+// Runs the host command to its end, its output in `base`: what it printed (a failed run fails
+// the test).
+std::string run_host(const fs::path& base, std::vector<std::string> args) {
+  const fs::path out = base / "host.out";
+  fs::remove(out);
+  args.insert(args.begin(), VESK_HOST);
+  Child run(std::move(args), out);
+  const int status = run.stop(false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
+  return slurp(out);
 }
 
 TEST(EndToEnd, TheDriverMirrorsAWorkspaceOfTheService) {
@@ -195,21 +211,31 @@ TEST(EndToEnd, TheDriverPrintsEscapedSummedUpLinesAndCleansUp) {
   fs::remove_all(base);
 }
 
-// The host application's command prints what the extension published escaped.
-TEST(EndToEnd, TheHostCommandPrintsTheStatusEscaped) {
+// The host application's command prints what the extension published and what the replica
+// counted of its own (changes waiting, with why), escaped; without the replica's counts, the
+// extension's alone.
+TEST(EndToEnd, TheHostCommandPrintsTheStatusAndTheReplicasCountsEscaped) {
   const fs::path base = fresh_base("host-status");
   VeskShared::Status status;
   status.state = "offline";
   status.reason = "\x1b]0;pwned\x07\nsecond line";
   VeskShared::saveStatus(status);
   ASSERT_TRUE(VeskShared::saveSession("host-status-session"));
-  Child host({VESK_HOST, "status"}, base / "status.out");
-  ASSERT_EQ(host.stop(false), 0);
-  const std::string shown = slurp(base / "status.out");
-  EXPECT_NE(shown.find("status: offline: \\x1b]0;pwned\\x07\\nsecond line (0 queued"),
-            std::string::npos)
-      << shown;
-  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  auto shown = [&] { return run_host(base, {"status"}); };
+  const std::string published =
+      "status: offline: \\x1b]0;pwned\\x07\\nsecond line (0 queued, 0 failed, 0 conflicts, "
+      "cache 0 B of 0 B";
+  EXPECT_EQ(shown(), published + ")\n");
+
+  ASSERT_TRUE(
+      save_local_counts({.unreadable = 1,
+                         .pending = 2,
+                         .pending_reason = "No space left on device: /r/Team/\x1b[2Jnew.txt"}));
+  const std::string all = shown();
+  EXPECT_EQ(all, published +
+                     ", 2 waiting (No space left on device: /r/Team/\\x1b[2Jnew.txt), 1 "
+                     "unreadable)\n");
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
   fs::remove_all(base);
 }
 
@@ -230,16 +256,7 @@ struct MirroredTeam {
     team = base / "replica" / "Team";
     ASSERT_TRUE(eventually([&] { return slurp(team / "a.txt") == "alpha"; })) << slurp(output);
   }
-  // Runs the host command to its end: what it printed (a failed run fails the test).
-  std::string host(std::vector<std::string> args) const {
-    const fs::path out = base / "host.out";
-    fs::remove(out);
-    args.insert(args.begin(), VESK_HOST);
-    Child run(std::move(args), out);
-    const int status = run.stop(false);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(out);
-    return slurp(out);
-  }
+  std::string host(std::vector<std::string> args) const { return run_host(base, std::move(args)); }
 
   fs::path base;
   std::unique_ptr<vesk::testing::FakeService> fake;
@@ -337,6 +354,91 @@ TEST(EndToEnd, TheHostCommandListsFailedChangesAndDismissesThemKeepingTheFiles) 
 
   const int status = t.driver->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(base);
+}
+
+// The names of the regular files under `dir`, at any depth.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The replica folder on a disk that is full: a remote file too big for it shows nowhere (no
+// file of zeros in its place, no part of it in the replica's temporary folder) while small
+// ones come in; a new local file that can't be copied aside to go up waits, which the status
+// says, the driver's and the host command's alike. Once the disk has room both go on by
+// themselves.
+TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
+  const fs::path base = fresh_base("disk-full");
+  const fs::path replica = base / "replica";
+  std::optional<vesk::testing::SmallFilesystem> small;
+  small.emplace(replica, 2 << 20);
+  if (!small->mounted()) {
+    const std::string why = small->why_not();
+    small.reset();
+    fs::remove_all(base);
+    GTEST_SKIP() << why;
+  }
+  auto fake = std::move(*vesk::testing::FakeService::start());
+  auto ws = fake->add_workspace("Team");
+  const std::string big_bytes(4 << 20, 'b');
+  auto big = fake->add_file(ws.root_entry_id, "big.bin", big_bytes);
+  fake->add_file(ws.root_entry_id, "small.txt", "small");
+  ASSERT_TRUE(signed_in(*fake, "disk-full-session"));
+
+  const fs::path output = base / "driver.out";
+  Child driver({VESK_PROVIDER_DRIVER, replica.string(), "--hydrate-all"}, output);
+  ASSERT_TRUE(driver.running());
+  const fs::path team = replica / "Team";
+  const fs::path tmp = replica / ".vesk" / "tmp";
+  auto host_status = [&] { return run_host(base, {"status"}); };
+
+  ASSERT_TRUE(eventually([&] { return slurp(team / "small.txt") == "small"; })) << slurp(output);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(output).find(fmt::format("can't fetch {}: ", big.id.to_string())) !=
+           std::string::npos;
+  })) << slurp(output);
+  // A copy under way may be there for a moment; none stays.
+  ASSERT_TRUE(eventually([&] { return files_under(tmp).empty(); }))
+      << fmt::format("{}", fmt::join(files_under(tmp), ", "));
+  EXPECT_FALSE(fs::exists(team / "big.bin")) << "nothing shows until its bytes are here";
+
+  // A new file that fits on the disk, but not twice.
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(replica.c_str(), &room), 0);
+  const std::size_t free_bytes = room.f_bavail * room.f_frsize;
+  ASSERT_GT(free_bytes, 256U << 10);
+  const std::string new_bytes(free_bytes / 2 + (64 << 10), 'n');
+  spit(team / "new.bin", new_bytes);
+  ASSERT_EQ(fs::file_size(team / "new.bin"), new_bytes.size());
+  const std::string waits =
+      fmt::format("1 waiting (No space left on device: {})", (team / "new.bin").string());
+  ASSERT_TRUE(eventually([&] { return slurp(output).find(waits) != std::string::npos; }))
+      << slurp(output);
+  std::string shown = host_status();
+  EXPECT_NE(shown.find(waits), std::string::npos) << shown;
+  EXPECT_FALSE(fake->child(ws.root_entry_id, "new.bin")) << slurp(output);
+
+  // Room again: nobody touches anything.
+  ASSERT_TRUE(small->resize(64 << 20));
+  ASSERT_TRUE(eventually([&] {
+    auto up = fake->child(ws.root_entry_id, "new.bin");
+    return slurp(team / "big.bin") == big_bytes && up && fake->content(up->id) == new_bytes;
+  })) << slurp(output);
+  ASSERT_TRUE(eventually([&] {
+    shown = host_status();
+    return shown.starts_with("status: ") && shown.find("waiting") == std::string::npos;
+  })) << shown;
+  EXPECT_TRUE(files_under(tmp).empty()) << fmt::format("{}", fmt::join(files_under(tmp), ", "));
+
+  const int status = driver.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  small.reset();
   fs::remove_all(base);
 }
 

@@ -162,6 +162,15 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::lock_guard lock(mu_);
     creates_failing_ = times;
   }
+  // While set, fetches fail as when the disk the bytes go to is full.
+  void fail_fetches(bool fail) {
+    std::lock_guard lock(mu_);
+    fetches_failing_ = fail;
+  }
+  bool fetches_fail() const {
+    std::lock_guard lock(mu_);
+    return fetches_failing_;
+  }
   // Drops the change log, so every anchor given out so far is expired.
   void forget_changes() {
     std::lock_guard lock(mu_);
@@ -429,6 +438,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
   int creates_failing_ = 0;
+  bool fetches_failing_ = false;
   // The change-log number the last change report brought the device to.
   mutable std::int64_t told_ = 0;
   std::vector<Sent> sent_;
@@ -519,6 +529,11 @@ class MemoryExtension final : public ReplicatedExtension {
     auto e = s_->entry(id.rawValue);
     if (!e || e->deleted) {
       completion(std::nullopt, nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
+      return Progress::withTotalUnitCount(1);
+    }
+    if (s_->fetches_fail()) {
+      completion(std::nullopt, nullptr,
+                 Error::posix(std::make_error_code(std::errc::no_space_on_device)));
       return Progress::withTotalUnitCount(1);
     }
     fs::create_directories(temporary_);

@@ -7,6 +7,8 @@
 //
 //   SmallFilesystem small(dir, 64 * 1024);
 //   if (!small.mounted()) GTEST_SKIP() << small.why_not();
+//   ...
+//   ASSERT_TRUE(small.resize(64 << 20));  // space freed: what waited for it goes on
 
 #include <sys/mount.h>
 
@@ -36,6 +38,13 @@ class SmallFilesystem {
   SmallFilesystem& operator=(const SmallFilesystem&) = delete;
   ~SmallFilesystem() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+
+  // Makes it `bytes` large, keeping what it holds; false when it can't (or is not mounted).
+  bool resize(std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    return mounted_ && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                               options.c_str()) == 0;
   }
 
   bool mounted() const { return mounted_; }

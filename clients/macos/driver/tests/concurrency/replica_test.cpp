@@ -142,6 +142,41 @@ TEST_F(ReplicaTest, HydratesEverythingWhenAsked) {
   }));
 }
 
+// Hydrating everything, a file whose bytes can't be had (the disk is full) shows nowhere
+// until they come, by themselves once they can: no file of zeros stands in for it. Meanwhile
+// it takes a remote rename, and a local file made under its name is kept and goes up, the
+// remote one coming in beside it.
+TEST_F(ReplicaTest, AFileWhoseBytesCantBeHadShowsOnlyOnceTheyCome) {
+  const auto docs = service->add(service->root(), "Docs", true);
+  const auto a = service->add(docs, "a.txt", false, "alpha");
+  service->add(service->root(), "c.txt", false, "gamma");
+  service->fail_fetches(true);
+  start(/*hydrate_all=*/true);
+  ASSERT_TRUE(eventually([&] { return service->requests("fetch") >= 2; }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(fs::is_directory(folder / "Docs"));
+  EXPECT_FALSE(fs::exists(folder / "Docs" / "a.txt"));
+  EXPECT_FALSE(fs::exists(folder / "c.txt"));
+
+  const int reports = service->requests("changes");
+  service->rename(a, docs, "b.txt");
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
+  spit(folder / "c.txt", "mine");
+  ASSERT_TRUE(marker_sent("marker-2.txt"));
+  EXPECT_FALSE(fs::exists(folder / "Docs" / "b.txt"));
+
+  service->fail_fetches(false);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(folder / "Docs" / "b.txt") == "alpha" && slurp(folder / "c 2.txt") == "gamma";
+  }));
+  EXPECT_FALSE(fs::exists(folder / "Docs" / "a.txt"));
+  EXPECT_EQ(slurp(folder / "c.txt"), "mine");
+  ASSERT_TRUE(eventually([&] {
+    auto mine = service->find(service->root(), "c.txt");
+    return mine && mine->content == "mine";
+  }));
+}
+
 TEST_F(ReplicaTest, LocalEditsBecomeRequestsWithoutEchoes) {
   const auto old = service->add(service->root(), "old.txt", false, "old");
   start(true);

@@ -62,7 +62,9 @@ using ExtensionFactory =
 struct ReplicaOptions {
   std::filesystem::path folder;
   ExtensionFactory make_extension;
-  // Fetch every file's contents at once instead of when it is opened.
+  // Fetch every file's contents at once instead of when it is opened. A file then shows
+  // only with its contents: while they can't be had (no space on the disk, say) it is not
+  // there, and is tried again after a pause.
   bool hydrate_all = false;
   // Where log lines go (one line per call, without line break); standard error by default,
   // with control characters escaped.

@@ -5,18 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
 #include "vesk/types/utf8.hpp"
 
 namespace vesk::driver {
-
-// What the replica counts of its own: local changes it could not hand to the extension yet
-// (and why the last one could not go), and local files it can't read.
-struct LocalCounts {
-  std::size_t unreadable = 0;
-  std::size_t pending = 0;
-  std::string pending_reason;  // "disk full: /path"; empty when there is nothing to say
-};
 
 // "status: syncing (3 queued, 0 failed, 1 conflict, cache 1.2 MB of 10.0 GB, plan active)";
 // an offline or sign-in reason follows the state word after a colon; the plan's headline

@@ -8,9 +8,11 @@
 // missing. A process can be switched to have no containers at all, as a program without
 // its group entitlement has none.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -38,6 +40,11 @@ enum class Flush {
 std::expected<void, std::error_code> writeAtomically(const std::filesystem::path& file,
                                                      std::string_view bytes,
                                                      Flush flush = Flush::Durable);
+
+// The bytes of `file` when it is a regular file (a link in its place is not followed) of at
+// most `maxBytes`; none otherwise. The open does not wait, so a FIFO put in its place can't
+// stall the caller, and a device or other special file is refused.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 // Creates `file` (or truncates it) holding `contents`, with exactly the permission bits
 // `mode`. False when it can't be created.
