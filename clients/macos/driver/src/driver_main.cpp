@@ -45,7 +45,7 @@ void say(std::string_view line) {
 }
 
 // The last status the extension published and what the replica counts of its own (local
-// files it can't read): a line is printed when either changes what it shows. The extension
+// files it can't read, what it leaves out): a line is printed when either changes what it shows. The extension
 // publishes after every change, so a line that differs from the last only in its counts
 // (queued, failed, cache) waits until a second has passed since the last: a large copy prints
 // a few lines, not one per file. The main loop prints the one left waiting.
@@ -203,14 +203,20 @@ int main(int argc, char** argv) {
     }
     print_status();
   };
-  options.waiting = [](std::size_t n, std::string_view reason) {
-    {
-      std::lock_guard lock(out_mu);
-      local_counts.pending = n;
-      local_counts.pending_reason = reason;
-    }
-    print_status();
+  // A count the replica tells with the reason of one of what it counts.
+  using vesk::driver::LocalCounts;
+  const auto counted = [](std::size_t LocalCounts::*count, std::string LocalCounts::*reason) {
+    return [count, reason](std::size_t n, std::string_view why) {
+      {
+        std::lock_guard lock(out_mu);
+        local_counts.*count = n;
+        local_counts.*reason = why;
+      }
+      print_status();
+    };
   };
+  options.waiting = counted(&LocalCounts::pending, &LocalCounts::pending_reason);
+  options.not_synced = counted(&LocalCounts::not_synced, &LocalCounts::not_synced_reason);
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };

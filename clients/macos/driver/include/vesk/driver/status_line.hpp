@@ -11,11 +11,14 @@
 namespace vesk::driver {
 
 // What the replica counts of its own: local changes it could not hand to the extension yet
-// (and why the last one could not go), and local files it can't read.
+// (and why the last one could not go), local files it can't read, and what it leaves out:
+// local entries it doesn't send and items of the service it can't show (and why one is).
 struct LocalCounts {
   std::size_t unreadable = 0;
   std::size_t pending = 0;
   std::string pending_reason;  // "disk full: /path"; empty when there is nothing to say
+  std::size_t not_synced = 0;
+  std::string not_synced_reason = {};  // "a symbolic link: /path"; empty: nothing to say
 };
 
 // "status: syncing (3 queued, 0 failed, 1 conflict, cache 1.2 MB of 10.0 GB, plan active)";
@@ -23,7 +26,8 @@ struct LocalCounts {
 // follows its state when it is not active. The moment of the status is left out, so two
 // statuses that differ only in it give the same line. A device that must sign in again
 // (state "signin") shows "signed out — sign in to go on".
-// The replica's own counts follow the rest: ", 3 waiting (disk full: /path), 2 unreadable".
+// The replica's own counts follow the rest: ", 3 waiting (disk full: /path), 2 unreadable,
+// 1 not synced (a symbolic link: /path)".
 std::string status_line(const provider::VeskShared::Status& status, const LocalCounts& local = {});
 
 // The status as it stands once the device has no session: it can do nothing until the user
