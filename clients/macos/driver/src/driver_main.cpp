@@ -6,6 +6,7 @@
 // It reads the host application's settings and session from the group container
 // ($VESK_GROUP_CONTAINERS), waits for both, lists the session's workspaces and mirrors each
 // into <folder>/<workspace name>. It prints one line per new status the extension publishes,
+// with the replica's own counts, which it also leaves in the container for the host command,
 // and starts itself again (the extension holds one client per process) when the session
 // changes. Ends on SIGINT or SIGTERM, within a few seconds whatever the service does.
 
@@ -73,6 +74,17 @@ void print_status() {
     last_printed = now;
   }
   say(line);
+}
+
+// The replica's counts changed: kept for the host command, and shown.
+void counts_changed() {
+  vesk::driver::LocalCounts counts;
+  {
+    std::lock_guard lock(out_mu);
+    counts = local_counts;
+  }
+  vesk::driver::save_local_counts(counts);
+  print_status();
 }
 
 // Waits for a signal for up to `timeout`; the signal's number, or 0.
@@ -201,7 +213,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(out_mu);
       local_counts.unreadable = n;
     }
-    print_status();
+    counts_changed();
   };
   // A count the replica tells with the reason of one of what it counts.
   using vesk::driver::LocalCounts;
@@ -212,7 +224,7 @@ int main(int argc, char** argv) {
         local_counts.*count = n;
         local_counts.*reason = why;
       }
-      print_status();
+      counts_changed();
     };
   };
   options.waiting = counted(&LocalCounts::pending, &LocalCounts::pending_reason);
@@ -220,6 +232,8 @@ int main(int argc, char** argv) {
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };
+  // Counted afresh in this run.
+  vesk::driver::save_local_counts({});
   vesk::driver::Replica replica(std::move(options));
   if (auto started = replica.start(domains); !started) {
     say(started.error());

@@ -7,9 +7,9 @@
 //   vesk-host sync-now | check-plan                 tells the extension
 //   vesk-host acknowledge <journal id>...           dismisses conflicts and failed changes
 //                                                   ("--all": every one listed)
-//   vesk-host status                                the extension's last status, its
-//                                                   conflicts, and the failed changes with
-//                                                   their reasons
+//   vesk-host status                                the extension's last status with the
+//                                                   replica's counts, its conflicts, and the
+//                                                   failed changes with their reasons
 //   vesk-host sign-out                              ends the session and removes it
 
 #include <fmt/core.h>
@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
     if (!status) return fail("no status yet");
     // Without a session the extension does nothing, whatever it published last.
     if (!VeskShared::loadSession()) status = vesk::driver::signed_out(std::move(*status));
-    print(vesk::driver::status_line(*status));
+    print(vesk::driver::status_line(*status,
+                                    vesk::driver::load_local_counts().value_or(
+                                        vesk::driver::LocalCounts{})));
     for (const auto& c : status->conflicts) {
       print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));
     }

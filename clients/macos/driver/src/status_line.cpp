@@ -1,9 +1,14 @@
 #include "vesk/driver/status_line.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+
+#include "vesk/platform/file_manager.hpp"
 
 namespace vesk::driver {
 
@@ -39,6 +44,45 @@ std::string status_line(const provider::VeskShared::Status& s, const LocalCounts
   count(local.not_synced, "not synced", local.not_synced_reason);
   line += ")";
   return line;
+}
+
+namespace {
+
+constexpr std::string_view kCountsFile = "replica.json";
+// Far more than the counts and two reasons take.
+constexpr std::size_t kCountsBytes = 64 * 1024;
+
+}  // namespace
+
+void save_local_counts(const LocalCounts& counts) {
+  if (auto container = provider::VeskShared::container()) {
+    [[maybe_unused]] auto written = platform::writeAtomically(
+        *container / kCountsFile, types::json::write(counts), platform::Flush::Lazy);
+  }
+}
+
+std::optional<LocalCounts> load_local_counts() {
+  auto container = provider::VeskShared::container();
+  if (!container) return std::nullopt;
+  // Only a regular file, not a link in its place, and no more than the counts can take.
+  const int fd = ::open((*container / kCountsFile).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::size_t got = 0;
+    bytes.resize(kCountsBytes + 1);
+    for (ssize_t n; got < bytes.size() &&
+                    (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (bytes.size() > kCountsBytes) return std::nullopt;
+  auto counts = types::json::read<LocalCounts>(bytes);
+  if (!counts) return std::nullopt;
+  return std::move(*counts);
 }
 
 provider::VeskShared::Status signed_out(provider::VeskShared::Status status) {

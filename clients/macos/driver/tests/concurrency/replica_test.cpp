@@ -880,6 +880,41 @@ TEST_F(ReplicaTest, AChangeThatCantGoUpYetWaitsAndIsRetried) {
   EXPECT_EQ(service->requests("create"), 3);
 }
 
+// The free name a new item takes beside a local file of its name is one a file can have, also
+// beside a name as long as names can be: shortened, between characters.
+TEST_F(ReplicaTest, AFreeNameBesideTheLongestNameFits) {
+  struct Case {
+    std::string name;  // 255 bytes
+    std::string copy;
+  };
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {std::string(251, 's') + ".txt", std::string(249, 's') + " 2.txt"},
+      {wide + "w.txt", wide.substr(0, 248) + " 2.txt"},
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  replica->stop();
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), 255u);
+    spit(folder / c.name, "local");
+    service->add(service->root(), c.name, false, "remote");
+  }
+  replica.reset();
+  start(true);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      auto theirs = service->find(service->root(), c.copy);
+      auto mine = service->find(service->root(), c.name);
+      return theirs && theirs->content == "remote" && slurp(folder / c.copy) == "remote" &&
+             mine && mine->content == "local";
+    })) << c.copy;
+    EXPECT_EQ(slurp(folder / c.name), "local");
+  }
+  EXPECT_EQ(not_synced_now(), 0u);
+}
+
 // What the replica doesn't send or can't show is counted for the status and named once in the
 // log, however often its folder is scanned or listed again; once it goes, it no longer counts.
 // Each name holds a token of its own ("r1", "l1"...), which no other line holds.

@@ -2,10 +2,12 @@
 
 // The one line the driver prints for each new status the extension publishes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vesk/provider/shared.hpp"
+#include "vesk/types/json.hpp"
 #include "vesk/types/utf8.hpp"
 
 namespace vesk::driver {
@@ -19,7 +21,23 @@ struct LocalCounts {
   std::string pending_reason;  // "disk full: /path"; empty when there is nothing to say
   std::size_t not_synced = 0;
   std::string not_synced_reason = {};  // "a symbolic link: /path"; empty: nothing to say
+
+  static constexpr auto json() {
+    namespace j = types::json;
+    using R = LocalCounts;
+    return j::record<R>("LocalCounts", j::field("unreadable", &R::unreadable),
+                        j::field("waiting", &R::pending),
+                        j::field("waitingReason", &R::pending_reason),
+                        j::field("notSynced", &R::not_synced),
+                        j::field("notSyncedReason", &R::not_synced_reason));
+  }
 };
+
+// The replica's counts as the driver last told them, for the host command: replica.json in
+// the group container, replaced in one step; none when missing or unreadable. Failures to
+// write are dropped, as the status's are.
+void save_local_counts(const LocalCounts& counts);
+std::optional<LocalCounts> load_local_counts();
 
 // "status: syncing (3 queued, 0 failed, 1 conflict, cache 1.2 MB of 10.0 GB, plan active)";
 // an offline or sign-in reason follows the state word after a colon; the plan's headline
