@@ -46,10 +46,10 @@ void say(std::string_view line) {
 }
 
 // The last status the extension published and what the replica counts of its own (local
-// files it can't read, what it leaves out): a line is printed when either changes what it shows. The extension
-// publishes after every change, so a line that differs from the last only in its counts
-// (queued, failed, cache) waits until a second has passed since the last: a large copy prints
-// a few lines, not one per file. The main loop prints the one left waiting.
+// files it can't read, what it leaves out): a line is printed when either changes what it shows.
+// The extension publishes after every change, so a line that differs from the last only in its
+// counts (queued, failed, cache) waits until a second has passed since the last: a large copy
+// prints a few lines, not one per file. The main loop prints the one left waiting.
 std::optional<VeskShared::Status> last_status;
 vesk::driver::LocalCounts local_counts;
 std::string last_line;

@@ -140,9 +140,8 @@ int main(int argc, char** argv) {
     if (!status) return fail("no status yet");
     // Without a session the extension does nothing, whatever it published last.
     if (!VeskShared::loadSession()) status = vesk::driver::signed_out(std::move(*status));
-    print(vesk::driver::status_line(*status,
-                                    vesk::driver::load_local_counts().value_or(
-                                        vesk::driver::LocalCounts{})));
+    print(vesk::driver::status_line(
+        *status, vesk::driver::load_local_counts().value_or(vesk::driver::LocalCounts{})));
     for (const auto& c : status->conflicts) {
       print(fmt::format("conflict {}: {}", c.journalId, c.name.value_or("?")));
     }

@@ -241,13 +241,12 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
   }
 }
 
-void Replica::Impl::leave_out(DomainState& d, Side side, const std::string& key,
-                              std::string where, std::string why) {
+void Replica::Impl::leave_out(DomainState& d, Side side, const std::string& key, std::string where,
+                              std::string why) {
   auto [it, added] = d.left_out.try_emplace({side, key});
   if (!added && it->second.why == why) return;
   it->second = LeftOut{std::move(where), std::move(why)};
-  say(fmt::format("{}: {} not synced: {}", d.domain.displayName, it->second.where,
-                  it->second.why));
+  say(fmt::format("{}: {} not synced: {}", d.domain.displayName, it->second.where, it->second.why));
   count_left_out();
 }
 

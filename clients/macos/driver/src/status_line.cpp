@@ -65,16 +65,16 @@ std::optional<LocalCounts> load_local_counts() {
   auto container = provider::VeskShared::container();
   if (!container) return std::nullopt;
   // Only a regular file, not a link in its place, and no more than the counts can take.
-  const int fd = ::open((*container / kCountsFile).c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd =
+      ::open((*container / kCountsFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::size_t got = 0;
     bytes.resize(kCountsBytes + 1);
-    for (ssize_t n; got < bytes.size() &&
-                    (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;)
+    for (ssize_t n;
+         got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;)
       got += static_cast<std::size_t>(n);
     bytes.resize(got);
   }

@@ -358,8 +358,9 @@ TEST(EndToEnd, WhatTheReplicaDoesntSendIsCountedInEveryStatus) {
   })) << slurp(t.output);
   // A later change goes up past them, and they are not named again.
   spit(t.team / "later.txt", "later");
-  ASSERT_TRUE(eventually([&] { return t.fake->child(t.ws.root_entry_id, "later.txt").has_value(); }))
-      << slurp(t.output);
+  ASSERT_TRUE(eventually([&] {
+    return t.fake->child(t.ws.root_entry_id, "later.txt").has_value();
+  })) << slurp(t.output);
   const std::string out = slurp(t.output);
   for (const char* line : {"two\\nlines.txt not synced: the name has a control character",
                            "link not synced: a symbolic link"}) {

@@ -907,8 +907,8 @@ TEST_F(ReplicaTest, AFreeNameBesideTheLongestNameFits) {
     ASSERT_TRUE(eventually([&] {
       auto theirs = service->find(service->root(), c.copy);
       auto mine = service->find(service->root(), c.name);
-      return theirs && theirs->content == "remote" && slurp(folder / c.copy) == "remote" &&
-             mine && mine->content == "local";
+      return theirs && theirs->content == "remote" && slurp(folder / c.copy) == "remote" && mine &&
+             mine->content == "local";
     })) << c.copy;
     EXPECT_EQ(slurp(folder / c.name), "local");
   }
@@ -1033,17 +1033,19 @@ TEST_F(ReplicaTest, FailuresAreToldWithTheirReason) {
   service->fail_changes(1);
   start();
   ASSERT_TRUE(eventually([&] { return said_line("can't list"); }));
-  EXPECT_TRUE(said_line("Team: can't list: NSFileProviderErrorDomain -1004: the service can't be "
-                        "reached"));
+  EXPECT_TRUE(
+      said_line("Team: can't list: NSFileProviderErrorDomain -1004: the service can't be "
+                "reached"));
   EXPECT_FALSE(said_line("listed"));
   service->add(service->root(), "b.txt", false, "beta");
   ASSERT_TRUE(eventually([&] { return said_line("Team: listed 2 items"); }));
 
   service->fail_fetches(1);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "alpha"; }));
-  EXPECT_TRUE(said_line(fmt::format("Team: can't fetch {}: NSFileProviderErrorDomain -1004: the "
-                                    "service can't be reached",
-                                    (folder / "a.txt").string())));
+  EXPECT_TRUE(
+      said_line(fmt::format("Team: can't fetch {}: NSFileProviderErrorDomain -1004: the "
+                            "service can't be reached",
+                            (folder / "a.txt").string())));
 }
 
 // The names a folder shows, the replica's own left out, in order.

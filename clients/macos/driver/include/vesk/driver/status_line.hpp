@@ -25,11 +25,10 @@ struct LocalCounts {
   static constexpr auto json() {
     namespace j = types::json;
     using R = LocalCounts;
-    return j::record<R>("LocalCounts", j::field("unreadable", &R::unreadable),
-                        j::field("waiting", &R::pending),
-                        j::field("waitingReason", &R::pending_reason),
-                        j::field("notSynced", &R::not_synced),
-                        j::field("notSyncedReason", &R::not_synced_reason));
+    return j::record<R>(
+        "LocalCounts", j::field("unreadable", &R::unreadable), j::field("waiting", &R::pending),
+        j::field("waitingReason", &R::pending_reason), j::field("notSynced", &R::not_synced),
+        j::field("notSyncedReason", &R::not_synced_reason));
   }
 };
 
