@@ -121,7 +121,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<std::string, Record> records;                               // by id
     std::map<std::string, std::map<std::string, std::string>> children;  // parent → name → id
     std::optional<platform::SyncAnchor> anchor;
-    // A first listing is done and told once a change report that follows it is read.
+    // A first listing that brought nothing, told once a change report that follows it is read.
     bool listing_untold = false;
     // A change report is queued and not yet started: further signals add nothing.
     std::atomic<bool> changes_queued{false};

@@ -728,6 +728,7 @@ void Replica::Impl::enumerate_afresh(std::size_t di) {
   apply(di, std::move(listing.deferred), std::move(gone));
   d.anchor = anchor;
   persist_anchor(d);
+  d.listing_untold = d.listing_untold && d.records.empty();
   if (!d.listing_untold)
     say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
 }
@@ -805,9 +806,9 @@ void Replica::Impl::begin(std::size_t di) {
     if (!later.empty()) reconcile(later, false);
   } else {
     // The listing shows what the extension holds now; the change report that follows at
-    // once brings what it learns from the service meanwhile. The listing is told with that
-    // report: an extension that can't reach the service lists what it kept, which may be
-    // nothing, and only the report fails.
+    // once brings what it learns from the service meanwhile. A listing of nothing is told
+    // with that report: an extension that can't reach the service lists what it kept, which
+    // is nothing yet, and only the report fails.
     d.listing_untold = true;
     enumerate_afresh(di);
     reconcile({{di, root()}}, false);

@@ -1025,11 +1025,10 @@ TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
   ASSERT_TRUE(eventually([&] { return not_synced_now() == 0; })) << not_synced_now();
 }
 
-// A listing whose change report fails, as when the extension lists what it kept while the
-// service can't be reached, is told as failed with the reason; a fetch that fails names the
-// file and the reason.
+// A first listing of nothing whose change report fails, as when the extension lists what it
+// kept (nothing yet) while the service can't be reached, is told as failed with the reason; a
+// fetch that fails names the file and the reason.
 TEST_F(ReplicaTest, FailuresAreToldWithTheirReason) {
-  service->add(service->root(), "a.txt", false, "alpha");
   service->fail_changes(1);
   start();
   ASSERT_TRUE(eventually([&] { return said_line("can't list"); }));
@@ -1037,8 +1036,8 @@ TEST_F(ReplicaTest, FailuresAreToldWithTheirReason) {
       said_line("Team: can't list: NSFileProviderErrorDomain -1004: the service can't be "
                 "reached"));
   EXPECT_FALSE(said_line("listed"));
-  service->add(service->root(), "b.txt", false, "beta");
-  ASSERT_TRUE(eventually([&] { return said_line("Team: listed 2 items"); }));
+  service->add(service->root(), "a.txt", false, "alpha");
+  ASSERT_TRUE(eventually([&] { return said_line("Team: listed 1 items"); }));
 
   service->fail_fetches(1);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "alpha"; }));
