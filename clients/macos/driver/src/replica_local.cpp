@@ -386,9 +386,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       fresh.push_back(Found{di, dir, name, it->path(), seen});
     }
     if (ec) continue;
-    // Unreadable files no longer there are no longer counted, nor are those left out.
-    const auto gone = [&](const fs::path& p) {
-      return p.parent_path() == *path && look(p).kind == Kind::Missing;
+    // Unreadable files no longer there are no longer counted, nor are those left out, also
+    // when a folder that held them went.
+    const auto gone = [&, below = path->string() + "/"](const fs::path& p) {
+      return p.string().starts_with(below) && look(p).kind == Kind::Missing;
     };
     if (std::erase_if(d.unreadable, [&](const auto& u) { return gone(u.first); }))
       count_unreadable();

@@ -936,7 +936,7 @@ TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
       {"r6", ".vesk-r6", not_a_name},
       {"r7", "r7" + std::string(300, 'x'), "the name is longer than 255 bytes"},
   };
-  // Local entries: made as files, but for the folder, the link and the pipe.
+  // Local entries: made as files, but for the folder, the links and the pipe.
   const std::vector<Case> local = {
       {"l1", "l1\nbreak.txt", control},
       {"l2", "l2\ttab.txt", control},
@@ -944,6 +944,7 @@ TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
       {"l4", "l4\x7f folder", control},
       {"l5", "l5-link", "a symbolic link"},
       {"l6", "l6-pipe", "neither a file nor a folder"},
+      {"l7", "sub-folder/l7-link", "a symbolic link"},
   };
   // Two folders of the service, each the other's parent.
   const std::vector<Case> cycle = {{"k1", "k1-folder", "no known parent"},
@@ -972,7 +973,8 @@ TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
     if (c.token == "l4") {
       fs::create_directory(p);
       spit(p / "inner.txt", "inner");
-    } else if (c.token == "l5") {
+    } else if (c.token == "l5" || c.token == "l7") {
+      fs::create_directories(p.parent_path());
       fs::create_symlink(outside, p);
     } else if (c.token == "l6") {
       ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
@@ -1015,13 +1017,13 @@ TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
   each_named_once(remote);
   each_named_once(local);
   each_named_once(cycle);
-  EXPECT_EQ(service->requests("create"), 2) << "only the markers";
+  EXPECT_EQ(service->requests("create"), 3) << "only the markers and the sub-folder";
   for (const auto& e : service->all()) EXPECT_NE(e.content, "private") << e.name;
   EXPECT_FALSE(fs::exists(folder / remote[0].name));
 
-  // Gone on either side: no longer counted.
+  // Gone on either side, or with the folder that held it: no longer counted.
   for (const auto& id : remote_ids) service->erase(id);
-  for (const auto& c : local) fs::remove_all(folder / c.name);
+  for (const auto& c : local) fs::remove_all(folder / *fs::path(c.name).begin());
   ASSERT_TRUE(eventually([&] { return not_synced_now() == 0; })) << not_synced_now();
 }
 
