@@ -6,6 +6,7 @@
 // It reads the host application's settings and session from the group container
 // ($VESK_GROUP_CONTAINERS), waits for both, lists the session's workspaces and mirrors each
 // into <folder>/<workspace name>. It prints one line per new status the extension publishes,
+// with the replica's own counts, which it also leaves in the container for the host command,
 // and starts itself again (the extension holds one client per process) when the session
 // changes. Ends on SIGINT or SIGTERM, within a few seconds whatever the service does.
 
@@ -47,10 +48,11 @@ void say(std::string_view line) {
 }
 
 // The last status the extension published and what the replica counts of its own (local
-// changes waiting, local files it can't read): a line is printed when either changes what it
-// shows. The extension publishes after every change, so a line that differs from the last
-// only in its counts (queued, failed, cache) waits until a second has passed since the last: a
-// large copy prints a few lines, not one per file. The main loop prints the one left waiting.
+// changes waiting, local files it can't read, what it leaves out): a line is printed when
+// either changes what it shows. The extension publishes after every change, so a line that
+// differs from the last only in its counts (queued, failed, cache) waits until a second has
+// passed since the last: a large copy prints a few lines, not one per file. The main loop
+// prints the one left waiting.
 std::optional<VeskShared::Status> last_status;
 vesk::driver::LocalCounts local_counts;
 std::string last_line;
@@ -219,12 +221,18 @@ int main(int argc, char** argv) {
   options.unreadable = [](std::size_t n) {
     set_local_counts([n](vesk::driver::LocalCounts& c) { c.unreadable = n; });
   };
-  options.waiting = [](std::size_t n, std::string_view reason) {
-    set_local_counts([n, reason](vesk::driver::LocalCounts& c) {
-      c.pending = n;
-      c.pending_reason = reason;
-    });
+  // A count the replica tells with the reason of one of what it counts.
+  using vesk::driver::LocalCounts;
+  const auto counted = [](std::size_t LocalCounts::*count, std::string LocalCounts::*reason) {
+    return [count, reason](std::size_t n, std::string_view why) {
+      set_local_counts([&](LocalCounts& c) {
+        c.*count = n;
+        c.*reason = why;
+      });
+    };
   };
+  options.waiting = counted(&LocalCounts::pending, &LocalCounts::pending_reason);
+  options.not_synced = counted(&LocalCounts::not_synced, &LocalCounts::not_synced_reason);
   options.make_extension = [](const vesk::platform::Domain& domain) {
     return std::make_shared<vesk::provider::FileProviderExtension>(domain);
   };

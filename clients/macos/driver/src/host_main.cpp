@@ -8,9 +8,8 @@
 //   vesk-host acknowledge <journal id>...           dismisses conflicts and failed changes
 //                                                   ("--all": every one listed)
 //   vesk-host status                                the extension's last status with the
-//                                                   replica's counts (local changes waiting
-//                                                   and why), its conflicts, and the failed
-//                                                   changes with their reasons
+//                                                   replica's counts, its conflicts, and the
+//                                                   failed changes with their reasons
 //   vesk-host sign-out                              ends the session and removes it
 
 #include <fmt/core.h>
@@ -142,7 +141,6 @@ int main(int argc, char** argv) {
     if (!status) return fail("no status yet");
     // Without a session the extension does nothing, whatever it published last.
     if (!VeskShared::loadSession()) status = vesk::driver::signed_out(std::move(*status));
-    // With what the replica counted last: local changes waiting to go up, and why.
     print(vesk::driver::status_line(
         *status, vesk::driver::load_local_counts().value_or(vesk::driver::LocalCounts{})));
     for (const auto& c : status->conflicts) {

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+
+#include "vesk/types/utf8.hpp"
 #include <vector>
 
 namespace vesk::driver::files {
@@ -199,6 +201,18 @@ At Tree::at(const fs::path& p) const {
   if (slash == std::string_view::npos) return At{dir_, std::string(*rel)};
   return At{Dir::adopt(open_folder(dir_.fd(), rel->substr(0, slash))),
             std::string(rel->substr(slash + 1))};
+}
+
+std::optional<std::string> name_fault(std::string_view name) {
+  if (!usable_name(name)) return "the name can't name a file here";
+  if (name.size() > 255) return "the name is longer than 255 bytes";
+  bool valid = true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char32_t c = types::utf8::next(name, pos, valid);
+    if (!valid) return "the name is not UTF-8";
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return "the name has a control character";
+  }
+  return std::nullopt;
 }
 
 Seen look(const At& at) {

@@ -35,6 +35,11 @@ bool own_name(std::string_view name);
 // Whether `name` names one entry of a folder, and not one of the replica's own.
 bool usable_name(std::string_view name);
 
+// Why an entry named `name` is not synced, or none: the name can't name an entry here, or
+// the service's naming rules refuse it (not UTF-8, a control character, longer than 255
+// bytes), so it is neither sent nor made.
+std::optional<std::string> name_fault(std::string_view name);
+
 enum class Kind { Missing, File, Dir, Other };
 
 struct Seen {

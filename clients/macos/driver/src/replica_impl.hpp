@@ -46,9 +46,27 @@ using platform::ItemVersion;
 // Helpers the files of the replica share.
 namespace detail {
 
+// What the framework's codes mean, for an error that comes without a text of its own.
+inline std::optional<std::string_view> meaning(const Error& e) {
+  using C = platform::FileProviderErrorCode;
+  using K = platform::CocoaErrorCode;
+  if (e.is(C::NotAuthenticated)) return "not signed in";
+  if (e.is(C::FilenameCollision)) return "the name is taken";
+  if (e.is(C::SyncAnchorExpired)) return "the sync anchor expired";
+  if (e.is(C::InsufficientQuota)) return "no storage left";
+  if (e.is(C::ServerUnreachable)) return "the service can't be reached";
+  if (e.is(C::NoSuchItem)) return "no such item";
+  if (e.is(C::CannotSynchronize)) return "can't sync";
+  if (e.is(K::FileWriteUnknown)) return "can't write";
+  if (e.is(K::FileWriteNoPermission)) return "not allowed";
+  if (e.is(K::FeatureUnsupported)) return "not supported";
+  return std::nullopt;
+}
+
 inline std::string describe(const Error& e) {
   if (auto text = e.localizedDescription())
     return fmt::format("{} {}: {}", e.domain, e.code, *text);
+  if (auto text = meaning(e)) return fmt::format("{} {}: {}", e.domain, e.code, *text);
   return fmt::format("{} {}", e.domain, e.code);
 }
 
@@ -89,6 +107,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   using ClosedFile = std::tuple<std::size_t, std::string, std::string>;
   using Holders = std::unordered_multimap<std::uint64_t, std::string>;  // inode → record id
 
+  enum class Side { Local, Service };
+  struct LeftOut {
+    std::string where;
+    std::string why;
+  };
+
   struct DomainState {
     Domain domain;
     fs::path folder;
@@ -97,6 +121,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<std::string, Record> records;                               // by id
     std::map<std::string, std::map<std::string, std::string>> children;  // parent → name → id
     std::optional<platform::SyncAnchor> anchor;
+    // A first listing that brought nothing, told once a change report that follows it is read.
+    bool listing_untold = false;
     // A change report is queued and not yet started: further signals add nothing.
     std::atomic<bool> changes_queued{false};
     // Local files a request refused, with what they were then: not tried again until they
@@ -110,6 +136,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<fs::path, std::string> unreadable;
     // Local changes that could not go up for a reason that can pass, with the reason.
     std::map<fs::path, std::string> waiting;
+    // Local entries the replica doesn't send and items of the service it can't show, by
+    // (side, path or item id), with where they are or would be and why: each told once, and
+    // counted until it goes, or is sent or shown.
+    std::map<std::pair<Side, std::string>, LeftOut> left_out;
     // Items whose remote change could not be applied yet: the file was edited, moved or held
     // open for writing here, or its bytes could not be had. Tried again after local changes
     // went up.
@@ -352,6 +382,16 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   void count_waiting();
 
+  // A local entry the replica doesn't send, or an item of the service it can't show (by its
+  // path or id `key`): told when it is first left out, or for another reason, and counted.
+  void leave_out(DomainState& d, Side side, const std::string& key, std::string where,
+                 std::string why);
+
+  // Sent or shown after all, or gone: no longer counted.
+  void taken_in(DomainState& d, Side side, const std::string& key);
+
+  void count_left_out();
+
   Record record_of(const ItemPtr& item);
 
   // ---------------------------------------------------------------------------------------
@@ -444,6 +484,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // took it is kept and the item comes in beside it.
   bool bring_in(std::size_t di, const std::string& id, const fs::path& file,
                 const fs::path& target, const std::function<void(Record&, const Fingerprint&)>& fill);
+
+  // The new file `aside` could not take the name `there` (`target`) of item `id`: both go. What took
+  // the name meanwhile is kept and the item comes in beside it; any other reason leaves the
+  // item out.
+  void not_in_place(std::size_t di, const std::string& id, const files::At& aside,
+                    const files::At& there, const fs::path& target);
 
   // A new file of the report being applied, recorded in the index only, and where it goes.
   struct Arrival {

@@ -239,6 +239,32 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
   }
 }
 
+void Replica::Impl::leave_out(DomainState& d, Side side, const std::string& key, std::string where,
+                              std::string why) {
+  auto [it, added] = d.left_out.try_emplace({side, key});
+  if (!added && it->second.why == why) return;
+  it->second = LeftOut{std::move(where), std::move(why)};
+  say(fmt::format("{}: {} not synced: {}", d.domain.displayName, it->second.where, it->second.why));
+  count_left_out();
+}
+
+void Replica::Impl::taken_in(DomainState& d, Side side, const std::string& key) {
+  if (d.left_out.erase({side, key})) count_left_out();
+}
+
+void Replica::Impl::count_left_out() {
+  std::size_t n = 0;
+  std::string reason;
+  for (const auto& d : domains) {
+    n += d->left_out.size();
+    if (reason.empty() && !d->left_out.empty()) {
+      const auto& one = d->left_out.begin()->second;
+      reason = fmt::format("{}: {}", one.why, one.where);
+    }
+  }
+  if (options.not_synced) options.not_synced(n, reason);
+}
+
 Record Replica::Impl::record_of(const ItemPtr& item) {
   Record r;
   r.id = item->itemIdentifier().rawValue;
@@ -363,12 +389,17 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       if (r) missing.push_back({di, *id});  // replaced by another file
       fresh.push_back(Found{di, dir, name, entry, seen});
     }
-    // Unreadable files no longer there are no longer counted.
-    if (std::erase_if(d.unreadable, [&](const auto& u) {
-          return u.first.parent_path() == *path &&
-                 files::look({folder, u.first.filename()}).kind == Kind::Missing;
-        }))
+    // Unreadable files no longer there are no longer counted, nor are those left out, also
+    // when a folder that held them went.
+    const auto gone = [&, below = path->string() + "/"](const fs::path& p) {
+      return p.string().starts_with(below) && look(p).kind == Kind::Missing;
+    };
+    if (std::erase_if(d.unreadable, [&](const auto& u) { return gone(u.first); }))
       count_unreadable();
+    if (std::erase_if(d.left_out, [&](const auto& l) {
+          return l.first.first == Side::Local && gone(l.first.second);
+        }))
+      count_left_out();
     if (auto kids = d.children.find(dir);
         kids != d.children.end() && indexed != kids->second.size()) {
       for (const auto& [name, id] : kids->second)
@@ -405,6 +436,11 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   std::set<std::pair<std::size_t, std::string>> movers;
   for (auto& f : fresh) {
     auto& d = *domains[f.di];
+    // Neither sent as new nor as the new name of a known item, which stays as it was.
+    if (auto why = name_fault(f.name)) {
+      leave_out(d, Side::Local, f.path.string(), f.path.string(), std::move(*why));
+      continue;
+    }
     std::optional<std::string> from;
     if (auto it = by_inode.find({f.di, f.seen.fp.ino});
         it != by_inode.end() && d.records.contains(it->second)) {
@@ -648,8 +684,8 @@ void Replica::Impl::create_local(const Found& f) {
   if (child(d, f.parent, f.name)) return;  // taken meanwhile
   if (f.seen.kind == Kind::Other) {
     d.refused[f.path] = f.seen.fp;
-    say(fmt::format("{}: {} is neither a file nor a folder; not sent", d.domain.displayName,
-                    f.path.string()));
+    leave_out(d, Side::Local, f.path.string(), f.path.string(),
+              is_link(f.path) ? "a symbolic link" : "neither a file nor a folder");
     return;
   }
   const bool dir = f.seen.kind == Kind::Dir;
@@ -678,12 +714,17 @@ void Replica::Impl::create_local(const Found& f) {
       const bool provider = last_error && last_error->domain == platform::fileProviderErrorDomain;
       // Its folder gone at the service is no refusal of the item: the report of that delete
       // brings the folder back holding it, or takes the folder here.
-      if (!(provider && last_error->is(C::NoSuchItem))) d.refused[f.path] = f.seen.fp;
+      if (!(provider && last_error->is(C::NoSuchItem))) {
+        d.refused[f.path] = f.seen.fp;
+        leave_out(d, Side::Local, f.path.string(), f.path.string(),
+                  last_error ? describe(*last_error) : "refused");
+      }
       if (provider && last_error->is(C::FilenameCollision)) d.name_taken[f.path] = f.parent;
     }
     return;
   }
   went_up(d, f.path);
+  taken_in(d, Side::Local, f.path.string());
   Record r = record_of(*item);
   r.parent = f.parent;
   r.name = f.name;

@@ -48,7 +48,8 @@ std::optional<std::pair<fs::path, ItemPtr>> Replica::Impl::fetch(DomainState& d,
   d.ext->fetchContents(ItemIdentifier{id}, std::nullopt, {}, reply.callback());
   auto [location, item, error] = reply.get();
   if (error || !location || !item) {
-    say(fmt::format("{}: can't fetch {}: {}", d.domain.displayName, id,
+    auto path = d.records.contains(id) ? path_of(d, id) : std::nullopt;
+    say(fmt::format("{}: can't fetch {}: {}", d.domain.displayName, path ? path->string() : id,
                     error ? describe(*error) : "no file"));
     return std::nullopt;
   }
@@ -139,12 +140,27 @@ bool Replica::Impl::bring_in(std::size_t di, const std::string& id, const fs::pa
   fill(r, seen.fp);
   persist(d, r);
   crash_point("file recorded");
-  if (files::rename_no_replace(aside, there)) return true;
-  files::remove_file(aside);
-  const Record incoming = r;
-  forget(d, id);
-  if (files::look(there).kind != Kind::Missing) taken_meanwhile(di, incoming);
+  if (files::rename_no_replace(aside, there)) {
+    taken_in(d, Side::Service, id);
+    return true;
+  }
+  not_in_place(di, id, aside, there, target);
   return false;
+}
+
+void Replica::Impl::not_in_place(std::size_t di, const std::string& id, const files::At& aside,
+                                 const files::At& there, const fs::path& target) {
+  const int error = errno;
+  auto& d = *domains[di];
+  files::remove_file(aside);
+  const Record incoming = d.records.at(id);
+  forget(d, id);
+  if (files::look(there).kind != Kind::Missing) {
+    taken_meanwhile(di, incoming);
+  } else if (error != EEXIST) {
+    leave_out(d, Side::Service, id, target.string(),
+              fmt::format("can't make it: {}", std::strerror(error)));
+  }
 }
 
 void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
@@ -201,14 +217,17 @@ void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
     if (listing) {
       listing->deferred.push_back(std::move(r));
     } else {
-      say(fmt::format("{}: {} has no known parent; tried again later", d.domain.displayName,
-                      r.name));
+      leave_out(d, Side::Service, r.id, fmt::format("\"{}\"", r.name),
+                "no known parent; tried again later");
       hold(d, r.id);
     }
   }
   arriving = nullptr;
   if (!listing || taking.size() >= kArrivalsAtOnce) arrive(di, std::exchange(taking, {}));
-  for (const auto& id : deleted) remove_local(di, id.rawValue);
+  for (const auto& id : deleted) {
+    remove_local(di, id.rawValue);
+    taken_in(d, Side::Service, id.rawValue);
+  }
 }
 
 std::vector<Record> Replica::Impl::records_of(std::vector<ItemPtr> items) {
@@ -330,8 +349,8 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
     return;
   }
   fs::path target = *parent_path / r.name;
-  if (!usable_name(r.name)) {
-    say(fmt::format("{}: can't show an item named \"{}\"", d.domain.displayName, r.name));
+  if (auto why = name_fault(r.name)) {
+    leave_out(d, Side::Service, r.id, target.string(), std::move(*why));
     return;
   }
 
@@ -388,14 +407,21 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
         !(errno == EEXIST &&
           (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
           rename_no_replace(*path, target))) {
-      say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
-                      target.string(), std::strerror(errno)));
+      const int error = errno;
       // Its new folder is not where the index has it: tried again after the local changes.
-      if (errno == ENOENT) hold(d, cur.id);
+      if (error == ENOENT) {
+        say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
+                        target.string(), std::strerror(error)));
+        hold(d, cur.id);
+      } else {
+        leave_out(d, Side::Service, cur.id, target.string(),
+                  fmt::format("can't move {} there: {}", path->string(), std::strerror(error)));
+      }
       return;
     }
     if (report) report->displaced.erase(cur.id);
   }
+  taken_in(d, Side::Service, cur.id);
   const std::string id = r.id;
   const std::int64_t size = r.size;
   Record next = std::move(r);
@@ -455,9 +481,12 @@ void Replica::Impl::collide(std::size_t di, Record r, const std::optional<std::s
 }
 
 std::string Replica::Impl::numbered(const std::string& name, int n) {
+  // Shortened as need be, so that the copy's name is one a file can have.
+  const std::string number = fmt::format(" {}", n);
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return fmt::format("{} {}", name, n);
-  return fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
+  if (dot == std::string::npos || dot == 0 || name.size() - dot + number.size() >= kLongestName)
+    return fitted(name, number);
+  return fitted(name.substr(0, dot), number + name.substr(dot));
 }
 
 void Replica::Impl::resend(std::size_t di, const std::string& id) {
@@ -476,13 +505,18 @@ void Replica::Impl::materialize(std::size_t di, Record r, const fs::path& target
     const files::At at = tree.at(target);
     const int error = make_folder(at) ? 0 : errno;
     if (error && files::look(at).kind != Kind::Dir) {
-      say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
-                      error == EEXIST ? "a file has that name" : std::strerror(error)));
-      if (error == ENOENT) hold(d, r.id);
+      const std::string why = error == EEXIST ? "a file has that name" : std::strerror(error);
+      if (error == ENOENT) {
+        say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(), why));
+        hold(d, r.id);
+      } else {
+        leave_out(d, Side::Service, r.id, target.string(), "can't make it: " + why);
+      }
       return;
     }
     r.set_seen(files::look(at).fp);
     put(d, r);
+    taken_in(d, Side::Service, r.id);
     watch(di, r.id, target);
     // A folder of the same name made here meanwhile becomes this one; what it holds goes up.
     scan_later({{di, r.id}}, false);
@@ -563,11 +597,11 @@ void Replica::Impl::arrive(std::size_t di, const std::vector<Arrival>& arrivals)
   crash_point("placeholders recorded");
   for (const auto& [a, name] : made) {
     const files::At aside{folder_of(*a), name}, there{aside.dir, a->target.filename()};
-    if (files::rename_no_replace(aside, there)) continue;
-    files::remove_file(aside);
-    const Record incoming = d.records.at(a->id);
-    forget(d, a->id);
-    if (files::look(there).kind != Kind::Missing) taken_meanwhile(di, incoming);
+    if (files::rename_no_replace(aside, there)) {
+      taken_in(d, Side::Service, a->id);
+      continue;
+    }
+    not_in_place(di, a->id, aside, there, a->target);
   }
 }
 
@@ -590,12 +624,14 @@ void Replica::Impl::place(std::size_t di, const std::string& id, const fs::path&
 
 void Replica::Impl::cant_make(DomainState& d, const std::string& id, const fs::path& target) {
   const int error = errno;
-  say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
-                  std::strerror(error)));
   forget(d, id);
   if (error == ENOENT) {
+    say(fmt::format("{}: can't make {}: {}", d.domain.displayName, target.string(),
+                    std::strerror(error)));
     hold(d, id);
   } else {
+    leave_out(d, Side::Service, id, target.string(),
+              fmt::format("can't make it: {}", std::strerror(error)));
     hold_and_retry(d, id);
   }
 }
@@ -621,10 +657,13 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
     }
     for (const auto& kid : kids) remove_local(di, kid);
     const bool gone = remove_folder(at);  // only when empty
+    const int error = gone ? 0 : errno;
     forget(d, id);
     if (!gone && files::look(at).kind == Kind::Dir) {
-      say(fmt::format("{}: kept {}, which holds local changes", d.domain.displayName,
-                      path->string()));
+      say(fmt::format("{}: kept {}, {}", d.domain.displayName, path->string(),
+                      error && error != ENOTEMPTY && error != EEXIST
+                          ? fmt::format("which can't be removed: {}", std::strerror(error))
+                          : std::string("which holds local changes")));
       scan_later({{di, parent}}, false);
     }
     return;
@@ -679,6 +718,9 @@ void Replica::Impl::enumerate_afresh(std::size_t di) {
   auto anchor = current_anchor(d);
   Relisting listing;
   for (const auto& [id, r] : d.records) listing.unlisted.insert(id);
+  // Items left out that the listing doesn't bring again are gone.
+  for (const auto& [key, l] : d.left_out)
+    if (key.first == Side::Service) listing.unlisted.insert(key.second);
   std::deque<ItemIdentifier> folders{ItemIdentifier::rootContainer()};  // not started
   std::deque<std::expected<Lister, Error>> started;
   auto start_more = [&] {
@@ -714,6 +756,7 @@ void Replica::Impl::enumerate_afresh(std::size_t di) {
       for (auto& l : started)
         if (l) l->abandon();
       say(fmt::format("{}: can't list: {}", d.domain.displayName, describe(*error)));
+      d.listing_untold = false;
       return;
     }
   }
@@ -724,7 +767,9 @@ void Replica::Impl::enumerate_afresh(std::size_t di) {
   apply(di, std::move(listing.deferred), std::move(gone));
   d.anchor = anchor;
   persist_anchor(d);
-  say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
+  d.listing_untold = d.listing_untold && d.records.empty();
+  if (!d.listing_untold)
+    say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
 }
 
 void Replica::Impl::changes(std::size_t di) {
@@ -754,13 +799,17 @@ void Replica::Impl::changes(std::size_t di) {
     (*e)->enumerateChanges(report, *d.anchor);
     if (auto error = done.get()) {
       if (error->is(platform::FileProviderErrorCode::SyncAnchorExpired)) {
+        d.listing_untold = false;
         enumerate_afresh(di);
       } else {
-        say(fmt::format("{}: can't read changes: {}", d.domain.displayName, describe(*error)));
+        say(fmt::format("{}: can't {}: {}", d.domain.displayName,
+                        d.listing_untold ? "list" : "read changes", describe(*error)));
       }
       return;
     }
     apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
+    if (std::exchange(d.listing_untold, false))
+      say(fmt::format("{}: listed {} items", d.domain.displayName, d.records.size()));
     d.anchor = report->anchor;
     persist_anchor(d);
     std::set<std::pair<std::size_t, std::string>> again;
@@ -796,7 +845,10 @@ void Replica::Impl::begin(std::size_t di) {
     if (!later.empty()) reconcile(later, false);
   } else {
     // The listing shows what the extension holds now; the change report that follows at
-    // once brings what it learns from the service meanwhile.
+    // once brings what it learns from the service meanwhile. A listing of nothing is told
+    // with that report: an extension that can't reach the service lists what it kept, which
+    // is nothing yet, and only the report fails.
+    d.listing_untold = true;
     enumerate_afresh(di);
     reconcile({{di, root()}}, false);
     changes(di);

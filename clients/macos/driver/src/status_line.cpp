@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+
 namespace vesk::driver {
 
 std::string human_bytes(std::uint64_t bytes) {
@@ -29,19 +30,16 @@ std::string status_line(const provider::VeskShared::Status& s, const LocalCounts
     if (!s.plan->active()) line += ": " + s.plan->headline;
     if (s.plan->held > 0) line += fmt::format(", {} held", s.plan->held);
   }
-  if (local.pending > 0) {
-    line += fmt::format(", {} waiting", local.pending);
-    if (!local.pending_reason.empty()) line += fmt::format(" ({})", local.pending_reason);
-  }
-  if (local.unreadable > 0) line += fmt::format(", {} unreadable", local.unreadable);
+  const auto count = [&](std::size_t n, std::string_view what, const std::string& reason) {
+    if (n == 0) return;
+    line += fmt::format(", {} {}", n, what);
+    if (!reason.empty()) line += fmt::format(" ({})", reason);
+  };
+  count(local.pending, "waiting", local.pending_reason);
+  count(local.unreadable, "unreadable", {});
+  count(local.not_synced, "not synced", local.not_synced_reason);
   line += ")";
   return line;
-}
-
-provider::VeskShared::Status signed_out(provider::VeskShared::Status status) {
-  status.state = "signin";
-  status.reason.reset();
-  return status;
 }
 
 }  // namespace vesk::driver

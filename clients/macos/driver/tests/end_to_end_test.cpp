@@ -440,6 +440,40 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   small.reset();
   fs::remove_all(base);
+// What the replica doesn't send is counted in both statuses, the driver's and the host
+// command's, and named once in the driver's output, escaped.
+TEST(EndToEnd, WhatTheReplicaDoesntSendIsCountedInEveryStatus) {
+  MirroredTeam t;
+  ASSERT_NO_FATAL_FAILURE(t.start("not-synced"));
+  spit(t.team / "two\nlines.txt", "two lines");
+  fs::create_symlink(t.base / "elsewhere", t.team / "link");
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = t.host({"status"});
+    return shown.find(", 2 not synced (") != std::string::npos;
+  })) << shown
+      << slurp(t.output);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(t.output).find(", 2 not synced (") != std::string::npos;
+  })) << slurp(t.output);
+  // A later change goes up past them, and they are not named again.
+  spit(t.team / "later.txt", "later");
+  ASSERT_TRUE(eventually([&] {
+    return t.fake->child(t.ws.root_entry_id, "later.txt").has_value();
+  })) << slurp(t.output);
+  const std::string out = slurp(t.output);
+  for (const char* line : {"two\\nlines.txt not synced: the name has a control character",
+                           "link not synced: a symbolic link"}) {
+    const auto at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_FALSE(t.fake->child(t.ws.root_entry_id, "two\nlines.txt"));
+  EXPECT_FALSE(t.fake->child(t.ws.root_entry_id, "link"));
+
+  const int status = t.driver->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(t.base);
 }
 
 // The host application's command signs in with a device code, shown with its address, and

@@ -163,14 +163,26 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     creates_failing_ = times;
   }
   // While set, fetches fail as when the disk the bytes go to is full.
-  void fail_fetches(bool fail) {
+  void fill_disk(bool full) {
     std::lock_guard lock(mu_);
-    fetches_failing_ = fail;
+    disk_full_ = full;
   }
-  bool fetches_fail() const {
+  bool disk_full() const {
     std::lock_guard lock(mu_);
-    return fetches_failing_;
+    return disk_full_;
   }
+  // The next `times` change reports, and fetches, fail as if the service could not be reached.
+  void fail_changes(int times) {
+    std::lock_guard lock(mu_);
+    changes_failing_ = times;
+  }
+  void fail_fetches(int times) {
+    std::lock_guard lock(mu_);
+    fetches_failing_ = times;
+  }
+  // Whether the request of that kind fails now, counting it.
+  bool changes_fail() { return take(changes_failing_); }
+  bool fetch_fails() { return take(fetches_failing_); }
   // Drops the change log, so every anchor given out so far is expired.
   void forget_changes() {
     std::lock_guard lock(mu_);
@@ -372,6 +384,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     return s.str();
   }
   void log(const std::string& id) { log_.emplace_back(++seq_, id); }
+  bool take(int& failing) {
+    std::lock_guard lock(mu_);
+    if (failing <= 0) return false;
+    --failing;
+    return true;
+  }
   std::string add_locked(std::string parent, std::string name, bool dir, std::string content) {
     std::string id = fmt::format("e{}", ++next_id_);
     entries_[id] = MemoryEntry{id, std::move(parent), std::move(name), dir, std::move(content)};
@@ -438,7 +456,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
   int creates_failing_ = 0;
-  bool fetches_failing_ = false;
+  bool disk_full_ = false;
+  int changes_failing_ = 0;
+  int fetches_failing_ = 0;
   // The change-log number the last change report brought the device to.
   mutable std::int64_t told_ = 0;
   std::vector<Sent> sent_;
@@ -477,6 +497,11 @@ class MemoryEnumerator final : public Enumerator {
   }
   void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
     s_->count("changes");
+    if (s_->changes_fail()) {
+      observer->finishEnumeratingWithError(
+          Error::fileProvider(FileProviderErrorCode::ServerUnreachable));
+      return;
+    }
     auto changed = s_->since(std::stoll("0" + textOf(anchor)));
     if (!changed) {
       observer->finishEnumeratingWithError(
@@ -526,12 +551,17 @@ class MemoryExtension final : public ReplicatedExtension {
                             FetchCompletion completion) override {
     s_->count("fetch");
     s_->fetch_gate();
+    if (s_->fetch_fails()) {
+      completion(std::nullopt, nullptr,
+                 Error::fileProvider(FileProviderErrorCode::ServerUnreachable));
+      return Progress::withTotalUnitCount(1);
+    }
     auto e = s_->entry(id.rawValue);
     if (!e || e->deleted) {
       completion(std::nullopt, nullptr, Error::fileProvider(FileProviderErrorCode::NoSuchItem));
       return Progress::withTotalUnitCount(1);
     }
-    if (s_->fetches_fail()) {
+    if (s_->disk_full()) {
       completion(std::nullopt, nullptr,
                  Error::posix(std::make_error_code(std::errc::no_space_on_device)));
       return Progress::withTotalUnitCount(1);

@@ -77,6 +77,11 @@ class ReplicaTest : public ::testing::Test {
     };
     o.unreadable = [this](std::size_t n) { unreadable = n; };
     o.meanwhile = meanwhile;
+    o.not_synced = [this](std::size_t n, std::string_view why) {
+      std::lock_guard lock(said_mu);
+      not_synced = n;
+      not_synced_why = why;
+    };
     replica = std::make_unique<Replica>(std::move(o));
     folder = base / "replica" / "Team";
     return replica->start({platform::Domain{{"ws-1"}, "Team"}});
@@ -90,11 +95,19 @@ class ReplicaTest : public ::testing::Test {
     return eventually([&] { return service->find(service->root(), name).has_value(); });
   }
 
-  bool said_line(std::string_view part) {
+  bool said_line(std::string_view part) { return !lines_with(part).empty(); }
+
+  std::vector<std::string> lines_with(std::string_view part) {
     std::lock_guard lock(said_mu);
+    std::vector<std::string> out;
     for (const auto& l : said)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  std::size_t not_synced_now() {
+    std::lock_guard lock(said_mu);
+    return not_synced;
   }
 
   fs::path base;
@@ -105,6 +118,8 @@ class ReplicaTest : public ::testing::Test {
   std::vector<std::string> said;
   std::atomic<std::size_t> unreadable{0};
   std::function<void(std::string_view)> meanwhile;  // given to the next start
+  std::size_t not_synced = 0;  // guarded by said_mu
+  std::string not_synced_why;
 };
 
 TEST_F(ReplicaTest, LaysOutTheWorkingSetAsPlaceholdersAndFetchesOnOpening) {
@@ -150,7 +165,7 @@ TEST_F(ReplicaTest, AFileWhoseBytesCantBeHadShowsOnlyOnceTheyCome) {
   const auto docs = service->add(service->root(), "Docs", true);
   const auto a = service->add(docs, "a.txt", false, "alpha");
   service->add(service->root(), "c.txt", false, "gamma");
-  service->fail_fetches(true);
+  service->fill_disk(true);
   start(/*hydrate_all=*/true);
   ASSERT_TRUE(eventually([&] { return service->requests("fetch") >= 2; }));
   ASSERT_TRUE(marker_sent());
@@ -165,7 +180,7 @@ TEST_F(ReplicaTest, AFileWhoseBytesCantBeHadShowsOnlyOnceTheyCome) {
   ASSERT_TRUE(marker_sent("marker-2.txt"));
   EXPECT_FALSE(fs::exists(folder / "Docs" / "b.txt"));
 
-  service->fail_fetches(false);
+  service->fill_disk(false);
   ASSERT_TRUE(eventually([&] {
     return slurp(folder / "Docs" / "b.txt") == "alpha" && slurp(folder / "c 2.txt") == "gamma";
   }));
@@ -632,8 +647,8 @@ TEST_F(ReplicaTest, NamesThatCantBeAFileNameAreNotShown) {
   service->add(service->root(), "fine.txt", false, "ok");
   start(true);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "fine.txt") == "ok"; }));
-  EXPECT_TRUE(said_line("can't show an item named \"a/b\""));
-  EXPECT_TRUE(said_line("can't show an item named \"..\""));
+  EXPECT_TRUE(said_line("a/b not synced: the name can't name a file here"));
+  EXPECT_TRUE(said_line("/.. not synced: the name can't name a file here"));
   EXPECT_FALSE(fs::exists(folder / "a"));
   EXPECT_FALSE(fs::exists(folder / ".vesk-index"));
 
@@ -722,7 +737,7 @@ TEST_F(ReplicaTest, LinksInsideTheFolderAreNotFollowed) {
   start(true);
   // The folder replaced by a link is gone from here, so it goes; the links are not sent.
   ASSERT_TRUE(eventually([&] { return service->entry(docs)->deleted && said_line("linked"); }));
-  EXPECT_TRUE(said_line("link.txt is neither a file nor a folder; not sent"));
+  EXPECT_TRUE(said_line("link.txt not synced: a symbolic link"));
   service->add(service->root(), "after.txt", false, "after");
   ASSERT_TRUE(eventually([&] { return slurp(folder / "after.txt") == "after"; }));
   for (const auto& e : service->all()) {
@@ -980,6 +995,175 @@ TEST_F(ReplicaTest, AChangeThatCantGoUpYetWaitsAndIsRetried) {
     return waiting == 0;
   }));
   EXPECT_EQ(service->requests("create"), 3);
+}
+
+// The free name a new item takes beside a local file of its name is one a file can have, also
+// beside a name as long as names can be: shortened, between characters.
+TEST_F(ReplicaTest, AFreeNameBesideTheLongestNameFits) {
+  struct Case {
+    std::string name;  // 255 bytes
+    std::string copy;
+  };
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {std::string(251, 's') + ".txt", std::string(249, 's') + " 2.txt"},
+      {wide + "w.txt", wide.substr(0, 248) + " 2.txt"},
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return service->requests("list") >= 1; }));
+  replica->stop();
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), 255u);
+    spit(folder / c.name, "local");
+    service->add(service->root(), c.name, false, "remote");
+  }
+  replica.reset();
+  start(true);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] {
+      auto theirs = service->find(service->root(), c.copy);
+      auto mine = service->find(service->root(), c.name);
+      return theirs && theirs->content == "remote" && slurp(folder / c.copy) == "remote" && mine &&
+             mine->content == "local";
+    })) << c.copy;
+    EXPECT_EQ(slurp(folder / c.name), "local");
+  }
+  EXPECT_EQ(not_synced_now(), 0u);
+}
+
+// What the replica doesn't send or can't show is counted for the status and named once in the
+// log, however often its folder is scanned or listed again; once it goes, it no longer counts.
+// Each name holds a token of its own ("r1", "l1"...), which no other line holds.
+TEST_F(ReplicaTest, WhatIsNotSyncedIsCountedAndNamedOnce) {
+  const std::string control = "the name has a control character";
+  const std::string not_a_name = "the name can't name a file here";
+  struct Case {
+    std::string token;
+    std::string name;
+    std::string why;
+  };
+  // Items of the service, in one change report.
+  const std::vector<Case> remote = {
+      {"r1", "r1\nbreak.txt", control},
+      {"r2", "r2\x1b]0;title\x07.txt", control},
+      {"r3", "r3\xc2\x85next-line.txt", control},
+      {"r4", std::string("r4\0nul.txt", 10), not_a_name},
+      {"r5", "r5/slash.txt", not_a_name},
+      {"r6", ".vesk-r6", not_a_name},
+      {"r7", "r7" + std::string(300, 'x'), "the name is longer than 255 bytes"},
+  };
+  // Local entries: made as files, but for the folder, the links and the pipe.
+  const std::vector<Case> local = {
+      {"l1", "l1\nbreak.txt", control},
+      {"l2", "l2\ttab.txt", control},
+      {"l3", "l3\xff\xfe.txt", "the name is not UTF-8"},
+      {"l4", "l4\x7f folder", control},
+      {"l5", "l5-link", "a symbolic link"},
+      {"l6", "l6-pipe", "neither a file nor a folder"},
+      {"l7", "sub-folder/l7-link", "a symbolic link"},
+  };
+  // Two folders of the service, each the other's parent.
+  const std::vector<Case> cycle = {{"k1", "k1-folder", "no known parent"},
+                                   {"k2", "k2-folder", "no known parent"}};
+  const auto each_named_once = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.token);
+      const auto lines = lines_with(c.token);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" not synced: " + c.why), std::string::npos) << printable(lines[0]);
+      // As the driver prints it: one line, its control characters escaped.
+      EXPECT_EQ(printable(lines[0]).find_first_of("\n\x1b\x7f"), std::string::npos);
+    }
+  };
+
+  start();
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") >= 1; }));
+  std::vector<std::string> remote_ids;
+  service->batch([&](MemoryService::Batch& b) {
+    for (const auto& c : remote) remote_ids.push_back(b.add(service->root(), c.name, false, "x"));
+  });
+  const fs::path outside = base / "outside.txt";
+  spit(outside, "private");
+  for (const auto& c : local) {
+    const fs::path p = folder / c.name;
+    if (c.token == "l4") {
+      fs::create_directory(p);
+      spit(p / "inner.txt", "inner");
+    } else if (c.token == "l5" || c.token == "l7") {
+      fs::create_directories(p.parent_path());
+      fs::create_symlink(outside, p);
+    } else if (c.token == "l6") {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+    } else {
+      spit(p, "local");
+    }
+  }
+  const std::size_t refused = remote.size() + local.size();
+  ASSERT_TRUE(eventually([&] { return not_synced_now() == refused; })) << not_synced_now();
+  each_named_once(remote);
+  each_named_once(local);
+  {
+    std::lock_guard lock(said_mu);
+    LocalCounts counted;
+    counted.not_synced = not_synced;
+    counted.not_synced_reason = not_synced_why;
+    const auto line = status_line(provider::VeskShared::Status{}, counted);
+    EXPECT_NE(line.find(fmt::format(", {} not synced (", refused)), std::string::npos) << line;
+    EXPECT_NE(not_synced_why.find(folder.string()), std::string::npos) << not_synced_why;
+  }
+
+  // Neither folder of the cycle comes in.
+  std::vector<std::string> cycle_ids;
+  service->batch([&](MemoryService::Batch& b) {
+    cycle_ids.push_back(b.add(service->root(), cycle[0].name, true));
+    cycle_ids.push_back(b.add(cycle_ids[0], cycle[1].name, true));
+    b.rename(cycle_ids[0], cycle_ids[1], cycle[0].name);
+  });
+  ASSERT_TRUE(eventually([&] { return not_synced_now() == refused + 2; })) << not_synced_now();
+  each_named_once(cycle);
+
+  // Scans, change reports and a listing afresh tell none of them again; the listing doesn't
+  // reach the cycle, which is no longer counted.
+  ASSERT_TRUE(marker_sent());
+  service->forget_changes();
+  service->add(service->root(), "after.txt", false, "after");
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "after.txt"); }));
+  ASSERT_TRUE(marker_sent("marker 2.txt"));
+  ASSERT_TRUE(eventually([&] { return not_synced_now() == refused; })) << not_synced_now();
+  each_named_once(remote);
+  each_named_once(local);
+  each_named_once(cycle);
+  EXPECT_EQ(service->requests("create"), 3) << "only the markers and the sub-folder";
+  for (const auto& e : service->all()) EXPECT_NE(e.content, "private") << e.name;
+  EXPECT_FALSE(fs::exists(folder / remote[0].name));
+
+  // Gone on either side, or with the folder that held it: no longer counted.
+  for (const auto& id : remote_ids) service->erase(id);
+  for (const auto& c : local) fs::remove_all(folder / *fs::path(c.name).begin());
+  ASSERT_TRUE(eventually([&] { return not_synced_now() == 0; })) << not_synced_now();
+}
+
+// A first listing of nothing whose change report fails, as when the extension lists what it
+// kept (nothing yet) while the service can't be reached, is told as failed with the reason; a
+// fetch that fails names the file and the reason.
+TEST_F(ReplicaTest, FailuresAreToldWithTheirReason) {
+  service->fail_changes(1);
+  start();
+  ASSERT_TRUE(eventually([&] { return said_line("can't list"); }));
+  EXPECT_TRUE(
+      said_line("Team: can't list: NSFileProviderErrorDomain -1004: the service can't be "
+                "reached"));
+  EXPECT_FALSE(said_line("listed"));
+  service->add(service->root(), "a.txt", false, "alpha");
+  ASSERT_TRUE(eventually([&] { return said_line("Team: listed 1 items"); }));
+
+  service->fail_fetches(1);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "alpha"; }));
+  EXPECT_TRUE(
+      said_line(fmt::format("Team: can't fetch {}: NSFileProviderErrorDomain -1004: the "
+                            "service can't be reached",
+                            (folder / "a.txt").string())));
 }
 
 // The names a folder shows, the replica's own left out, in order.

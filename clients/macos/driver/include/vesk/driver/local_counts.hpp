@@ -19,18 +19,22 @@
 namespace vesk::driver {
 
 // Local changes the replica could not hand to the extension yet (and why one of them could
-// not go), and local files it can't read.
+// not go), local files it can't read, and what it leaves out: local entries it doesn't send
+// and items of the service it can't show (and why one is).
 struct LocalCounts {
   std::size_t unreadable = 0;
   std::size_t pending = 0;
   std::string pending_reason;  // "disk full: /path"; empty when there is nothing to say
+  std::size_t not_synced = 0;
+  std::string not_synced_reason = {};  // "a symbolic link: /path"; empty: nothing to say
 
   static constexpr auto json() {
     namespace j = types::json;
     using R = LocalCounts;
-    return j::record<R>("LocalCounts", j::field("unreadable", &R::unreadable),
-                        j::field("waiting", &R::pending),
-                        j::field("waitingReason", &R::pending_reason));
+    return j::record<R>(
+        "LocalCounts", j::field("unreadable", &R::unreadable), j::field("waiting", &R::pending),
+        j::field("waitingReason", &R::pending_reason), j::field("notSynced", &R::not_synced),
+        j::field("notSyncedReason", &R::not_synced_reason));
   }
   friend bool operator==(const LocalCounts&, const LocalCounts&) = default;
 };

@@ -75,6 +75,11 @@ struct ReplicaOptions {
   // the disk, no answer from the service), with the reason of one of them, whenever it
   // changes; they are tried again after a pause that grows while they keep failing.
   std::function<void(std::size_t, std::string_view)> waiting;
+  // Told the number of local files and folders the replica doesn't send and of items of the
+  // service it can't show (a name the other side can't take, a link or a pipe, an item with
+  // no known parent, a file it can't make), with why one of them is not synced and where it
+  // is ("a symbolic link: /path"), whenever it changes. Each is also told once in the log.
+  std::function<void(std::size_t, std::string_view)> not_synced;
   // For tests: asked at each point where a crash would leave the folder and the store apart
   // (its name says which). When it answers true the replica stops there as a killed process
   // would: nothing more is written to the store or the folder and no request is made; it is

@@ -2,11 +2,13 @@
 
 // The one line the driver prints for each new status the extension publishes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
+#include "vesk/types/json.hpp"
 #include "vesk/types/utf8.hpp"
 
 namespace vesk::driver {
@@ -16,7 +18,8 @@ namespace vesk::driver {
 // follows its state when it is not active. The moment of the status is left out, so two
 // statuses that differ only in it give the same line. A device that must sign in again
 // (state "signin") shows "signed out — sign in to go on".
-// The replica's own counts follow the rest: ", 3 waiting (disk full: /path), 2 unreadable".
+// The replica's own counts follow the rest: ", 3 waiting (disk full: /path), 2 unreadable,
+// 1 not synced (a symbolic link: /path)".
 std::string status_line(const provider::VeskShared::Status& status, const LocalCounts& local = {});
 
 // The status as it stands once the device has no session: it can do nothing until the user
