@@ -215,6 +215,12 @@ std::optional<std::string> name_fault(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_link(const At& at) {
+  struct stat st {};
+  return at && ::fstatat(at.dir.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
 Seen look(const At& at) {
   struct stat st {};
   if (!at || ::fstatat(at.dir.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};

@@ -110,6 +110,9 @@ class Tree {
 
 Seen look(const At& at);
 
+// Whether a link stands there.
+bool is_link(const At& at);
+
 // Whether a process holds `file` open for writing. The kernel grants a read lease only on a
 // file that no one has open for writing; where leases can't be had at all, no writer is seen.
 bool open_for_writing(const At& file);

@@ -685,7 +685,7 @@ void Replica::Impl::create_local(const Found& f) {
   if (f.seen.kind == Kind::Other) {
     d.refused[f.path] = f.seen.fp;
     leave_out(d, Side::Local, f.path.string(), f.path.string(),
-              is_link(f.path) ? "a symbolic link" : "neither a file nor a folder");
+              files::is_link(tree.at(f.path)) ? "a symbolic link" : "neither a file nor a folder");
     return;
   }
   const bool dir = f.seen.kind == Kind::Dir;

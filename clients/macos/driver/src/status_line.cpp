@@ -42,4 +42,10 @@ std::string status_line(const provider::VeskShared::Status& s, const LocalCounts
   return line;
 }
 
+provider::VeskShared::Status signed_out(provider::VeskShared::Status status) {
+  status.state = "signin";
+  status.reason.reset();
+  return status;
+}
+
 }  // namespace vesk::driver

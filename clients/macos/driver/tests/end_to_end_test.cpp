@@ -387,7 +387,7 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
   auto fake = std::move(*vesk::testing::FakeService::start());
   auto ws = fake->add_workspace("Team");
   const std::string big_bytes(4 << 20, 'b');
-  auto big = fake->add_file(ws.root_entry_id, "big.bin", big_bytes);
+  fake->add_file(ws.root_entry_id, "big.bin", big_bytes);
   fake->add_file(ws.root_entry_id, "small.txt", "small");
   ASSERT_TRUE(signed_in(*fake, "disk-full-session"));
 
@@ -400,7 +400,7 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
 
   ASSERT_TRUE(eventually([&] { return slurp(team / "small.txt") == "small"; })) << slurp(output);
   ASSERT_TRUE(eventually([&] {
-    return slurp(output).find(fmt::format("can't fetch {}: ", big.id.to_string())) !=
+    return slurp(output).find(fmt::format("can't fetch {}: ", (team / "big.bin").string())) !=
            std::string::npos;
   })) << slurp(output);
   // A copy under way may be there for a moment; none stays.
@@ -440,6 +440,8 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   small.reset();
   fs::remove_all(base);
+}
+
 // What the replica doesn't send is counted in both statuses, the driver's and the host
 // command's, and named once in the driver's output, escaped.
 TEST(EndToEnd, WhatTheReplicaDoesntSendIsCountedInEveryStatus) {
