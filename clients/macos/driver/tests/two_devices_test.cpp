@@ -668,6 +668,9 @@ void appended_while_an_edit_lands(World& w, std::mt19937& rng, int) {
   w.may_go(one);
   w.may_go(two);
   ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  // A write through a descriptor kept open tells the replica nothing; a file saved beside it
+  // has the folder looked at again.
+  w.write(w.b, "note.txt", bytes_of(rng, "B note"));
   ASSERT_NO_FATAL_FAILURE(w.on_service("log.txt", one, w.b));
   ASSERT_TRUE(eventually([&] { return slurp(w.a.folder() / "log.txt") == one; })) << w.a.output();
   const std::string edit = bytes_of(rng, "A edit");
