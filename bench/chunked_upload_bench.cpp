@@ -1,39 +1,38 @@
 // The chunked upload of a 1 GiB file over loopback: the engine's journal pass for a saved file
 // (cut and hash, record the chunks, begin, the chunk PUTs, commit), beside its peer, which
-// cuts and hashes the same kind of file with `chunked::chunk_file` and then has the curl
-// command-line tool PUT the same chunks, four processes at a time, to the URLs the service
-// presigned for them. Each round uses fresh random bytes for each side, so that the service
-// holds none of the chunks beforehand; the sides take turns round by round.
+// cuts and hashes the same kind of file with `chunked::chunk_file` and then has one curl
+// process (`--parallel --parallel-max 4`, every chunk listed in one configuration file) PUT
+// the same chunks to the URLs the service presigned for them. Each round uses fresh random
+// bytes for each side, so that the service holds none of the chunks beforehand; the sides take
+// turns round by round (support/rounds.hpp).
 //
 // The fake service runs in a child process forked before any thread starts, so that its CPU
 // time and memory count for neither side. Files live in a temporary folder under
-// VESK_BENCH_DIR (default /dev/shm), so that no disk is timed. Printed for each side: the best
-// wall time, CPU time (this process, plus the waited-for curl processes for the peer), and the
+// VESK_BENCH_DIR (default /dev/shm), so that no disk is timed. Printed for each side: the
+// median wall time and CPU time (this process, plus the curl process for the peer), and the
 // highest peak resident size of this process while the side ran (started over before each
 // side's timed part, so that neither side's memory, nor the setting up of a round, counts for
-// the other; the curl processes are not in it); then the ratios.
+// the other), with curl's own beside it; then the ratios engine / peer.
 //
-//   ./build/release/bench/chunked_upload_bench            (VESK_BENCH_ROUNDS=2, VESK_BENCH_MIB=1024)
+//   ./build/release/bench/chunked_upload_bench      (VESK_BENCH_ROUNDS=3, VESK_BENCH_MIB=1024)
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/fixture.hpp"
 #include "support/forked_service.hpp"
+#include "support/rounds.hpp"
 #include "vesk/core/api.hpp"
 #include "vesk/core/chunked.hpp"
 #include "vesk/core/engine.hpp"
@@ -49,7 +48,6 @@ namespace types = vesk::types;
 namespace chunked = vesk::core::chunked;
 using vesk::core::Engine;
 using vesk::core::EngineConfig;
-using Clock = std::chrono::steady_clock;
 
 std::uint64_t env_or(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -84,17 +82,6 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
   if (!file) std::abort();
 }
 
-struct Figures {
-  double wall = 1e300;
-  double cpu = 1e300;
-  double rss = 0;  // MiB, the highest of the rounds
-  void keep(double w, double c, double r) {
-    wall = std::min(wall, w);
-    cpu = std::min(cpu, c);
-    rss = std::max(rss, r);
-  }
-};
-
 struct Bench {
   fs::path dir;
   std::uint64_t size = 0;
@@ -103,9 +90,12 @@ struct Bench {
   std::optional<Engine> engine;
   vesk::core::state::Id root;
   std::optional<vesk::core::api::ApiClient> api;
+  int engine_rounds = 0;
+  int peer_rounds = 0;
 
-  // One journal pass uploading a freshly saved file.
-  void engine_round(int round, Figures& figures) {
+  // Not timed: a freshly saved file whose upload waits in the journal.
+  void engine_prepare() {
+    const int round = engine_rounds++;
     const auto src = dir / "source";
     write_random(src, size, 2 * static_cast<std::uint64_t>(round) + 1);
     namespace e = vesk::core::engine;
@@ -113,23 +103,22 @@ struct Bench {
         src, e::SaveTarget{e::SaveTarget::New{ws.id, root, fmt::format("engine-{}", round)}}));
     if (!saved) std::abort();
     fs::remove(src);
+  }
 
-    restart_peak_rss();
-    const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
+  // One journal pass uploading it.
+  void engine_run() {
     auto pass = run(engine->process_journal());
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
     if (pass.error || pass.outcomes.size() != 1) {
       std::fprintf(stderr, "the pass failed: %s\n",
                    pass.error ? pass.error->message().c_str() : "no outcome");
       std::abort();
     }
-    figures.keep(wall, cpu, recent_peak_rss_mib());
   }
 
-  // chunk_file, then curl PUTs of the same chunks, four at a time.
-  void peer_round(int round, Figures& figures) {
+  // Not timed: a fresh file cut into one file a chunk, the upload begun, and the curl
+  // configuration that PUTs every chunk to the URL presigned for it.
+  void peer_prepare() {
+    const int round = peer_rounds++;
     const auto src = dir / "peer";
     const auto parts = dir / "parts";
     write_random(src, size, 2 * static_cast<std::uint64_t>(round) + 2);
@@ -164,28 +153,42 @@ struct Bench {
     }
     auto upload = run(api->begin_upload(begin, vesk::core::state::new_v7().to_string()));
     if (!upload || !upload->chunk_uploads) std::abort();
-    const auto list = dir / "urls";
-    {
-      std::ofstream out(list);
-      for (const auto& c : *upload->chunk_uploads) {
-        if (!c.request) std::abort();
-        out << (parts / c.sha256).string() << ' ' << c.request->url.reveal() << '\n';
-      }
+    // One transfer a chunk: `upload-file` and `output` pair with the `url` before them.
+    std::ofstream out(config_path());
+    out << "fail\nheader = \"Expect:\"\n";
+    for (const auto& c : *upload->chunk_uploads) {
+      if (!c.request) std::abort();
+      out << "url = " << quoted(c.request->url.reveal()) << '\n'
+          << "upload-file = " << quoted((parts / c.sha256).string()) << '\n'
+          << "output = \"/dev/null\"\n";
     }
-    const auto command = fmt::format(
-        "xargs -P 4 -L 1 sh -c 'curl -sS --fail -H Expect: -o /dev/null -T \"$0\" \"$1\"' < '{}'",
-        list.string());
+    if (!out) std::abort();
+  }
 
-    restart_peak_rss();
-    const double cpu0 = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
-    const auto t0 = Clock::now();
-    auto cut = chunked::chunk_file(src);
-    if (!cut || std::system(command.c_str()) != 0) std::abort();
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    figures.keep(wall, cpu, recent_peak_rss_mib());
-    fs::remove_all(parts);
-    fs::remove(src);
+  // chunk_file, then one curl process PUTting the same chunks, four at a time.
+  void peer_run() {
+    auto cut = chunked::chunk_file(dir / "peer");
+    if (!cut) std::abort();
+    // --silent does not quiet the meter of parallel transfers; --no-progress-meter does.
+    run_child({"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config",
+               config_path().string()});
+  }
+
+  void peer_after() {
+    fs::remove_all(dir / "parts");
+    fs::remove(dir / "peer");
+  }
+
+  fs::path config_path() const { return dir / "curl.config"; }
+
+  // A string as curl's configuration file reads it.
+  static std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + '"';
   }
 };
 
@@ -194,7 +197,7 @@ struct Bench {
 int main() {
   Bench b;
   b.size = env_or("VESK_BENCH_MIB", 1024) << 20;
-  const int rounds = static_cast<int>(env_or("VESK_BENCH_ROUNDS", 2));
+  const int rounds = static_cast<int>(env_or("VESK_BENCH_ROUNDS", 3));
   const char* root_dir = std::getenv("VESK_BENCH_DIR");
   std::string tmpl = fmt::format("{}/vesk-chunked-upload-XXXXXX", root_dir ? root_dir : "/dev/shm");
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -219,22 +222,13 @@ int main() {
   if (!api) return 1;
   b.api = std::move(*api);
 
-  const double rss_before = recent_peak_rss_mib();
-  Figures ours, peer;
-  for (int round = 0; round < rounds; ++round) {
-    b.engine_round(round, ours);
-    b.peer_round(round, peer);
-    std::printf("round %d done (load %s)\n", round + 1, load_averages().c_str());
-  }
-  std::printf("chunked upload of %llu MiB, best of %d rounds\n",
-              static_cast<unsigned long long>(b.size >> 20), rounds);
-  std::printf("  engine:               wall %.3f s, CPU %.3f s, peak RSS %.1f MiB\n", ours.wall,
-              ours.cpu, ours.rss);
-  std::printf("  chunk_file + curl -T: wall %.3f s, CPU %.3f s, peak RSS %.1f MiB\n", peer.wall,
-              peer.cpu, peer.rss);
-  std::printf("  ratio: wall %.2fx, CPU %.2fx\n", ours.wall / peer.wall, ours.cpu / peer.cpu);
-  std::printf("  this process held %.1f MiB at its peak before the first round\n", rss_before);
-  std::printf("  load: %s\n", load_averages().c_str());
+  compare_sides({fmt::format("chunked upload of {} MiB (peer: chunk_file + one curl --parallel "
+                             "--parallel-max 4 over the same chunks)",
+                             b.size >> 20),
+                 rounds, b.size, CLOCK_PROCESS_CPUTIME_ID, true},
+                {{"engine", [&] { b.engine_run(); }, [&] { b.engine_prepare(); }},
+                 {"chunk_file + curl", [&] { b.peer_run(); }, [&] { b.peer_prepare(); },
+                  [&] { b.peer_after(); }}});
 
   b.child.end();
   b.engine.reset();

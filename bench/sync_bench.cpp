@@ -1,13 +1,15 @@
 // The event-stream parser and the sync loop's pull, each against a peer measured in the same
-// run, round by round in turn (peer, subject, peer, subject, ...), so that a change of load
-// on the machine meets both alike. Each round's wall time and CPU time are kept; the medians
-// and their ratio are printed, with the load average before and after.
+// run, round by round in turn (support/rounds.hpp), so that a change of load on the machine
+// meets both alike. Each round's wall time and CPU time are kept; the medians and their
+// ratios are printed, with the peak memory and the load averages before and after.
 //
-// sse: a stream of typical events ("seq" events with small JSON data, a keepalive comment
-// every eighth event, now and then a "lagged" event; CRLF line ends) fed to SseParser in
-// chunks of 4 KiB and of 1 byte, once all ASCII and once with non-ASCII file names in the
-// data (Cyrillic, CJK, an emoji). Peer: a bare line splitter over the same chunks, which finds
-// each line end with memchr and copies the line out: the floor of any reader of lines.
+// sse: a stream of typical events ("seq" events with small JSON data naming a file, a
+// keepalive comment every eighth event, now and then a "lagged" event; CRLF line ends) fed to
+// SseParser in chunks of 4 KiB and of 1 byte, once with non-ASCII file names in the data
+// (Cyrillic, CJK, an emoji) and once with all-ASCII names of the same length in bytes. Peer: a
+// bare line splitter over the same chunks, which finds each line end with memchr and copies
+// the line out: the floor of any reader of lines. Both run on one thread, measured by its CPU
+// time; the throughputs are per CPU second.
 //
 // pull: Loop::pull_all over 10 workspaces with 1,000 changes each, against the fake service
 // on loopback, from a fresh state directory each round. Peer: Engine::apply_changes of the
@@ -54,19 +56,26 @@ using core::runtime::Runtime;
 // ---------------------------------------------------------------------------------------
 // The parser
 
+// The file name in an event's data: with non-ASCII text (Cyrillic, CJK, an emoji) or all
+// ASCII of the same length in bytes, so that both streams have the same events of the same
+// sizes and differ only in the bytes of the names.
+std::string event_name(int n, bool non_ascii) {
+  std::string name = fmt::format("Отчёт за квартал {} — 会議の資料 \U0001F4C4.txt", n % 4);
+  if (!non_ascii) {
+    const std::string ascii = fmt::format("Quarterly report {} - meeting notes ", n % 4);
+    for (std::size_t i = 0; i + 4 < name.size(); ++i) name[i] = ascii[i % ascii.size()];
+  }
+  return name;
+}
+
 std::string make_stream(std::size_t bytes, bool non_ascii) {
   std::string s;
   s.reserve(bytes + 256);
   std::int64_t seq = 1'000'000;
   for (int n = 0; s.size() < bytes; ++n) {
-    if (non_ascii) {
-      fmt::format_to(std::back_inserter(s),
-                     "event: seq\r\ndata: {{\"seq\":{},\"name\":\"Отчёт за квартал {} — "
-                     "会議の資料 \U0001F4C4.txt\"}}\r\n\r\n",
-                     ++seq, n % 4);
-    } else {
-      fmt::format_to(std::back_inserter(s), "event: seq\r\ndata: {{\"seq\":{}}}\r\n\r\n", ++seq);
-    }
+    fmt::format_to(std::back_inserter(s),
+                   "event: seq\r\ndata: {{\"seq\":{},\"name\":\"{}\"}}\r\n\r\n", ++seq,
+                   event_name(n, non_ascii));
     if (n % 8 == 7) s += ": keepalive\r\n";
     if (n % 500 == 499) s += "event: lagged\r\ndata: {}\r\n\r\n";
   }
@@ -123,13 +132,13 @@ void compare_parser() {
       const std::string stream = make_stream(chunk == 1 ? (2u << 20) : (32u << 20), non_ascii);
       const std::size_t events = parse(stream, chunk);
       if (events == 0) die("no events");
-      bench::compare_rounds(
-          fmt::format("sse parser, {} MiB {} in chunks of {} B, {} events (peer: line splitter)",
-                      stream.size() >> 20, non_ascii ? "with non-ASCII data" : "all ASCII", chunk,
-                      events),
-          chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID, [] {},
-          [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); },
-          [&] { benchmark::DoNotOptimize(parse(stream, chunk)); });
+      bench::compare_sides(
+          {fmt::format("sse parser, {} MiB {} in chunks of {} B, {} events of {} B",
+                       stream.size() >> 20, non_ascii ? "with non-ASCII names" : "all ASCII",
+                       chunk, events, stream.size() / events),
+           chunk == 1 ? 5 : 9, stream.size(), CLOCK_THREAD_CPUTIME_ID},
+          {{"SseParser", [&] { benchmark::DoNotOptimize(parse(stream, chunk)); }},
+           {"line splitter", [&] { benchmark::DoNotOptimize(split_lines(stream, chunk)); }}});
     }
   }
 }
@@ -200,29 +209,29 @@ void compare_pull() {
   const fs::path base = tmpl;
   std::optional<core::Engine> engine;
   int round = 0;
-  bench::compare_rounds(
-      fmt::format("pull of {} workspaces x {} changes (peer: apply_changes of each in turn)",
-                  kWorkspaces, kChanges),
-      7, 0, CLOCK_PROCESS_CPUTIME_ID,
-      [&] {
-        engine.reset();
-        engine.emplace(fresh_engine(base / fmt::format("r{}", round++), service));
-      },
-      [&] {
-        for (const auto& ws : service.workspaces) {
-          auto applied = Runtime::global().block_on(engine->apply_changes(ws.id));
-          if (!applied) die(applied.error().message());
-        }
-        check_cursors(*engine, service);
-      },
-      [&] {
-        core::sync::Events events(256);
-        core::runtime::Watch<bool> stop(false);
-        core::sync::Loop loop(*engine, events, std::make_shared<core::runtime::WakeSignal>(),
-                              stop.subscribe(), core::sync::SyncConfig{});
-        Runtime::global().block_on(loop.pull_all());
-        check_cursors(*engine, service);
-      });
+  const auto fresh = [&] {
+    engine.reset();
+    engine.emplace(fresh_engine(base / fmt::format("r{}", round++), service));
+  };
+  const auto apply_each = [&] {
+    for (const auto& ws : service.workspaces) {
+      auto applied = Runtime::global().block_on(engine->apply_changes(ws.id));
+      if (!applied) die(applied.error().message());
+    }
+    check_cursors(*engine, service);
+  };
+  const auto pull_all = [&] {
+    core::sync::Events events(256);
+    core::runtime::Watch<bool> stop(false);
+    core::sync::Loop loop(*engine, events, std::make_shared<core::runtime::WakeSignal>(),
+                          stop.subscribe(), core::sync::SyncConfig{});
+    Runtime::global().block_on(loop.pull_all());
+    check_cursors(*engine, service);
+  };
+  bench::compare_sides(
+      {fmt::format("pull of {} workspaces x {} changes", kWorkspaces, kChanges), 7, 0,
+       CLOCK_PROCESS_CPUTIME_ID},
+      {{"pull_all", pull_all, fresh}, {"apply_changes of each in turn", apply_each, fresh}});
   engine.reset();
   fs::remove_all(base);
 }

@@ -1,39 +1,37 @@
 // Presigned object-storage transfers over loopback: a 1 GiB body (and a 64 MiB one, to show
 // that memory does not grow with the body) downloaded and uploaded from a file by
 // `ApiClient::storage`, beside the curl command-line tool moving the same bytes to and from
-// the same server in the same run.
+// the same server, the two in turn round by round (support/rounds.hpp).
 //
 // The server runs in a child process (so that its buffers do not count towards this
 // process's peak memory) and sends with sendfile and drops what it receives, so that it is
 // not the bottleneck. Downloads go to /dev/null, or to a file in the folder named by
 // VESK_BENCH_DOWNLOADS (use a tmpfs folder: a disk would time its writeback). The source
-// lives in a temporary directory that is removed at exit. At the end the throughputs and
-// their ratios are printed.
+// lives in a temporary directory under /dev/shm that is removed at exit. Printed for each
+// size and direction: each side's median wall and CPU time (curl's is its process's), peak
+// resident size, and the time ratios ours / curl (above 1: ours is slower).
 //
-//   VESK_BENCH_DOWNLOADS=/dev/shm ./build/release/bench/transfer_bench
+//   VESK_BENCH_DOWNLOADS=/dev/shm ./build/release/bench/transfer_bench   (VESK_BENCH_ROUNDS=5)
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "support/rounds.hpp"
 #include "vesk/core/api.hpp"
 
 namespace {
@@ -54,7 +52,6 @@ struct Setup {
   fs::path source;  // kLargest bytes
   pid_t server = -1;
   int port = 0;
-  std::map<std::string, double> throughput;  // bytes per second, by benchmark name
 };
 Setup setup;
 
@@ -152,110 +149,60 @@ types::StorageRequest presigned(std::string method, std::string path) {
   return r;
 }
 
-double peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-void finish(benchmark::State& state, std::uint64_t size, bool in_process) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  if (in_process) state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-
-void record(const std::string& key, std::uint64_t bytes, double seconds) {
-  if (seconds > 0) setup.throughput[key] = static_cast<double>(bytes) / seconds;
-}
-
-void run_curl(const std::string& args) {
-  if (std::system(fmt::format("curl -sS --fail {}", args).c_str()) != 0) std::abort();
-}
-
-// Runs `once` per iteration and keeps the throughput under "<what>/<size>".
-template <class F>
-void timed(benchmark::State& state, std::string_view what, std::uint64_t size, F once) {
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    once();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  record(fmt::format("{}/{}", what, size), size * state.iterations(), total);
-}
-
 // Where downloads go: /dev/null, or a file in VESK_BENCH_DOWNLOADS (a tmpfs folder, say).
 fs::path download_target() {
   const char* dir = std::getenv("VESK_BENCH_DOWNLOADS");
   return dir ? fs::path(dir) / "vesk-bench-download" : fs::path("/dev/null");
 }
 
-void BM_DownloadVesk(benchmark::State& state) {
-  constexpr std::string_view kWhat = "DownloadVesk";
-  auto size = static_cast<std::uint64_t>(state.range(0));
-  auto dst = download_target();
-  timed(state, kWhat, size, [&] {
-    int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto r = Runtime::global().block_on(client().storage(
-        presigned("GET", fmt::format("/object?size={}", size)), std::nullopt,
-        http::Sink::file(fd, 0)));
-    ::close(fd);
-    if (!r || r->body_bytes != size) std::abort();
-  });
-  finish(state, size, true);
+std::string url(const std::string& path) {
+  return fmt::format("http://127.0.0.1:{}{}", setup.port, path);
 }
 
-void BM_DownloadCurl(benchmark::State& state) {
-  constexpr std::string_view kWhat = "DownloadCurl";
-  auto size = static_cast<std::uint64_t>(state.range(0));
-  auto dst = download_target();
-  timed(state, kWhat, size, [&] {
-    run_curl(fmt::format("-o '{}' 'http://127.0.0.1:{}/object?size={}'", dst.string(), setup.port,
-                         size));
-  });
-  finish(state, size, false);
+void download_ours(std::uint64_t size) {
+  const auto dst = download_target();
+  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto r = Runtime::global().block_on(client().storage(
+      presigned("GET", fmt::format("/object?size={}", size)), std::nullopt,
+      http::Sink::file(fd, 0)));
+  ::close(fd);
+  if (!r || r->body_bytes != size) std::abort();
 }
 
-void BM_UploadVesk(benchmark::State& state) {
-  constexpr std::string_view kWhat = "UploadVesk";
-  auto size = static_cast<std::uint64_t>(state.range(0));
-  timed(state, kWhat, size, [&] {
-    auto r = Runtime::global().block_on(client().storage(
-        presigned("PUT", "/upload"), http::Body::file(setup.source, 0, size)));
-    if (!r) std::abort();
-  });
-  finish(state, size, true);
+void download_curl(std::uint64_t size) {
+  vesk::bench::run_child({"curl", "-sS", "--fail", "-o", download_target().string(),
+                          url(fmt::format("/object?size={}", size))});
 }
 
-void BM_UploadCurl(benchmark::State& state) {
-  constexpr std::string_view kWhat = "UploadCurl";
-  auto size = static_cast<std::uint64_t>(state.range(0));
+// The first `size` bytes of the source, as a file of their own.
+fs::path source_of(std::uint64_t size) {
+  if (size == kLargest) return setup.source;
   auto part = setup.dir / fmt::format("source-{}", size);
-  if (size != kLargest && !fs::exists(part)) {
+  if (!fs::exists(part)) {
     fs::copy_file(setup.source, part);
     fs::resize_file(part, size);
   }
-  const fs::path& from = size == kLargest ? setup.source : part;
-  timed(state, kWhat, size, [&] {
-    run_curl(fmt::format("-o /dev/null -H 'Expect:' -T '{}' 'http://127.0.0.1:{}/upload'",
-                         from.string(), setup.port));
-  });
-  finish(state, size, false);
+  return part;
 }
 
-// Memory first at 64 MiB, then at 1 GiB: the peak must not move with the body's size.
-BENCHMARK(BM_DownloadVesk)->Arg(64 << 20)->Arg(kLargest)->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadCurl)->Arg(kLargest)->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadVesk)->Arg(64 << 20)->Arg(kLargest)->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadCurl)->Arg(kLargest)->Iterations(3)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void upload_ours(std::uint64_t size) {
+  auto r = Runtime::global().block_on(
+      client().storage(presigned("PUT", "/upload"), http::Body::file(setup.source, 0, size)));
+  if (!r) std::abort();
+}
+
+void upload_curl(const fs::path& from) {
+  vesk::bench::run_child(
+      {"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Expect:", "-T", from.string(),
+       url("/upload")});
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/vesk-transfer-bench-XXXXXX";
+int main() {
+  const char* rounds_env = std::getenv("VESK_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 5;
+  char tmpl[] = "/dev/shm/vesk-transfer-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   setup.dir = tmpl;
   setup.source = setup.dir / "source";
@@ -273,22 +220,22 @@ int main(int argc, char** argv) {
   if (::read(ready[0], &setup.port, sizeof setup.port) != sizeof setup.port) return 1;
   ::close(ready[0]);
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // Memory first at 64 MiB, then at 1 GiB: the peak must not move with the body's size.
+  for (std::uint64_t size : {std::uint64_t{64} << 20, kLargest}) {
+    vesk::bench::compare_sides(
+        {fmt::format("download of {} MiB to {}", size >> 20, download_target().string()), rounds,
+         size, CLOCK_PROCESS_CPUTIME_ID, true},
+        {{"ours", [&] { download_ours(size); }}, {"curl", [&] { download_curl(size); }}});
+    const auto from = source_of(size);
+    vesk::bench::compare_sides(
+        {fmt::format("upload of {} MiB from a file", size >> 20), rounds, size,
+         CLOCK_PROCESS_CPUTIME_ID, true},
+        {{"ours", [&] { upload_ours(size); }}, {"curl", [&] { upload_curl(from); }}});
+  }
 
   ::kill(setup.server, SIGTERM);
   ::waitpid(setup.server, nullptr, 0);
   fs::remove_all(setup.dir);
   if (std::getenv("VESK_BENCH_DOWNLOADS")) fs::remove(download_target());
-
-  auto mib = [](double bps) { return bps / (1 << 20); };
-  for (std::string what : {"Download", "Upload"}) {
-    auto ours = setup.throughput.find(fmt::format("{}Vesk/{}", what, kLargest));
-    auto curl = setup.throughput.find(fmt::format("{}Curl/{}", what, kLargest));
-    if (ours == setup.throughput.end() || curl == setup.throughput.end()) continue;
-    std::printf("%s 1 GiB: vesk %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", what.c_str(),
-                mib(ours->second), mib(curl->second), ours->second / curl->second);
-  }
   return 0;
 }

@@ -1,12 +1,17 @@
 #include "vesk/types/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vesk/types/utf8.hpp"
 
@@ -28,9 +33,31 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-// Skips bytes that need no attention inside a string, eight at a time; `high` collects
-// whether any byte at or above 0x80 went by (only then is UTF-8 checked).
-const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
+// Skips bytes that need no attention inside a string, sixteen at a time (eight where SSE2 is
+// not there); `high` collects whether any byte at or above 0x80 went by (only then is UTF-8
+// checked): its bit 0x80 is set in some byte when one did.
+[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end,
+                                                    std::uint64_t& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A control byte is one at most 0x1F: unsigned, max(w, 0x1F) is then 0x1F.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(w, control), control));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(w));
+    if (stops != 0) {
+      const int at = std::countr_zero(stops);
+      if (highs & ((1u << at) - 1)) high |= 0x80;
+      return p + at;
+    }
+    if (highs) high |= 0x80;
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t w;
@@ -158,7 +185,7 @@ bool Reader::fail(std::string message, const char* at) {
   return false;
 }
 
-int Reader::peek() {
+int Reader::peek_after_space() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
   return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
 }
@@ -380,6 +407,16 @@ bool Reader::read_text(std::string& out) {
 }
 
 bool Reader::read_uuid(Uuid& out) {
+  // The usual form, 36 characters in quotes, is read in place: text that reads as a UUID
+  // holds no quote, backslash or control byte, so the string ends right after it. Anything
+  // else takes the general way, which reports the error.
+  if (!failed_ && peek() == '"' && end_ - p_ > 37 && p_[37] == '"') {
+    if (auto id = Uuid::parse(std::string_view(p_ + 1, 36))) {
+      out = *id;
+      p_ += 38;
+      return true;
+    }
+  }
   std::string_view view;
   if (!read_string_view(view, "a formatted UUID string")) return false;
   auto id = Uuid::parse(view);
@@ -601,13 +638,13 @@ bool Reader::member_start(Seq& seq, bool& has) {
   return fail_peek("key must be a string");
 }
 
-bool Reader::next_key(Seq& seq, std::string_view& key, bool& has) {
+bool Reader::next_key_spaced(Seq& seq, std::string_view& key, bool& has) {
   if (failed_) return false;
   if (!member_start(seq, has)) return false;
   return !has || string_body(key);
 }
 
-bool Reader::colon() {
+bool Reader::colon_spaced() {
   if (failed_) return false;
   int c = peek();
   if (c == ':') {

@@ -253,6 +253,39 @@ TEST(JsonRecord, KindsReadAndRefuse) {
   });
 }
 
+// Strings are scanned many bytes at a time: whatever ends a string or needs a look (a quote, an
+// escape, a control byte, a byte beyond ASCII) is found wherever it stands in such a block,
+// with plenty of body after it.
+TEST(JsonRecord, StringsEndAndCheckAtEveryOffset) {
+  const std::string tail = "}" + std::string(40, ' ');
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a'), after(40, 'b');
+    auto read = [&](const std::string& middle) {
+      return json::read<Kinds>(R"({"text":")" + before + middle + "\"" + tail);
+    };
+    auto ended = read("");
+    ASSERT_TRUE(ended.has_value()) << ended.error().to_string();
+    EXPECT_EQ(ended->text, before);
+    auto escaped = read("\\n" + after);
+    ASSERT_TRUE(escaped.has_value()) << escaped.error().to_string();
+    EXPECT_EQ(escaped->text, before + "\n" + after);
+    auto accented = read("\xC3\xA9" + after);
+    ASSERT_TRUE(accented.has_value()) << accented.error().to_string();
+    EXPECT_EQ(accented->text, before + "\xC3\xA9" + after);
+    for (const std::string& bad : {std::string("\xFF") + after, std::string("\xFF")}) {
+      auto r = read(bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "invalid unicode code point");
+    }
+    auto control = read("\x01" + after);
+    ASSERT_FALSE(control.has_value());
+    EXPECT_EQ(control.error().message,
+              "control character (\\u0000-\\u001F) found while parsing a string");
+    EXPECT_EQ(control.error().column, 10 + at);
+  }
+}
+
 TEST(JsonRecord, PresenceRules) {
   struct Case {
     std::string body;
@@ -353,6 +386,19 @@ TEST(JsonUuid, FourFormsReadOneFormWritten) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Uuid::parse(text).has_value());
   }
+  // The usual form is read in place; an escape in it, or the body ending right after it,
+  // reads the same, and a string cut short is still an error.
+  for (const char* body : {R"("67e55044-10b1-426f-9247-bb680e5fe0c8")",
+                           R"("67e55044-10b1-426f-9247-bb680e5fe0c\u0038")",
+                           R"("67e55044-10b1-426f-9247-bb680e5fe0c8" )"}) {
+    SCOPED_TRACE(body);
+    auto id = json::read<Uuid>(body);
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+    EXPECT_EQ(id->to_string(), canonical);
+  }
+  auto cut = json::read<Uuid>(R"("67e55044-10b1-426f-9247-bb680e5fe0c8)");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "EOF while parsing a string");
   auto bad = json::read<Kinds>(R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0cg"})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,

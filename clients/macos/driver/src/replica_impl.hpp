@@ -102,6 +102,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // Local files a request refused, with what they were then: not tried again until they
     // change.
     std::map<fs::path, Fingerprint> refused;
+    // Of those, the new ones refused because the service has an item of that name this device
+    // doesn't show yet, with their folders: tried again once a change report was applied,
+    // which brings that item (and makes room for it) or frees the name.
+    std::map<fs::path, std::string> name_taken;
     // Local files and folders that can't be read, with the reason.
     std::map<fs::path, std::string> unreadable;
     // Local changes that could not go up for a reason that can pass, with the reason.
@@ -337,6 +341,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void reconcile(const std::set<std::pair<std::size_t, std::string>>& batch, bool all,
                  const std::set<ClosedFile>& closed = {});
 
+  // While set, a scan sends no delete of a folder: it notes the folder's parent here instead.
+  std::set<std::pair<std::size_t, std::string>>* deferring = nullptr;
+
   // The item whose inode the new name `f` holds while its recorded path no longer does
   // (nothing there, or something of another kind): moved there from a folder the scan
   // doesn't cover.
@@ -367,6 +374,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // move. An inode the index has under another item too is a second link, which stays.
   static bool moved_unseen(const DomainState& d, const Record& r,
                            const std::map<std::uint64_t, Seen>& on_disk, const Holders& holders);
+
+  // Before the folder `dir` deleted here is deleted at the service: the items held because
+  // the service moved them into it, which this device still shows elsewhere, are moved back
+  // at the service, and those it never showed (they could not be made in the folder) go
+  // beside the folder, so that the delete does not take them.
+  void keep_out(DomainState& d, const std::string& dir);
 
   // Sends a new local file or folder (and a folder's contents) to the extension.
   void create_local(const Found& f);

@@ -202,6 +202,45 @@ void Replica::Impl::count_waiting() {
   if (options.waiting) options.waiting(n, reason);
 }
 
+void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
+  auto below = [&](std::string id) {
+    for (int depth = 0; depth < 1000 && id != root(); ++depth) {
+      if (id == dir) return true;
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return false;
+      id = it->second.parent;
+    }
+    return false;
+  };
+  for (const auto& id : std::vector(d.held.begin(), d.held.end())) {
+    auto held = d.records.find(id);
+    const bool shown = held != d.records.end();
+    if (shown && below(held->second.parent)) continue;
+    auto item = current_item(d, id);
+    if (!item) continue;
+    Record there = record_of(*item);
+    if (!below(there.parent)) continue;
+    // Its move into the folder was never shown here: it goes back to where the user has it.
+    // One never shown at all (it could not be made in the folder) goes beside the folder.
+    // The held change is applied from there once the delete went up.
+    std::string to = shown ? held->second.parent : d.records.at(dir).parent;
+    std::string name = shown ? held->second.name : there.name;
+    if (!shown) {
+      auto folder = path_of(d, to);
+      if (!folder) continue;
+      for (int n = 2; child(d, to, name) || look(*folder / name).kind != Kind::Missing; ++n)
+        name = numbered(there.name, n);
+    }
+    std::optional<std::string> new_parent, new_name;
+    if (there.parent != to) new_parent = to;
+    if (there.name != name) new_name = name;
+    if (modify(d, there, new_parent, new_name, std::nullopt)) {
+      sent(d, Sent::Move, fmt::format("{}: queued the move of {} out of a deleted folder",
+                                      d.domain.displayName, name));
+    }
+  }
+}
+
 Record Replica::Impl::record_of(const ItemPtr& item) {
   Record r;
   r.id = item->itemIdentifier().rawValue;
@@ -449,8 +488,13 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       }
       continue;
     }
+    if (deferring && it->second.dir) {
+      deferring->insert({di, it->second.parent});
+      continue;
+    }
     // Gone, or replaced by an item of another kind, which the creation below sends.
     const std::string name = it->second.name;
+    if (it->second.dir) keep_out(d, id);
     if (remove(d, it->second)) {
       forget(d, id);
       d.held.erase(id);  // what the service still had to say of it is void
@@ -623,7 +667,12 @@ void Replica::Impl::create_local(const Found& f) {
     if (last_error && passing(*last_error)) {
       wait_for(f.di, f.parent, f.path, last_error);
     } else {
-      d.refused[f.path] = f.seen.fp;
+      using C = platform::FileProviderErrorCode;
+      const bool provider = last_error && last_error->domain == platform::fileProviderErrorDomain;
+      // Its folder gone at the service is no refusal of the item: the report of that delete
+      // brings the folder back holding it, or takes the folder here.
+      if (!(provider && last_error->is(C::NoSuchItem))) d.refused[f.path] = f.seen.fp;
+      if (provider && last_error->is(C::FilenameCollision)) d.name_taken[f.path] = f.parent;
     }
     return;
   }

@@ -87,6 +87,9 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
   // shows part of its bytes.
   fs::path tmp = d.temporary / (std::string(kOwnPrefix) + "-in-" + random_suffix());
   if (!move_file(file, tmp)) return std::nullopt;
+  // What is placed is taken before it is in place: a writer that opens it there at once
+  // leaves an edit the next scan sends, not bytes the record takes for the service's.
+  const Fingerprint placed = look(tmp).fp;
   std::error_code ec;
   Seen now = look(target);
   if (now.kind != Kind::File || now.fp != expected || open_for_writing(target) ||
@@ -101,7 +104,7 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
     return std::nullopt;
   }
   fs::remove(tmp, ec);
-  return look(target).fp;
+  return placed;
 }
 
 std::optional<Fingerprint> Replica::Impl::placeholder(DomainState& d, const fs::path& target,
@@ -722,6 +725,12 @@ void Replica::Impl::changes(std::size_t di) {
     apply(di, records_of(std::move(report->updated)), std::move(report->deleted));
     d.anchor = report->anchor;
     persist_anchor(d);
+    std::set<std::pair<std::size_t, std::string>> again;
+    for (const auto& [path, parent] : std::exchange(d.name_taken, {})) {
+      d.refused.erase(path);
+      again.insert({di, parent});
+    }
+    if (!again.empty()) scan_later(std::move(again), false);
     if (!report->more) return;
   }
 }
@@ -739,8 +748,14 @@ void Replica::Impl::begin(std::size_t di) {
     std::set<std::pair<std::size_t, std::string>> dirs{{di, root()}};
     for (const auto& [id, r] : d.records)
       if (r.dir) dirs.insert({di, id});
+    // Folders deleted meanwhile go last: a report the replica had taken and not applied when
+    // it stopped may have moved items into them, which the user never saw there.
+    std::set<std::pair<std::size_t, std::string>> later;
+    deferring = &later;
     reconcile(dirs, false);
+    deferring = nullptr;
     changes(di);
+    if (!later.empty()) reconcile(later, false);
   } else {
     // The listing shows what the extension holds now; the change report that follows at
     // once brings what it learns from the service meanwhile.

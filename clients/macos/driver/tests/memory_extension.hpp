@@ -122,13 +122,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     explicit Batch(MemoryService& s) : s_(s) {}
     MemoryService& s_;
   };
-  void batch(const std::function<void(Batch&)>& changes) {
+  // Unsignalled (`tell` false), the replica learns of them at its next report only.
+  void batch(const std::function<void(Batch&)>& changes, bool tell = true) {
     {
       std::lock_guard lock(mu_);
       Batch b(*this);
       changes(b);
     }
-    signal();
+    if (tell) signal();
   }
   // The contents of every create and modify request that carried contents, in order.
   struct Sent {

@@ -11,8 +11,8 @@
 // Unsent local files show up in (a).
 //
 //   VESK_SEED=<n>                          replays one seed
-//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (from 1); without
-//                                          VESK_SEED or VESK_SEEDS the run is skipped
+//   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (default: 3 from
+//                                          the 1st)
 //   VESK_REPLICA_OPS=<n>                   operations per seed (default 20)
 //   VESK_REPLICA_ALL_OPS=1                 also the operations whose mix with the others still
 //                                          finds faults (marked in the table of `step`), and
@@ -102,10 +102,10 @@ struct CrashPlan {
     point = at;
     return true;
   }
+  // A crash that happened already stands: the replica is dead until started again.
   void arm(int k) {
     std::lock_guard lock(mu);
-    countdown = k;
-    crashed = false;
+    if (!crashed) countdown = k;
   }
   void disarm() {
     std::lock_guard lock(mu);
@@ -296,7 +296,8 @@ struct Sim {
       if (h.fd >= 0) ::close(h.fd);
     replica.reset();
     platform::FileProviderManager::removeAll();
-    if (problems.empty()) fs::remove_all(base);
+    std::error_code ec;
+    if (problems.empty()) fs::remove_all(base, ec);
   }
 
   std::uint64_t pick(std::uint64_t n) { return n ? rng() % n : 0; }
@@ -541,7 +542,7 @@ struct Sim {
     if (!write_new(folder / tmp, piece)) return note("local: editor save of " + rel + " failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
     if (::rename((folder / tmp).c_str(), (folder / rel).c_str()) != 0) {
-      fs::remove(folder / tmp);
+      ::unlink((folder / tmp).c_str());
       return note("local: editor save of " + rel + " failed");
     }
     overwritten_here(rel, seen);
@@ -586,7 +587,7 @@ struct Sim {
     const std::string piece = chunk("link");
     if (!write_new(folder / tmp, piece)) return note("local: link save failed");
     if (::link((folder / tmp).c_str(), (folder / fin).c_str()) != 0) {
-      fs::remove(folder / tmp);
+      ::unlink((folder / tmp).c_str());
       return note("local: link save failed");
     }
     ::unlink((folder / tmp).c_str());
@@ -596,7 +597,8 @@ struct Sim {
 
   void local_mkdir_held() {
     const std::string dir = join(local_dir(), fmt::format("d{}", ++counter));
-    if (!fs::create_directory(folder / dir)) return note("local: mkdir " + dir + " failed");
+    std::error_code ec;  // its folder may have gone with a remote delete meanwhile
+    if (!fs::create_directory(folder / dir, ec)) return note("local: mkdir " + dir + " failed");
     const std::string rel = dir + "/f.txt";
     int fd = ::open((folder / rel).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return note("local: mkdir " + dir + ", open failed");
@@ -1089,11 +1091,7 @@ std::vector<std::uint64_t> seeds() {
   return out;
 }
 
-// Runs only when seeds are asked for: on a loaded machine some seeds of the default mix still
-// find faults (see the README), and the suite must not fail by chance.
 TEST(ReplicaSim, RandomRuns) {
-  if (!std::getenv("VESK_SEED") && !std::getenv("VESK_SEEDS"))
-    GTEST_SKIP() << "set VESK_SEEDS=<count> (or VESK_SEED=<n>) to run the simulation";
   const int ops = env_int("VESK_REPLICA_OPS", 20);
   const bool all_ops = env_flag("VESK_REPLICA_ALL_OPS");
   int failed = 0;

@@ -1045,6 +1045,91 @@ TEST_F(ReplicaTest, ARemoteEditAfterALocalFolderRenameLands) {
   EXPECT_FALSE(fs::exists(folder / "c6"));
 }
 
+// The service moves f5.txt into d7 while d7 is deleted here: the delete of d7 doesn't take
+// f5.txt, which this device never showed in it.
+TEST_F(ReplicaTest, AFolderDeletedHereKeepsAFileMovedIntoItThere) {
+  const auto d7 = service->add(service->root(), "d7", true);
+  service->add(d7, "in.txt", false, "in");
+  const auto f5 = service->add(service->root(), "f5.txt", false, "five");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "f5.txt") == "five"; }));
+  // The replica waits in a fetch while both happen, then meets them together.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::remove_all(folder / "d7");
+  service->rename(f5, d7, "f5.txt");
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->entry(f5);
+    if (!e || e->deleted) return false;
+    const fs::path here = e->parent == d7 ? folder / "d7" / "f5.txt" : folder / e->name;
+    return slurp(here) == "five" && e->content == "five";
+  }));
+}
+
+// A folder made here inside a folder the service deleted meanwhile: the deleted folder comes
+// back holding it, with its file.
+TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
+  const auto rd1 = service->add(service->root(), "rd1", true);
+  start(true);
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "rd1"); }));
+  service->batch([&](auto& b) { b.erase(rd1); }, /*tell=*/false);
+  const int creates = service->requests("create");
+  fs::create_directory(folder / "rd1" / "d25");
+  // Its create is refused for want of a parent before the replica hears of the delete.
+  ASSERT_TRUE(eventually([&] { return service->requests("create") > creates; }));
+  spit(folder / "rd1" / "d25" / "f.txt", "kept");
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    auto dir = service->find(service->root(), "rd1");
+    auto sub = dir ? service->find(dir->id, "d25") : std::nullopt;
+    auto f = sub ? service->find(sub->id, "f.txt") : std::nullopt;
+    return f && f->content == "kept";
+  }));
+}
+
+// The replica stopped after it took a report that moved f2.txt into rd1 and before it
+// applied it; rd1 was deleted here meanwhile. On restart the delete of rd1 doesn't take
+// f2.txt, which this device never showed in it.
+TEST_F(ReplicaTest, AFolderDeletedWhileStoppedKeepsAFileMovedIntoItUnseen) {
+  const auto rd1 = service->add(service->root(), "rd1", true);
+  const auto f2 = service->add(service->root(), "f2.txt", false, "two");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "f2.txt") == "two"; }));
+  ASSERT_TRUE(marker_sent());
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  service->batch([&](auto& b) { b.rename(f2, rd1, "f2.txt"); }, /*tell=*/false);
+  service->told();
+  fs::remove_all(folder / "rd1");
+  start(true);
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->entry(f2);
+    return e && !e->deleted && !service->entry(rd1)->deleted == fs::exists(folder / "rd1") &&
+           slurp(e->parent == rd1 ? folder / "rd1" / "f2.txt" : folder / e->name) == "two";
+  }));
+}
+
+// A new file refused because the service has an unseen item of its name goes up once the
+// report that brings the item frees the name.
+TEST_F(ReplicaTest, ANewFileRefusedForATakenNameGoesUpWhenTheNameIsFree) {
+  start(true);
+  ASSERT_TRUE(marker_sent());
+  std::string theirs;
+  service->batch([&](auto& b) { theirs = b.add(service->root(), "r2.txt", false, "theirs"); },
+                 /*tell=*/false);
+  const int creates = service->requests("create");
+  spit(base / "r2.txt", "mine");
+  fs::rename(base / "r2.txt", folder / "r2.txt");
+  ASSERT_TRUE(eventually([&] { return service->requests("create") > creates; }));
+  service->rename(theirs, service->root(), "rn.txt");
+  EXPECT_TRUE(eventually([&] {
+    auto mine = service->find(service->root(), "r2.txt");
+    return mine && mine->content == "mine" && slurp(folder / "rn.txt") == "theirs";
+  }));
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";

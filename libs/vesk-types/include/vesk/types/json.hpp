@@ -133,7 +133,13 @@ class Reader {
   bool failed() const { return failed_; }
 
   // Skips whitespace and returns the next byte, or -1 at the end of input.
-  int peek();
+  int peek() {
+    // No byte above the space is whitespace.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] {
+      return static_cast<unsigned char>(*p_);
+    }
+    return peek_after_space();
+  }
   // After the top-level value: only whitespace may follow.
   bool finish();
 
@@ -163,8 +169,25 @@ class Reader {
   };
   // Object form: the next key, or has == false at the closing brace (not consumed). The
   // key stays valid until the next read.
-  bool next_key(Seq& seq, std::string_view& key, bool& has);
-  bool colon();
+  bool next_key(Seq& seq, std::string_view& key, bool& has) {
+    // The common case inline: the first key right after the brace, or a comma and the next
+    // key right after a value.
+    if (!failed_ && end_ - p_ >= 2 &&
+        (seq.first ? p_[0] == '"' : p_[0] == ',' && p_[1] == '"')) [[likely]] {
+      p_ += seq.first ? 1 : 2;
+      seq.first = false;
+      has = true;
+      return string_body(key);
+    }
+    return next_key_spaced(seq, key, has);
+  }
+  bool colon() {
+    if (!failed_ && p_ < end_ && *p_ == ':') [[likely]] {
+      ++p_;
+      return true;
+    }
+    return colon_spaced();
+  }
   bool end_object();
   // Lists and the array form: whether another element follows (the bracket is not consumed).
   // With show_text == false a text found instead of the list is named without its content
@@ -183,6 +206,10 @@ class Reader {
   bool fail_here(std::string message) { return fail(std::move(message), p_); }
   bool fail_peek(std::string message) { return fail(std::move(message), p_ < end_ ? p_ + 1 : p_); }
   bool fail_invalid_type(std::string_view expected, bool show_text = true);
+  // The general forms of peek, next_key and colon, for what their inline parts leave.
+  int peek_after_space();
+  bool next_key_spaced(Seq& seq, std::string_view& key, bool& has);
+  bool colon_spaced();
   bool enter();
   void leave() { ++depth_left_; }
   bool ident(std::string_view rest);
@@ -429,7 +456,7 @@ bool read_array_form(Reader& r, R& out, const RecordDesc<R, F...>& desc,
 
 template <Record R>
 bool read_field(Reader& r, R& v) {
-  constexpr auto desc = R::json();
+  static constexpr auto desc = R::json();
   constexpr std::size_t n = std::tuple_size_v<decltype(desc.fields)>;
   Reader::Form form;
   if (!r.begin_record(desc.name, form)) return false;
@@ -492,7 +519,7 @@ void write_field(std::string& out, const std::optional<T>& v) {
 
 template <Record R>
 void write_field(std::string& out, const R& v) {
-  constexpr auto desc = R::json();
+  static constexpr auto desc = R::json();
   out += '{';
   bool first = true;
   auto member = [&](const auto& f) {
