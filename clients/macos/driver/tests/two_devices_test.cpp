@@ -548,10 +548,7 @@ void folder_deleted_while_a_file_arrives(World& w, std::mt19937& rng, int) {
   fs::create_directories(w.a.folder() / "c7");
   const std::string shown_bytes = bytes_of(rng, "A shown");
   spit(w.a.folder() / "c7" / "a.bin", shown_bytes);
-  {
-    std::lock_guard lock(w.mu);
-    w.ever.insert(shown_bytes);
-  }
+  w.may_go(shown_bytes);
   ASSERT_NO_FATAL_FAILURE(w.settle());
   w.fake->hold_streams(w.ws.id);
   const std::string added = bytes_of(rng, "B added");
