@@ -114,7 +114,7 @@ void add_same_content_version(EntryState& e, std::string kind) {
 Outcome add_entry(State& s, const EntryState& parent, const std::string& name, EntryKind kind,
                   std::optional<Content> content, std::optional<std::int64_t> size,
                   std::optional<std::string> sha256) {
-  EntryState e{new_id(), parent.workspace_id, parent.id, name, kind, {}, std::nullopt};
+  EntryState e{new_id(), parent.workspace_id, parent.id, name, kind, {}, std::nullopt, {}};
   add_version(e, "normal", std::move(content), size, std::move(sha256));
   auto& stored = s.entries.emplace(e.id, std::move(e)).first->second;
   WorkspaceState& ws = s.workspace_of(stored);
@@ -400,7 +400,10 @@ Outcome write_file(State& s, const Uuid& entry, std::int64_t expected, Content c
   if (e->kind != EntryKind::File) {
     return refuse(400, Status::InvalidRequest, ErrorCode::NotAFile, "not a file");
   }
-  if (auto o = check_base(*e, expected)) return *o;
+  if (auto o = check_base(*e, expected)) {
+    if (o->result.status == Status::Branched) e->branches.push_back(std::move(content));
+    return *o;
+  }
   add_version(*e, "normal", std::move(content), size, sha256);
   WorkspaceState& ws = s.workspace_of(*e);
   std::int64_t seq = next_seq(ws);

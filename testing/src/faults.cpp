@@ -95,11 +95,18 @@ std::size_t FakeService::faults_left() const {
 
 namespace detail {
 
-std::optional<Fault> take_fault(State& s, std::string_view path,
+std::optional<Fault> take_fault(State& s, const httplib::Request& req,
                                 std::initializer_list<Fault::Kind> kinds) {
+  auto matches = [&](std::string_view prefix) {
+    // A path begins with "/": anything before a space is the method.
+    if (auto space = prefix.find(' '); space != std::string_view::npos && !prefix.starts_with('/')) {
+      if (prefix.substr(0, space) != req.method) return false;
+      prefix.remove_prefix(space + 1);
+    }
+    return std::string_view(req.path).starts_with(prefix);
+  };
   auto it = std::find_if(s.faults.begin(), s.faults.end(), [&](const Fault& f) {
-    return std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end() &&
-           path.starts_with(f.prefix);
+    return std::find(kinds.begin(), kinds.end(), f.kind) != kinds.end() && matches(f.prefix);
   });
   if (it == s.faults.end()) return std::nullopt;
   if (it->skip > 0) {

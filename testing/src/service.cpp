@@ -64,7 +64,7 @@ bool FakeService::Impl::token_accepted(const httplib::Request& req, httplib::Res
 void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(state.mutex);
   record(req);
-  if (auto f = take_fault(state, req.path, {Fault::Kind::Status})) {
+  if (auto f = take_fault(state, req, {Fault::Kind::Status})) {
     res.status = f->http;
     if (!f->body.empty()) res.set_content(f->body, "application/json");
     return;
@@ -78,7 +78,7 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     if (route.needs_token && !token_accepted(req, res)) return;
     Args args(m.begin() + 1, m.end());
     route.handler(state, args, req, res);
-    if (auto f = take_fault(state, req.path,
+    if (auto f = take_fault(state, req,
                             {Fault::Kind::Slow, Fault::Kind::Stall, Fault::Kind::Truncate,
                              Fault::Kind::Lose})) {
       apply_body_fault(state, *f, res);
@@ -369,7 +369,7 @@ types::Workspace FakeService::add_workspace(std::string name) {
   WorkspaceState ws;
   ws.record = {new_id(), s.org_id, name, new_id(), std::nullopt, now(), false};
   EntryState root{ws.record.root_entry_id, ws.record.id, std::nullopt, std::move(name),
-                  EntryKind::Dir,          {},           std::nullopt};
+                  EntryKind::Dir,          {},           std::nullopt, {}};
   root.versions.push_back({{new_id(), 1, "normal", {}, {}, {}, {}, {}, now()}, std::nullopt});
   s.entries.emplace(root.id, std::move(root));
   auto record = ws.record;
@@ -534,6 +534,18 @@ std::optional<std::string> FakeService::content(const Uuid& entry,
     if (wanted && v.content) return assemble(s, s.workspaces.at(e->workspace_id), *v.content);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> FakeService::branches(const Uuid& entry) const {
+  State& s = impl_->state;
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> out;
+  const EntryState* e = s.find_entry(entry);
+  if (!e) return out;
+  for (const auto& c : e->branches) {
+    if (auto bytes = assemble(s, s.workspaces.at(e->workspace_id), c)) out.push_back(*bytes);
+  }
+  return out;
 }
 
 std::int64_t FakeService::last_seq(const Uuid& workspace) const {

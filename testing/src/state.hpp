@@ -73,6 +73,8 @@ struct EntryState {
   EntryKind kind = EntryKind::File;
   std::vector<VersionState> versions;  // oldest first; the last one is current
   std::optional<Timestamp> deleted_at;
+  // The contents of the writes kept as branches, in order.
+  std::vector<Content> branches;
 
   const VersionState& current() const { return versions.back(); }
   types::Entry record() const;
@@ -412,8 +414,8 @@ Outcome commit_session_upload(State& s, const UploadState& u, Content content);
 // ---------------------------------------------------------------------------------------
 // Faults (faults.cpp)
 
-// Takes one use of the first switch of the kind that matches the path.
-std::optional<Fault> take_fault(State& s, std::string_view path,
+// Takes one use of the first switch of the kind that matches the request's method and path.
+std::optional<Fault> take_fault(State& s, const httplib::Request& req,
                                 std::initializer_list<Fault::Kind> kinds);
 // Replaces an answer's body by a slow, stalled or truncated one.
 void apply_body_fault(State& s, const Fault& f, httplib::Response& res);

@@ -58,7 +58,7 @@ void storage(State& s, const Args& a, const httplib::Request& req, httplib::Resp
     return;
   }
   std::string body = stored->second;
-  if (!body.empty() && take_fault(s, req.path, {Fault::Kind::Corrupt}))
+  if (!body.empty() && take_fault(s, req, {Fault::Kind::Corrupt}))
     body[body.size() / 2] ^= 0x5A;
   // The status is left to the server, which answers a Range request 206 with that range.
   res.set_content(std::move(body), "application/octet-stream");

@@ -47,6 +47,18 @@ TEST_F(Faults, StatusAfterLettingSomeCallsThrough) {
   EXPECT_EQ(create("b").status, 200);
 }
 
+// A method before the prefix limits a switch to it: a request of another method on the same
+// path neither takes it nor is answered by it.
+TEST_F(Faults, AMethodBeforeThePrefixLimitsTheSwitchToIt) {
+  fake->fail_next(1, 503, {}, "POST /v1/entries");
+  EXPECT_EQ(call(*fake, "GET", list).status, 200);
+  EXPECT_EQ(create("x").status, 503);
+  EXPECT_EQ(create("x").status, 200);
+  fake->fail_next(1, 503, {}, "GET /v1/entries");
+  EXPECT_EQ(create("y").status, 200);
+  EXPECT_EQ(call(*fake, "GET", list).status, 503);
+}
+
 TEST_F(Faults, RejectsTheNextTokenOnce) {
   fake->reject_next_token();
   auto a = call(*fake, "GET", list);

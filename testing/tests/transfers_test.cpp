@@ -148,6 +148,7 @@ TEST_F(Transfers, CommitChecksWhatArrivedAndTheBaseVersion) {
   EXPECT_EQ(stale.status, types::Status::Branched);
   EXPECT_EQ(fake->content(file.id), "v2");
   EXPECT_EQ(fetch(download(file.id, 1)), "v1");
+  EXPECT_EQ(fake->branches(file.id), std::vector<std::string>{"v3"});
 }
 
 TEST_F(Transfers, BeginUploadReplaysUnderItsKeyAndAbortedUploadsDoNotCommit) {

@@ -3,20 +3,27 @@
 // during a burst of edits or during a download, the same new name on both devices, a file
 // that can't be read and then can, a file written all the time beside a quiet one, a delete
 // or rename of a version the other device moved on from, a folder deleted while the other
-// device adds to it. After
-// each, both folders and the service hold the same tree, both devices are idle with nothing
-// failed, every file holds bytes some device wrote (no zeros of a placeholder, nothing made
-// up) and the bytes each device last left in a file are there (under a disambiguated name
-// such as "name 2.txt" when another file took the name).
+// device adds to it, a folder replaced by a new one of its name, two names swapped, appends
+// through an open descriptor while the other device's edit lands, a remote edit after a local
+// folder rename. After each, both folders and the service hold the same tree, both devices
+// are idle with nothing failed, every file holds bytes some device wrote (no zeros of a
+// placeholder, nothing made up) and the bytes each device last left in a file are there
+// (under a disambiguated name such as "name 2.txt" when another file took the name).
 //
-// The crash cases run once a seed: the seed chooses the files, the edits and the kill point.
+// The races make the order of their steps certain with the fake service's switches, held
+// event streams and devices paused (SIGSTOP) while the other acts, and wait for states,
+// never for a time.
+//
+// The crash cases and the races run once a seed: the seed chooses the bytes, and for the
+// crash cases the files, the edits and the kill point.
 //
 //   VESK_SEEDS=<count> VESK_FIRST_SEED=<n>   (defaults: 2 seeds of the burst, 4 of the
-//                                            download; first seed 1)
+//                                            download, 1 of each race; first seed 1)
 //   VESK_SEED=<n>                            one seed
 //
 // The other cases run once.
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -145,7 +152,18 @@ class Device {
   }
   void kill() { driver_->end(SIGKILL); }
   void stop() {
-    if (driver_) driver_->stop();
+    if (!driver_) return;
+    resume();  // a stopped process would never take the signal
+    driver_->stop();
+  }
+  // Stops the driver where it is, as a device put to sleep, and lets it go on: what happens
+  // meanwhile elsewhere reaches it all at once, and what happens in its folder is seen all at
+  // once.
+  void pause() {
+    if (driver_ && driver_->running()) ::kill(driver_->pid(), SIGSTOP);
+  }
+  void resume() {
+    if (driver_ && driver_->running()) ::kill(driver_->pid(), SIGCONT);
   }
 
   const std::string& name() const { return name_; }
@@ -164,6 +182,18 @@ class Device {
   std::string name_;
   fs::path dir_;
   std::unique_ptr<Child> driver_;
+};
+
+// A device paused while it lives.
+class Paused {
+ public:
+  explicit Paused(Device& d) : d_(d) { d_.pause(); }
+  ~Paused() { d_.resume(); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  Device& d_;
 };
 
 // One service and two devices, and every content either device gave a file.
@@ -189,6 +219,25 @@ struct World {
     std::lock_guard lock(mu);
     ever.insert(bytes);
     last[{d.name(), path}] = bytes;
+  }
+  // Bytes a device wrote that a later change of the case may take away for good.
+  void may_go(const std::string& bytes) {
+    std::lock_guard lock(mu);
+    ever.insert(bytes);
+  }
+
+  // Waits until the service's tree holds `bytes` at `path` (or, with none, nothing there).
+  void on_service(const std::string& path, const std::optional<std::string>& bytes,
+                  const Device& by) {
+    std::optional<std::string> now;
+    ASSERT_TRUE(eventually([&] {
+      const Tree tree = service_tree(*fake, ws.id);
+      auto it = tree.find(path);
+      now = it == tree.end() ? std::nullopt : std::optional(it->second);
+      return now == bytes;
+    })) << path << " on the service: " << now.value_or("<none>") << "\n--- device " << by.name()
+        << "\n"
+        << by.output();
   }
 
   void start_both() {
@@ -475,17 +524,17 @@ void busy_beside_quiet(World& w, std::mt19937&, int) {
 // B saves a new version of a file both devices hold; A's core has it, but A's download of it
 // is held, so A still shows the old bytes when A's user deletes the file. The delete is of the
 // version A showed: the service keeps it as a branch, and B's bytes stay on both devices.
+// (Downloads alone are held: B's upload goes to the storage too.)
 void delete_of_a_version_that_moved_on(World& w, std::mt19937& rng, int) {
   w.start_both();
   w.write(w.b, "c2.bin", bytes_of(rng, "B first"));
   ASSERT_NO_FATAL_FAILURE(w.settle());
   const std::size_t downloads = w.fake->count("GET", "/storage/");
-  w.fake->stall_next_body("/storage/");
+  w.fake->stall_next_body("GET /storage/");
   w.write(w.b, "c2.bin", bytes_of(rng, "B second"));
   ASSERT_TRUE(eventually([&] { return w.fake->count("GET", "/storage/") > downloads; }))
       << w.a.output();
   fs::remove(w.a.folder() / "c2.bin");
-  std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, 100)));
   w.fake->release_stalls();
   w.fake->clear_faults();
   w.settle();
@@ -499,10 +548,7 @@ void folder_deleted_while_a_file_arrives(World& w, std::mt19937& rng, int) {
   fs::create_directories(w.a.folder() / "c7");
   const std::string shown_bytes = bytes_of(rng, "A shown");
   spit(w.a.folder() / "c7" / "a.bin", shown_bytes);
-  {
-    std::lock_guard lock(w.mu);
-    w.ever.insert(shown_bytes);
-  }
+  w.may_go(shown_bytes);
   ASSERT_NO_FATAL_FAILURE(w.settle());
   w.fake->hold_streams(w.ws.id);
   const std::string added = bytes_of(rng, "B added");
@@ -548,23 +594,142 @@ void renamed_on_both(World& w, std::mt19937& rng, int) {
   EXPECT_EQ(folder_tree(w.a.folder()), (Tree{{"by B.txt", bytes}}));
 }
 
+// A deletes the folder Docs, then makes a new Docs with a file in it, while B sleeps: B takes
+// the delete and the new folder in one report. B shows the new folder under its own name; the
+// old one doesn't come back, not even empty, and nothing takes a numbered name.
+void folder_replaced_in_one_report(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  fs::create_directories(w.a.folder() / "Docs");
+  const std::string old_bytes = bytes_of(rng, "A old");
+  spit(w.a.folder() / "Docs" / "old.bin", old_bytes);
+  w.may_go(old_bytes);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const types::Uuid old_docs = w.fake->child(w.ws.root_entry_id, "Docs")->id;
+  const std::string new_bytes = bytes_of(rng, "A new");
+  {
+    Paused paused(w.b);
+    fs::remove_all(w.a.folder() / "Docs");
+    ASSERT_NO_FATAL_FAILURE(w.on_service("Docs", std::nullopt, w.a));
+    fs::create_directories(w.a.folder() / "Docs");
+    w.write(w.a, "Docs/new.bin", new_bytes);
+    ASSERT_NO_FATAL_FAILURE(w.on_service("Docs/new.bin", new_bytes, w.a));
+  }
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const Tree want{{"Docs", std::string(kFolderMark)}, {"Docs/new.bin", new_bytes}};
+  EXPECT_EQ(folder_tree(w.b.folder()), want);
+  EXPECT_EQ(service_tree(*w.fake, w.ws.id), want);
+  EXPECT_NE(w.fake->child(w.ws.root_entry_id, "Docs")->id, old_docs);
+}
+
+// A swaps the names of a.txt and b.txt through a third name while both devices sleep: A sees
+// the three renames at once (names crossing), B takes them in one report. Both show the swap,
+// made of moves: each file keeps its item.
+void names_swapped(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  const std::string alpha = bytes_of(rng, "A alpha"), beta = bytes_of(rng, "A beta");
+  w.write(w.a, "a.txt", alpha);
+  w.write(w.a, "b.txt", beta);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const types::Uuid a_id = w.fake->child(w.ws.root_entry_id, "a.txt")->id;
+  const types::Uuid b_id = w.fake->child(w.ws.root_entry_id, "b.txt")->id;
+  {
+    Paused asleep_b(w.b);
+    {
+      Paused asleep_a(w.a);
+      fs::rename(w.a.folder() / "a.txt", w.a.folder() / "swap.tmp");
+      fs::rename(w.a.folder() / "b.txt", w.a.folder() / "a.txt");
+      fs::rename(w.a.folder() / "swap.tmp", w.a.folder() / "b.txt");
+    }
+    ASSERT_NO_FATAL_FAILURE(w.on_service("a.txt", beta, w.a));
+    ASSERT_NO_FATAL_FAILURE(w.on_service("b.txt", alpha, w.a));
+  }
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  EXPECT_EQ(folder_tree(w.b.folder()), (Tree{{"a.txt", beta}, {"b.txt", alpha}}));
+  EXPECT_EQ(w.fake->child(w.ws.root_entry_id, "a.txt")->id, b_id);
+  EXPECT_EQ(w.fake->child(w.ws.root_entry_id, "b.txt")->id, a_id);
+}
+
+// A program on B appends to log.txt through a descriptor it keeps open; A's edit of the file
+// lands, and B has taken it in (a file A makes after it has reached B), before the program
+// appends again and closes. Each line B appended is kept: in B's folder, or on the service
+// (on the main line or on a branch). A's edit stays the main line.
+void appended_while_an_edit_lands(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  const std::string start = bytes_of(rng, "A start") + "\n";
+  spit(w.a.folder() / "log.txt", start);
+  w.may_go(start);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const int fd = ::open((w.b.folder() / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string one = start + "one\n", two = one + "two\n";
+  w.may_go(one);
+  w.may_go(two);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  // A write through a descriptor kept open tells the replica nothing; a file saved beside it
+  // has the folder looked at again.
+  w.write(w.b, "note.txt", bytes_of(rng, "B note"));
+  ASSERT_NO_FATAL_FAILURE(w.on_service("log.txt", one, w.b));
+  ASSERT_TRUE(eventually([&] { return slurp(w.a.folder() / "log.txt") == one; })) << w.a.output();
+  const std::string edit = bytes_of(rng, "A edit");
+  w.write(w.a, "log.txt", edit);
+  ASSERT_NO_FATAL_FAILURE(w.on_service("log.txt", edit, w.a));
+  const std::string marker = bytes_of(rng, "A marker");
+  w.write(w.a, "marker.txt", marker);
+  ASSERT_TRUE(eventually([&] { return slurp(w.b.folder() / "marker.txt") == marker; }))
+      << w.b.output();
+  ASSERT_EQ(::write(fd, "two\n", 4), 4);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const types::Uuid log = w.fake->child(w.ws.root_entry_id, "log.txt")->id;
+  std::vector<std::string> kept = w.fake->branches(log);
+  for (const Tree& t : {folder_tree(w.b.folder()), service_tree(*w.fake, w.ws.id)})
+    for (const auto& [path, bytes] : t) kept.push_back(bytes);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), two), kept.end())
+      << "the lines B appended are nowhere\n--- device B\n"
+      << w.b.output();
+}
+
+// B renames the folder c6 while it sleeps, and A's edit of c6/f.txt lands meanwhile: B wakes
+// with the rename to send and the edit to take in, and shows the edit in the renamed folder.
+void edit_after_a_local_folder_rename(World& w, std::mt19937& rng, int) {
+  w.start_both();
+  fs::create_directories(w.a.folder() / "c6");
+  w.write(w.a, "c6/f.txt", bytes_of(rng, "A first"));
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  const std::string edit = bytes_of(rng, "A edit");
+  {
+    Paused paused(w.b);
+    fs::rename(w.b.folder() / "c6", w.b.folder() / "c6 renamed");
+    w.write(w.a, "c6/f.txt", edit);
+    ASSERT_NO_FATAL_FAILURE(w.on_service("c6/f.txt", edit, w.a));
+  }
+  ASSERT_NO_FATAL_FAILURE(w.settle());
+  EXPECT_EQ(folder_tree(w.b.folder()),
+            (Tree{{"c6 renamed", std::string(kFolderMark)}, {"c6 renamed/f.txt", edit}}));
+}
+
 struct Case {
   const char* name;
-  // How many seeds it runs with by default; 0: runs once; -1: only when seeds are asked for
-  // (VESK_SEED, VESK_SEEDS): a race some orders of which still lose the other device's edit.
+  // How many seeds it runs with by default; 0: runs once.
   int seeds;
   void (*run)(World&, std::mt19937&, int seed);
 };
 
+// The races run one seed by default (the order of their steps is made certain; the seed
+// chooses the bytes); VESK_SEEDS repeats them.
 const Case kCases[] = {
     {"KillDuringABurstOfEdits", 2, kill_during_a_burst},
     {"KillDuringADownloadRenamedElsewhere", 4, kill_during_a_download},
     {"SameNewNameOnBothDevices", 0, same_name_on_both},
     {"UnreadableFileMadeReadable", 0, unreadable_then_readable},
     {"BusyFileBesideAQuietOne", 0, busy_beside_quiet},
-    {"DeleteOfAVersionThatMovedOn", -1, delete_of_a_version_that_moved_on},
+    {"DeleteOfAVersionThatMovedOn", 1, delete_of_a_version_that_moved_on},
     {"FolderDeletedWhileAFileArrives", 1, folder_deleted_while_a_file_arrives},
     {"RenamedOnBoth", 1, renamed_on_both},
+    {"FolderReplacedInOneReport", 1, folder_replaced_in_one_report},
+    {"NamesSwapped", 1, names_swapped},
+    {"AppendedWhileAnEditLands", 1, appended_while_an_edit_lands},
+    {"EditAfterALocalFolderRename", 1, edit_after_a_local_folder_rename},
 };
 
 struct Run {
@@ -579,8 +744,6 @@ std::vector<Run> runs() {
   for (const auto& c : kCases) {
     if (c.seeds == 0) {
       out.push_back({&c, 1});
-    } else if (c.seeds < 0 && !std::getenv("VESK_SEED") && !std::getenv("VESK_SEEDS")) {
-      continue;
     } else if (std::getenv("VESK_SEED")) {
       out.push_back({&c, env_int("VESK_SEED", 1)});
     } else {

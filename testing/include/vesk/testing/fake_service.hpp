@@ -181,6 +181,9 @@ class FakeService {
   // The content of a file's current version, or of the version with that number.
   std::optional<std::string> content(const types::Uuid& entry,
                                      std::optional<std::int64_t> version = {}) const;
+  // The contents of the file's writes that were kept as branches (based on an older
+  // version), in order.
+  std::vector<std::string> branches(const types::Uuid& entry) const;
   std::int64_t last_seq(const types::Uuid& workspace) const;
   // Every live entry of the workspace below its root, with its path ("a/b.txt") from the
   // root, ordered by path.
@@ -188,8 +191,10 @@ class FakeService {
   std::optional<types::Upload> upload(const types::Uuid& id) const;
 
   // ---- Faults. A path prefix limits a switch to requests whose path (without the query)
-  // begins with it; an empty prefix matches every request. Switches are used up in the order
-  // they were set.
+  // begins with it; an empty prefix matches every request. A method and a space before it
+  // ("GET /storage/") limit the switch to requests of that method too: an upload's PUT and a
+  // download's GET share the storage's paths. Switches are used up in the order they were
+  // set.
 
   // Answers the next `count` matching requests with `http_status` and `body` (sent as JSON
   // when not empty) instead of handling them: nothing changes.

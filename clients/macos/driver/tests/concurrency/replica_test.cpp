@@ -460,6 +460,26 @@ TEST_F(ReplicaTest, ALocalEditRacingARemoteChangeIsNotOverwritten) {
   EXPECT_EQ(slurp(folder / "gone.txt"), "kept");
 }
 
+// A file deleted here while the replica fetches the new version another device made: the
+// folder still showed the old one, so the delete is of that version, which the service keeps
+// as a branch; the new version comes back.
+TEST_F(ReplicaTest, ADeleteWhileANewVersionIsFetchedIsOfTheVersionShown) {
+  const auto file = service->add(service->root(), "c2.bin", false, "first");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "c2.bin") == "first"; }));
+  service->hold_fetches(true);
+  service->write(file, "second");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::remove(folder / "c2.bin");
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return service->requests("delete") == 1; }));
+  EXPECT_FALSE(service->entry(file)->deleted);
+  // As the core tells the system once it has kept the delete as a branch.
+  service->signal();
+  EXPECT_TRUE(eventually([&] { return slurp(folder / "c2.bin") == "second"; }));
+  EXPECT_EQ(service->entry(file)->content, "second");
+}
+
 // Both are kept, on both sides: the new item comes in under a free name, sent to the
 // service, and the local file goes up under its own.
 TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
