@@ -180,7 +180,15 @@ void Listener::publish() {
   out.updatedAt =
       VeskShared::Date{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   out.plan = planInfo(status->plan);
-  VeskShared::saveStatus(out);
+  // A change often brings several notices within a second, most of them with nothing new to
+  // show: the same status is not written again (it is still announced, as every publication is).
+  if (published_ != out || !VeskShared::statusSaved()) {
+    if (VeskShared::saveStatus(out)) {
+      published_ = std::move(out);
+    } else {
+      published_.reset();
+    }
+  }
   VeskShared::post(Signal::statusChanged);
 }
 

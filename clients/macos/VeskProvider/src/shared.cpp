@@ -279,8 +279,15 @@ std::optional<VeskShared::Status> VeskShared::loadStatus() {
 // The status is a display, written again on every change and on every opening of the
 // client: it is not flushed, as a crash costs at most a status the next publication replaces
 // (and a status that can't be read shows as none).
-void VeskShared::saveStatus(const Status& status) {
-  (void)saveRecord(kStatusFile, status, platform::Flush::Lazy);
+bool VeskShared::saveStatus(const Status& status) {
+  return saveRecord(kStatusFile, status, platform::Flush::Lazy).has_value();
+}
+
+bool VeskShared::statusSaved() {
+  auto container = VeskShared::container();
+  if (!container) return false;
+  std::error_code ec;
+  return fs::exists(*container / kStatusFile, ec);
 }
 
 std::expected<void, VeskShared::Failure> VeskShared::requestAcknowledge(

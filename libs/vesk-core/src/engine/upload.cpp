@@ -189,12 +189,15 @@ runtime::Task<Result<void>> check_readable(std::filesystem::path path, std::uint
   co_return co_await std::move(task);
 }
 
-// One attempt at a byte range of the cached body.
+// One attempt at a byte range of the cached body; `checked` when the caller has just found the
+// body large enough itself.
 runtime::Task<Result<void>> put_range(api::ApiClient api, std::filesystem::path path,
                                       types::StorageRequest request, std::uint64_t offset,
-                                      std::uint64_t length) {
-  auto readable_task = check_readable(path, offset, length);
-  if (auto readable = co_await std::move(readable_task); !readable) co_return readable;
+                                      std::uint64_t length, bool checked = false) {
+  if (!checked) {
+    auto readable_task = check_readable(path, offset, length);
+    if (auto readable = co_await std::move(readable_task); !readable) co_return readable;
+  }
   auto put = api.storage(std::move(request), http::Body::file(std::move(path), offset, length));
   auto answer = co_await std::move(put);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -332,9 +335,12 @@ runtime::Task<Result<CommitResponse>> commit_in(Engine self, JournalEntry entry,
 // ---------------------------------------------------------------------------------------
 // Sending the bytes
 
+// `sized`: the caller has just read the body's size and found it the upload's, so the first
+// attempt sends without opening the body first (the later ones check it again).
 runtime::Task<Result<UploadResponse>> put_single_in(Engine self, JournalEntry entry,
                                                     types::BeginUpload begin, UploadResponse upload,
-                                                    std::filesystem::path path) {
+                                                    std::filesystem::path path,
+                                                    bool sized = false) {
   std::shared_ptr<Inner> inner = self.inner();
   const transfers::RetryPolicy policy = inner->transfers.policy();
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -364,7 +370,7 @@ runtime::Task<Result<UploadResponse>> put_single_in(Engine self, JournalEntry en
     }
     if (sent) {
       auto length = static_cast<std::uint64_t>(upload.upload.size);
-      auto put = put_range(inner->api, path, *upload.put, 0, length);
+      auto put = put_range(inner->api, path, *upload.put, 0, length, sized && attempt == 0);
       sent = co_await std::move(put);
     }
     if (sent) co_return upload;
@@ -398,7 +404,8 @@ runtime::Task<Result<UploadResponse>> send_bytes_in(Engine self, JournalEntry en
     co_return std::unexpected(std::move(sized.error()));
   }
   if (!u.part_size) {
-    auto single = self.put_single(entry, begin, upload, path);
+    auto single = put_single_in(self, std::move(entry), std::move(begin), std::move(upload),
+                                std::move(path), true);
     co_return co_await std::move(single);
   }
   if (!u.part_count) {

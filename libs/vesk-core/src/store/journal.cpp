@@ -25,6 +25,18 @@ constexpr std::array<std::string_view, 5> kOpWords = {"create_file", "write", "c
 constexpr std::array<std::string_view, 6> kStateWords = {"pending", "uploading", "committing",
                                                          "done",    "branched",  "failed"};
 
+// A statement text for each state, the state written into it as a literal: "{}" in `format`
+// stands for the quoted word. A state bound as a parameter would make SQLite prepare the
+// statement again at every use, since a bound value compared with the column of a partial
+// index (the journal's indexes on state are partial) may change the plan.
+std::array<std::string, kStateWords.size()> texts_by_state(std::string_view format) {
+  std::array<std::string, kStateWords.size()> out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = fmt::format(fmt::runtime(format), fmt::format("'{}'", kStateWords[i]));
+  }
+  return out;
+}
+
 template <class E, std::size_t N>
 std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view w) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -183,8 +195,9 @@ Result<std::vector<JournalEntry>> active(Connection& c) {
 }
 
 Result<std::vector<JournalEntry>> with_state(Connection& c, JournalState state) {
-  return c.query_all("select " VESK_COLUMNS " from journal where state = ?1 order by ord", from_row,
-                     word(state));
+  static const auto texts =
+      texts_by_state("select " VESK_COLUMNS " from journal where state = {} order by ord");
+  return c.query_all(texts[static_cast<std::size_t>(state)], from_row);
 }
 
 Result<std::optional<JournalEntry>> latest_active_for(Connection& c, const Id& entry_id) {
@@ -247,8 +260,9 @@ Result<bool> transition(Connection& c, const JournalEntry& entry, JournalState f
     return std::unexpected(CoreError::Invalid{
         fmt::format("journal op {} can't go from {} to {}", entry.id, word(from), word(to))});
   }
-  auto n = c.execute("update journal set state = ?3, updated_at = ?4 where id = ?1 and state = ?2",
-                     entry.id, word(from), word(to), state::now_ms());
+  static const auto texts =
+      texts_by_state("update journal set state = ?2, updated_at = ?3 where id = ?1 and state = {}");
+  auto n = c.execute(texts[static_cast<std::size_t>(from)], entry.id, word(to), state::now_ms());
   if (!n) return std::unexpected(std::move(n.error()));
   return *n == 1;
 }

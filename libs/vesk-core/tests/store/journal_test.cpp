@@ -1,6 +1,7 @@
 #include "vesk/core/journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <set>
@@ -238,6 +239,29 @@ TEST_F(Journal, Reads) {
   auto missing = get(c, id_of(0x999));
   VESK_ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
+}
+
+// The journal's indexes on state are partial: a state bound as a parameter would make SQLite
+// prepare the statement again at each use. Reading by state and moving between states, each
+// state in turn and each twice, leaves every kept statement as first prepared.
+TEST_F(Journal, ReadsAndMovesByStateArePreparedOnce) {
+  auto reprepared = [&] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s))
+      n += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    return n;
+  };
+  std::map<JournalState, std::vector<Id>> by_state;
+  for (int round = 0; round < 2; ++round) {
+    auto e = op(JournalOp::Write, id_of(1 + round));
+    VESK_ASSERT_OK(transition(c, e, JournalState::Pending, JournalState::Uploading));
+    VESK_ASSERT_OK(transition(c, e, JournalState::Uploading, JournalState::Committing));
+    by_state[JournalState::Committing] = {e.id};
+    for (auto s : kStates) EXPECT_EQ(ids(with_state(c, s)), by_state[s]) << word(s);
+    set_state(e.id, JournalState::Done);
+    by_state[JournalState::Done].push_back(e.id);
+  }
+  EXPECT_EQ(reprepared(), 0);
 }
 
 TEST_F(Journal, RetriesHoldsAndWaking) {

@@ -54,7 +54,8 @@ class Listener final : public SyncListener {
   // Never fails; publishes the status afterwards on the same thread.
   void notice(const SyncNotice& notice) override;
   // Reads the open client's status and writes "status.json", then posts statusChanged.
-  // Without a client, or when the status can't be read, nothing is written or posted.
+  // Without a client, or when the status can't be read, nothing is written or posted. A
+  // status that is the one this listener wrote last, still in place, is not written again.
   void publish();
 
   Connection connection() const;
@@ -75,6 +76,7 @@ class Listener final : public SyncListener {
   mutable std::mutex lock_;  // guards connection_
   Connection connection_;
   std::mutex publishLock_;  // one publication at a time
+  std::optional<VeskShared::Status> published_;  // the last one written; under publishLock_
 };
 
 struct EngineHost {

@@ -227,8 +227,10 @@ struct VeskShared {
   static std::string logFile();
 
   static std::optional<Status> loadStatus();
-  // Failures are dropped: the host keeps seeing the previous status.
-  static void saveStatus(const Status& status);
+  // Failures are dropped (the host keeps seeing the previous status); false after one.
+  static bool saveStatus(const Status& status);
+  // Whether status.json is in the container (it can't be read without one).
+  static bool statusSaved();
 
   // Writes acknowledge.json with the ids and the current time. Posts nothing.
   static std::expected<void, Failure> requestAcknowledge(
