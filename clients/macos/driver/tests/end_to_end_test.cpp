@@ -403,19 +403,27 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
     return slurp(output).find(fmt::format("can't fetch {}: ", (team / "big.bin").string())) !=
            std::string::npos;
   })) << slurp(output);
-  // A copy under way may be there for a moment; none stays.
+  // A copy under way may be there for a moment; none stays. From now on the big file's
+  // retries fail before a byte comes, so the room measured below stays as it is.
+  fake->fail_next(1 << 20, 503, {}, "GET /storage/");
   ASSERT_TRUE(eventually([&] { return files_under(tmp).empty(); }))
       << fmt::format("{}", fmt::join(files_under(tmp), ", "));
   EXPECT_FALSE(fs::exists(team / "big.bin")) << "nothing shows until its bytes are here";
 
   // A new file that fits on the disk, but not twice.
-  struct statvfs room {};
-  ASSERT_EQ(::statvfs(replica.c_str(), &room), 0);
-  const std::size_t free_bytes = room.f_bavail * room.f_frsize;
-  ASSERT_GT(free_bytes, 256U << 10);
+  // Measured once no fetch holds room: the disk is then all but empty.
+  std::size_t free_bytes = 0;
+  ASSERT_TRUE(eventually([&] {
+    struct statvfs room {};
+    if (::statvfs(replica.c_str(), &room) != 0) return false;
+    free_bytes = room.f_bavail * room.f_frsize;
+    return free_bytes > (room.f_blocks * room.f_frsize) / 8 * 7;
+  })) << free_bytes;
   const std::string new_bytes(free_bytes / 2 + (64 << 10), 'n');
-  spit(team / "new.bin", new_bytes);
-  ASSERT_EQ(fs::file_size(team / "new.bin"), new_bytes.size());
+  ASSERT_TRUE(eventually([&] {
+    spit(team / "new.bin", new_bytes);
+    return fs::file_size(team / "new.bin") == new_bytes.size();
+  }));
   const std::string waits =
       fmt::format("1 waiting (No space left on device: {})", (team / "new.bin").string());
   ASSERT_TRUE(eventually([&] { return slurp(output).find(waits) != std::string::npos; }))
@@ -425,6 +433,7 @@ TEST(EndToEnd, AFullDiskHoldsWhatDoesntFitAndItGoesOnOnceThereIsRoom) {
   EXPECT_FALSE(fake->child(ws.root_entry_id, "new.bin")) << slurp(output);
 
   // Room again: nobody touches anything.
+  fake->clear_faults();
   ASSERT_TRUE(small->resize(64 << 20));
   ASSERT_TRUE(eventually([&] {
     auto up = fake->child(ws.root_entry_id, "new.bin");
