@@ -560,6 +560,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // `name` with " <n>" before its extension, as the system names a copy beside its original.
   static std::string numbered(const std::string& name, int n);
 
+  // The first numbered form of `name` that neither the index nor the disk has in the folder
+  // `parent` (at `folder`); none after 98 tries.
+  std::optional<std::string> free_name(const DomainState& d, const std::string& parent,
+                                       const fs::path& folder, const std::string& name);
+
   // Sends a local item (and what a folder holds) again as a new one: the service never took
   // it under its name. The extension forgets its copy first.
   void resend(std::size_t di, const std::string& id);

@@ -226,8 +226,11 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
     if (!shown) {
       auto folder = path_of(d, to);
       if (!folder) continue;
-      for (int n = 2; child(d, to, name) || look(*folder / name).kind != Kind::Missing; ++n)
-        name = numbered(there.name, n);
+      if (child(d, to, name) || look(*folder / name).kind != Kind::Missing) {
+        auto free = free_name(d, to, *folder, name);
+        if (!free) continue;
+        name = std::move(*free);
+      }
     }
     std::optional<std::string> new_parent, new_name;
     if (there.parent != to) new_parent = to;

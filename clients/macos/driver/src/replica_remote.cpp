@@ -456,15 +456,11 @@ void Replica::Impl::collide(std::size_t di, Record r, const std::optional<std::s
   auto folder = path_of(d, r.parent);
   if (!folder) return;
   const std::string taken = r.name;
-  std::optional<ItemPtr> moved;
-  for (int n = 2; !moved && n < 100; ++n) {
-    const std::string name = numbered(taken, n);
-    if (child(d, r.parent, name) || look(*folder / name).kind != Kind::Missing) continue;
-    moved = modify(d, r, std::nullopt, name, std::nullopt);
-    if (!moved) return;  // logged; the next listing brings it again
-    r = record_of(*moved);
-  }
-  if (!moved) return;
+  auto name = free_name(d, r.parent, *folder, taken);
+  if (!name) return;
+  auto moved = modify(d, r, std::nullopt, *name, std::nullopt);
+  if (!moved) return;  // logged; the next listing brings it again
+  r = record_of(*moved);
   say(fmt::format("{}: the new {} came in as {}: the name is taken here", d.domain.displayName,
                   (*folder / taken).string(), r.name));
   const fs::path target = *folder / r.name;
@@ -478,6 +474,17 @@ void Replica::Impl::collide(std::size_t di, Record r, const std::optional<std::s
     d.refused.erase(*folder / taken);
     scan_later({{di, parent}}, false);
   }
+}
+
+std::optional<std::string> Replica::Impl::free_name(const DomainState& d,
+                                                    const std::string& parent,
+                                                    const fs::path& folder,
+                                                    const std::string& name) {
+  for (int n = 2; n < 100; ++n) {
+    std::string free = numbered(name, n);
+    if (!child(d, parent, free) && look(folder / free).kind == Kind::Missing) return free;
+  }
+  return std::nullopt;
 }
 
 std::string Replica::Impl::numbered(const std::string& name, int n) {

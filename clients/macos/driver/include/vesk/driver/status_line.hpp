@@ -8,7 +8,6 @@
 
 #include "vesk/driver/local_counts.hpp"
 #include "vesk/provider/shared.hpp"
-#include "vesk/types/json.hpp"
 #include "vesk/types/utf8.hpp"
 
 namespace vesk::driver {
