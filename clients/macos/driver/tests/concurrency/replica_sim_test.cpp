@@ -82,11 +82,6 @@ bool all_zeros(const std::string& s) {
 // ---------------------------------------------------------------------------------------------
 // Crashes
 
-// The crash hook of ReplicaOptions, once it exists: asked at each point where a crash would
-// leave the folder and the store apart; true stops the replica there as if it had died.
-template <class O>
-concept HasCrashHook = requires(O o) { o.crash_at; };
-
 // When the replica is to crash: at the k-th point it asks about once armed.
 struct CrashPlan {
   std::mutex mu;
@@ -123,19 +118,6 @@ struct CrashPlan {
     return point;
   }
 };
-
-// Gives `o` the crash hook when ReplicaOptions has one; whether it has.
-template <class O>
-bool install_crash_hook(O& o, const std::shared_ptr<CrashPlan>& plan) {
-  if constexpr (HasCrashHook<O>) {
-    o.crash_at = [plan](std::string_view point) { return plan->ask(point); };
-    return true;
-  } else {
-    (void)o;
-    (void)plan;
-    return false;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The three views: the service's tree, the folder's, the replica's store.
@@ -259,7 +241,6 @@ struct Sim {
   int ops;
   bool all_ops;
   bool hydrate_all;
-  bool has_hook;
   std::mt19937_64 rng;
   fs::path base;
   fs::path folder;
@@ -288,8 +269,6 @@ struct Sim {
     fs::remove_all(base);
     fs::create_directories(base);
     folder = base / "replica" / "Team";
-    ReplicaOptions probe;
-    has_hook = install_crash_hook(probe, crash_plan);
   }
   ~Sim() {
     for (auto& h : held)
@@ -330,7 +309,8 @@ struct Sim {
       std::lock_guard lock(said_mu);
       said.emplace_back(line);
     };
-    install_crash_hook(o, crash_plan);
+    // Asked at each point where a crash would leave the folder and the store apart.
+    o.crash_at = [plan = crash_plan](std::string_view point) { return plan->ask(point); };
     replica = std::make_unique<Replica>(std::move(o));
     auto started = replica->start({platform::Domain{{"ws-1"}, "Team"}});
     if (!started) problems.push_back("the replica didn't start: " + started.error());
@@ -341,20 +321,14 @@ struct Sim {
     start();
   }
 
-  // A crash: with the hook, the replica stops at the k-th point it asks about from now (and
-  // is started again once it has); without it, a stop and a start.
+  // A crash: the replica stops at the k-th point it asks about from now, and is started again
+  // once it has.
   void crash() {
-    if (has_hook) {
-      const int k = 1 + static_cast<int>(pick(6));
-      crash_plan->arm(k);
-      note(fmt::format("crash armed at the {}th point", k));
-    } else {
-      restart();
-      note("crash (stop and start)");
-    }
+    const int k = 1 + static_cast<int>(pick(6));
+    crash_plan->arm(k);
+    note(fmt::format("crash armed at the {}th point", k));
   }
   void restart_if_crashed() {
-    if (!has_hook) return;
     if (auto point = crash_plan->took()) {
       note(fmt::format("crashed at {}; started again", *point));
       restart();
@@ -917,9 +891,8 @@ struct Sim {
   }
 
   void run() {
-    note(fmt::format("seed {}: {} ops, {}, crash {}", seed, ops,
-                     hydrate_all ? "hydrate_all" : "placeholders",
-                     has_hook ? "hook" : "by stop and start"));
+    note(fmt::format("seed {}: {} ops, {}, crash hook", seed, ops,
+                     hydrate_all ? "hydrate_all" : "placeholders"));
     // A few items on the service before the start.
     const int before = static_cast<int>(pick(4));
     for (int i = 0; i < before; ++i) remote_add(i == 0 && chance(50));
