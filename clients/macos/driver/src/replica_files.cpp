@@ -338,20 +338,89 @@ int copy_no_follow(const At& from, const At& to) {
   return error;
 }
 
+namespace {
+
+// Whether the first `size` bytes of `fd` are zeros; `size` past the end is not.
+bool zeros_up_to(int fd, std::int64_t size) {
+  char buf[64 * 1024];
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, size - at));
+    const ssize_t n = ::pread(fd, buf, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::any_of(buf, buf + n, [](char c) { return c != 0; })) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The bytes of `fd` from `from` to its end.
+std::optional<std::string> bytes_from(int fd, std::int64_t from) {
+  std::string out;
+  char buf[64 * 1024];
+  for (std::int64_t at = from;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool write_at(int fd, std::string_view bytes, std::int64_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool untouched_placeholder(const At& file, std::int64_t size) {
   if (!file) return false;
   int fd = open_in(file.dir, file.name, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool zeros = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
-  char buf[64 * 1024];
-  ssize_t n = 0;
-  while (zeros && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] != 0) zeros = false;
+  const bool zeros = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size &&
+                     zeros_up_to(fd, size);
+  ::close(fd);
+  return zeros;
+}
+
+bool appended_to_placeholder(const At& file, std::int64_t size) {
+  if (!file) return false;
+  int fd = open_in(file.dir, file.name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool appended = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > size &&
+                        zeros_up_to(fd, size);
+  ::close(fd);
+  return appended;
+}
+
+bool fill_placeholder(const At& file, std::int64_t size, const fs::path& bytes) {
+  if (!file) return false;
+  int in = ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  auto head = bytes_from(in, 0);
+  ::close(in);
+  int fd = head ? open_in(file.dir, file.name, O_RDWR | O_NONBLOCK) : -1;
+  if (fd < 0) return false;
+  struct stat st {};
+  bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > size &&
+              zeros_up_to(fd, size);
+  if (done) {
+    auto tail = bytes_from(fd, size);
+    const auto length = static_cast<std::int64_t>(head->size() + (tail ? tail->size() : 0));
+    done = tail && write_at(fd, *head + *tail, 0) && ::ftruncate(fd, length) == 0;
   }
   ::close(fd);
-  return zeros && n == 0;
+  return done;
 }
 
 bool move_file(const fs::path& from, const At& to) {

@@ -146,6 +146,12 @@ int copy_no_follow(const At& from, const At& to);
 
 // Whether `file` still holds only the zeros of a placeholder of `size` bytes.
 bool untouched_placeholder(const At& file, std::int64_t size);
+// Whether `file`, a placeholder of `size` bytes, was written to only past its end (appended
+// to before its bytes came): its first `size` bytes are still zeros.
+bool appended_to_placeholder(const At& file, std::int64_t size);
+// Puts the bytes of the file `bytes` in place of the zeros of `file`, a placeholder of `size`
+// bytes appended to, with what was appended after them; whether it did (it is still so).
+bool fill_placeholder(const At& file, std::int64_t size, const fs::path& bytes);
 
 // Moves `from` (a file outside the replica's reach, such as one the extension made) to `to`
 // (a new name), copying it when they are on two filesystems; readable by all, as the files of

@@ -132,6 +132,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // doesn't show yet, with their folders: tried again once a change report was applied,
     // which brings that item (and makes room for it) or frees the name.
     std::map<fs::path, std::string> name_taken;
+    // Files the service deleted that were not where their records had them (moved here with
+    // a folder), by inode, as they were: found elsewhere unchanged, they go as they would
+    // have; a placeholder's zeros are no one's bytes.
+    std::map<std::uint64_t, Fingerprint> deleted_away;
     // Local files and folders that can't be read, with the reason.
     std::map<fs::path, std::string> unreadable;
     // Local changes that could not go up for a reason that can pass, with the reason.
@@ -251,6 +255,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return files::rename_no_replace(tree.at(from), tree.at(to));
   }
   bool remove_file(const fs::path& p) const { return files::remove_file(tree.at(p)); }
+  // A placeholder appended to before its bytes came gets them under what was appended;
+  // false when they can't be had now.
+  bool filled_under_append(DomainState& d, Record& r, const fs::path& path);
   bool untouched_placeholder(const fs::path& p, std::int64_t size) const {
     return files::untouched_placeholder(tree.at(p), size);
   }
@@ -430,7 +437,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // another's move to its name; its own move follows in the same scan.
   void step_aside(DomainState& d, const std::string& id);
 
-  bool still_there(const fs::path& path, const Record& r) const;
+  // Whether `r`'s kind is at `path`; for a file, the file with inode `ino`.
+  bool still_there(const fs::path& path, const Record& r, std::uint64_t ino) const;
 
   // Every inode in the domain's folder with what is there; links are not followed
   // and the replica's own names are left out.

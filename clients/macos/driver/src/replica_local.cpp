@@ -335,6 +335,19 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     }
     return at->second;
   };
+  // The inodes in each domain's folder, read once when a missing item may have gone to a
+  // place this scan doesn't cover.
+  std::map<std::size_t, std::map<std::uint64_t, Seen>> inodes_of;
+  auto on_disk = [&](std::size_t di) -> const std::map<std::uint64_t, Seen>& {
+    auto [at, added] = inodes_of.try_emplace(di);
+    if (added) at->second = inodes(*domains[di]);
+    return at->second;
+  };
+  // A placeholder whose inode is elsewhere in the folder, as it was laid out.
+  auto elsewhere = [&](std::size_t di, const Record& r) {
+    auto at = on_disk(di).find(r.ino);
+    return at != on_disk(di).end() && at->second.fp == r.seen();
+  };
   for (const auto& [di, dir] : dirs) {
     auto& d = *domains[di];
     auto path = path_of(d, dir);
@@ -378,8 +391,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       // it as a new file renamed over the old one.
       if (r && same_kind) {
         if (!r->dir && seen.fp != r->seen()) {
-          if (seen.fp.ino != r->ino && moved_here(d, *id, seen.fp.ino, holding(di))) {
-            // Another known file moved over this one: this one is gone, that one moved.
+          if (seen.fp.ino != r->ino && (moved_here(d, *id, seen.fp.ino, holding(di)) ||
+                                        (r->placeholder && elsewhere(di, *r)))) {
+            // Another known file moved over this one, or this placeholder moved away and
+            // another file took its name: this one is gone from here, that one moved.
             missing.push_back({di, *id});
             fresh.push_back(Found{di, dir, name, entry, seen});
             continue;
@@ -482,6 +497,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       }
     }
     Record r = d.records.at(from);
+    const auto was = path_of(d, from);
     moved.insert({f.di, r.id});
     std::optional<std::string> new_parent, new_name;
     if (f.parent != r.parent) new_parent = f.parent;
@@ -502,23 +518,21 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     put(d, std::move(updated));
     sent(d, Sent::Move,
          fmt::format("{}: queued the move to {}", d.domain.displayName, f.path.string()));
+    // Another file took the name it left: that one is new.
+    if (was && look(*was).kind != Kind::Missing) scan_later({{f.di, r.parent}}, false);
     if (r.dir) {
       watch(f.di, r.id, f.path);
       moved_dirs.insert({f.di, r.id});
     }
   }
 
-  // The inodes in each domain's folder, read once when a missing item may have gone to a
-  // place this scan doesn't cover.
-  std::map<std::size_t, std::map<std::uint64_t, Seen>> on_disk;
   for (const auto& [di, id] : missing) {
     if (moved.contains({di, id})) continue;
     auto& d = *domains[di];
     auto it = d.records.find(id);
     if (it == d.records.end()) continue;
-    if (it->second.ino != 0 && !on_disk.contains(di)) on_disk[di] = inodes(d);
     // Moved to a place this scan doesn't cover: the scan of that place moves it.
-    if (moved_unseen(d, it->second, on_disk[di], holding(di))) continue;
+    if (it->second.ino != 0 && moved_unseen(d, it->second, on_disk(di), holding(di))) continue;
     if (it->second.placeholder && it->second.ino == 0) {
       // Recorded before a crash, never laid out: not a delete. What holds its name now was
       // made here.
@@ -562,6 +576,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       taken_meanwhile(di, Record(it->second));
       continue;
     }
+    if (it->second.placeholder && !filled_under_append(d, it->second, *path)) {
+      retry_later({di, it->second.parent});
+      continue;
+    }
     last_error.reset();
     auto snap = snapshot(d, *path, tree.at(*path));
     auto item = snap ? modify(d, it->second, std::nullopt, std::nullopt, snap->first)
@@ -597,14 +615,34 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   if (!readable_again.empty()) reconcile(readable_again, false);
 }
 
+bool Replica::Impl::filled_under_append(DomainState& d, Record& r, const fs::path& path) {
+  // Nothing here holds a program's open() until a placeholder's bytes are in, as the system
+  // does: one that appends to it before they came writes after its zeros. The bytes go in
+  // under what it wrote, and the whole goes up against the version they are of. Any other
+  // write was over the zeros: what was written is the file.
+  const files::At at = tree.at(path);
+  if (!files::appended_to_placeholder(at, r.size)) return true;
+  auto got = fetch(d, r.id);
+  if (!got) return false;
+  const bool filled = files::fill_placeholder(at, r.size, got->first);
+  std::error_code ec;
+  fs::remove(got->first, ec);
+  if (!filled) return false;
+  fetched(r, got->second, look(path).fp);
+  persist(d, r);
+  return true;
+}
+
 std::optional<std::string> Replica::Impl::left_for(const DomainState& d, const Found& f,
                                                    const Holders& holders) const {
   if (f.seen.fp.ino == 0) return std::nullopt;
   std::optional<std::string> first;  // the least id, when hard links give several
   for (const auto& id : still_holding(d, holders, f.seen.fp.ino)) {
     if (first && *first <= id) continue;
+    // Its inode is no longer at its recorded path: gone from there, or another file took
+    // the name.
     auto path = path_of(d, id);
-    if (path && !still_there(*path, d.records.at(id))) first = id;
+    if (path && !still_there(*path, d.records.at(id), f.seen.fp.ino)) first = id;
   }
   return first;
 }
@@ -643,9 +681,9 @@ void Replica::Impl::step_aside(DomainState& d, const std::string& id) {
   put(d, std::move(aside));
 }
 
-bool Replica::Impl::still_there(const fs::path& path, const Record& r) const {
-  Kind kind = look(path).kind;
-  return r.dir ? kind == Kind::Dir : kind == Kind::File;
+bool Replica::Impl::still_there(const fs::path& path, const Record& r, std::uint64_t ino) const {
+  const Seen seen = look(path);
+  return r.dir ? seen.kind == Kind::Dir : seen.kind == Kind::File && seen.fp.ino == ino;
 }
 
 std::map<std::uint64_t, Seen> Replica::Impl::inodes(const DomainState& d) const {
@@ -699,6 +737,14 @@ void Replica::Impl::create_local(const Found& f) {
     // folder is watched before it is read).
     const files::At at = tree.at(f.path);
     if (files::open_for_writing(at)) return;
+    if (auto gone = d.deleted_away.find(f.seen.fp.ino); gone != d.deleted_away.end()) {
+      const bool unchanged = gone->second == f.seen.fp;
+      d.deleted_away.erase(gone);
+      if (unchanged) {
+        files::remove_file(at);
+        return;
+      }
+    }
     snap = snapshot(d, f.path, at);
     if (!snap) {
       if (last_error) wait_for(f.di, f.parent, f.path, last_error);

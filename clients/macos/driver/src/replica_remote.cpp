@@ -251,12 +251,18 @@ void Replica::Impl::end_report(std::size_t di) {
   for (const auto& [id, aside] : displaced) {
     auto path = path_of(d, id);
     if (path && rename_no_replace(aside, *path)) continue;
-    // Its place was taken meanwhile: it shows under a free name, and goes up from there.
-    for (int n = 2; n < 100; ++n) {
-      const fs::path free = aside.parent_path() / numbered(d.records.at(id).name, n);
-      if (rename_no_replace(aside, free)) break;
+    // Its place was taken meanwhile (it was edited here, so it stayed aside): it shows under
+    // a free name, which its record follows, so that its edit goes up as the item's; then
+    // the service's name is applied again.
+    Record r = d.records.at(id);
+    const std::string parent = r.parent;
+    if (auto free = free_name(d, parent, aside.parent_path(), r.name);
+        free && rename_no_replace(aside, aside.parent_path() / *free)) {
+      r.name = *free;
+      put(d, std::move(r));
+      hold_and_retry(d, id);
     }
-    scan_later({{di, d.records.at(id).parent}}, false);
+    scan_later({{di, parent}}, false);
   }
 }
 
@@ -403,6 +409,15 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
     return;
   }
   if (*path != target) {
+    if (auto occupant = child(d, r.parent, r.name);
+        occupant && *occupant != cur.id && !(report && report->displaced.contains(*occupant)) &&
+        look(target).kind == Kind::Missing) {
+      // The item recorded under that name is not there: deleted or moved here, which goes up
+      // first; then this one takes the name.
+      hold(d, cur.id);
+      if (!retrying) scan_later({{di, r.parent}}, false);
+      return;
+    }
     if (!rename_no_replace(*path, target) &&
         !(errno == EEXIST &&
           (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
@@ -676,10 +691,13 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
     return;
   }
   Seen seen = files::look(at);
-  if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
+  // A file a process still writes is kept: what it writes next would go with it.
+  if (seen.kind == Kind::File && seen.fp == it->second.seen() && !files::open_for_writing(at)) {
     test_point("remove");
     files::remove_file(at);
-  } else if (seen.kind != Kind::Missing) {
+  } else if (seen.kind == Kind::Missing) {
+    if (it->second.ino != 0) d.deleted_away[it->second.ino] = it->second.seen();
+  } else {
     // Kept, and sent again as a new file.
     say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
                     path->string()));

@@ -406,6 +406,25 @@ struct Sim {
     superseded(seen);
     if (auto at = service_at(rel)) superseded(at->second.content);
   }
+  // The contents of each version the service has held, by the version the items tell.
+  std::map<std::string, std::string> versions;
+  void note_versions() {
+    for (const auto& e : service->all())
+      if (!e.dir) versions[fmt::format("c{}", std::hash<std::string>{}(e.content))] = e.content;
+  }
+  // Before a local user replaces or deletes the file at `rel`: when it is a placeholder, the
+  // system would have fetched the bytes it stands for as they opened it, so those are what
+  // they replace.
+  void replacing_placeholder(const std::string& rel) {
+    struct stat st {};
+    if (::lstat((folder / rel).c_str(), &st) != 0) return;
+    auto v = store_view(base / "replica" / ".vesk" / "replica.db");
+    if (!v) return;
+    for (const auto& [path, r] : v->by_path) {
+      if (!r.placeholder || r.ino != st.st_ino) continue;
+      if (auto it = versions.find(r.contentVersion); it != versions.end()) superseded(it->second);
+    }
+  }
   // A local user deletes the file at `rel`: its contents go, and the remote writes of its
   // item (the service's delete does not look at the version it deletes).
   void deleted_here(const std::string& rel, const std::string& seen) {
@@ -486,6 +505,7 @@ struct Sim {
     int fd = open_existing(rel, O_RDWR);
     if (fd < 0) return note("local: edit of " + rel + " found it gone");
     const std::string seen = read_fd(fd);
+    replacing_placeholder(rel);
     overwritten_here(rel, seen);
     const std::string piece = chunk(two_step ? "save2" : "edit");
     if (two_step) {
@@ -511,6 +531,7 @@ struct Sim {
     const std::string rel = one_of(files);
     if (!hydrated_first(rel)) return note("local: editor save of " + rel + " skipped");
     const std::string seen = slurp(folder / rel);
+    replacing_placeholder(rel);
     const std::string tmp = join(parent_of(rel), fmt::format(".{}.sb-{}", fs::path(rel).filename().string(), ++counter));
     const std::string piece = chunk("editor");
     if (!write_new(folder / tmp, piece)) return note("local: editor save of " + rel + " failed");
@@ -532,6 +553,7 @@ struct Sim {
     if (a == b) return;
     if (!hydrated_first(a) || !hydrated_first(b)) return note("local: mv over skipped");
     const std::string seen = slurp(folder / b);
+    replacing_placeholder(b);
     if (::rename((folder / a).c_str(), (folder / b).c_str()) != 0)
       return note("local: mv " + a + " " + b + " failed");
     overwritten_here(b, seen);
@@ -630,6 +652,7 @@ struct Sim {
     if (files.empty()) return;
     const std::string rel = one_of(files);
     const std::string seen = slurp(folder / rel);
+    replacing_placeholder(rel);
     if (::unlink((folder / rel).c_str()) != 0) return note("local: rm " + rel + " failed");
     deleted_here(rel, seen);
     note("local: rm " + rel);
@@ -642,7 +665,10 @@ struct Sim {
     if (busy(rel)) return;
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& [path, n] : folder_tree(folder))
-      if (!n.dir && path.starts_with(rel + "/")) seen.emplace_back(path, slurp(folder / path));
+      if (!n.dir && path.starts_with(rel + "/")) {
+        seen.emplace_back(path, slurp(folder / path));
+        replacing_placeholder(path);
+      }
     if (auto at = service_at(rel)) {
       gone_here.insert(at->second.id);
       // What the service has in the folder that this device doesn't show yet is taken by
@@ -843,6 +869,7 @@ struct Sim {
 
   // ---- the run
   void step() {
+    note_versions();
     // Marked true: mixed with the rest they still find faults; only with VESK_REPLICA_ALL_OPS=1.
     struct Op {
       int weight;

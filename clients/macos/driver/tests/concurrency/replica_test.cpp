@@ -95,6 +95,20 @@ class ReplicaTest : public ::testing::Test {
     return eventually([&] { return service->find(service->root(), name).has_value(); });
   }
 
+  // Opens log.txt ("start\n" at the service, as `log`) for appending once it is in the folder,
+  // appends a line and waits until the service has it; -1 when that fails.
+  int appending(const std::string& log) {
+    if (!eventually([&] { return slurp(folder / "log.txt") == "start\n"; })) return -1;
+    const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return -1;
+    if (::write(fd, "one\n", 4) != 4 ||
+        !eventually([&] { return service->entry(log)->content == "start\none\n"; })) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   bool said_line(std::string_view part) { return !lines_with(part).empty(); }
 
   std::vector<std::string> lines_with(std::string_view part) {
@@ -1300,11 +1314,8 @@ TEST_F(ReplicaTest, TwoStepSavesSendNoEmptyVersion) {
 TEST_F(ReplicaTest, AppendsAcrossARemoteEditAreKept) {
   const auto log = service->add(service->root(), "log.txt", false, "start\n");
   start(true);
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "log.txt") == "start\n"; }));
-  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  const int fd = appending(log);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "one\n", 4), 4);
-  ASSERT_TRUE(eventually([&] { return service->entry(log)->content == "start\none\n"; }));
   // The remote version waits while the file is held open: the replica has taken in the
   // report once a file made after it has gone up.
   const int reports = service->requests("changes");
@@ -1429,6 +1440,122 @@ TEST_F(ReplicaTest, ANewFileRefusedForATakenNameGoesUpWhenTheNameIsFree) {
     auto mine = service->find(service->root(), "r2.txt");
     return mine && mine->content == "mine" && slurp(folder / "rn.txt") == "theirs";
   }));
+}
+
+// The folder's top level and the service's hold the same files, with the same bytes.
+bool same_top(const fs::path& folder, const MemoryService& service) {
+  std::map<std::string, std::string> here, there;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) here[e.path().filename().string()] = slurp(e.path());
+  for (const auto& e : service.all())
+    if (!e.deleted && !e.dir && e.parent == service.root()) there[e.name] = e.content;
+  return here == there;
+}
+
+// The service swaps a.txt and b.txt while b.txt is saved here by an editor (a new file in its
+// place): the folder shows the swap, the save is kept (the service branches it: it was made
+// on the version before the rename), and nothing is left over or held back.
+TEST_F(ReplicaTest, ARemoteSwapMeetingALocalSaveKeepsTheSave) {
+  const auto a = service->add(service->root(), "a.txt", false, "alpha");
+  const auto b = service->add(service->root(), "b.txt", false, "beta");
+  start(true);
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta"; }));
+  // The replica waits in a fetch while both happen, then meets them together.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  spit(base / "saved", "mine");
+  fs::rename(base / "saved", folder / "b.txt");
+  service->batch([&](MemoryService::Batch& x) {
+    x.rename(a, service->root(), "b.txt");
+    x.rename(b, service->root(), "a.txt");
+  });
+  service->hold_fetches(false);
+  // The save was of b's version before the swap: the service branches it, and tells so.
+  ASSERT_TRUE(eventually([&] { return service->conflicts() == 1; }));
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    auto all = service->all();
+    const bool kept = std::any_of(all.begin(), all.end(), [](const auto& e) {
+      return !e.deleted && e.content == "mine";
+    });
+    return kept && slurp(folder / "a.txt") == "beta" && slurp(folder / "b.txt") == "alpha" &&
+           same_top(folder, *service);
+  })) << names(folder).size() << " here, " << service->live() << " there" << [&] {
+    std::string o;
+    for (auto& n : names(folder)) o += " H:" + n;
+    for (auto& e : service->all()) o += fmt::format(" S:{}:{}:{}:{}", e.id, e.name, e.content, e.deleted);
+    return o;
+  }();
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] { return same_top(folder, *service); }));
+}
+
+// A program appends to a placeholder before its bytes come (nothing here holds its open()
+// until they are in): the bytes go under what it appended, and no zeros go up.
+TEST_F(ReplicaTest, AppendsToAPlaceholderGoAfterItsBytes) {
+  const auto log = service->add(service->root(), "log.txt", false, "start\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "log.txt"); }));
+  service->hold_fetches(true);
+  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_EQ(::write(fd, "more\n", 5), 5);
+  ::close(fd);
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    return service->entry(log)->content == "start\nmore\n" &&
+           slurp(folder / "log.txt") == "start\nmore\n";
+  })) << service->entry(log)->content.size();
+  for (const auto& s : service->sent())
+    EXPECT_EQ(s.content.find('\0'), std::string::npos) << "zeros went up";
+}
+
+// The service deletes a file a program is still writing here: the file stays, and all it
+// wrote goes up as a new file.
+TEST_F(ReplicaTest, AFileBeingWrittenIsKeptWhenTheServiceDeletesIt) {
+  const auto log = service->add(service->root(), "log.txt", false, "start\n");
+  start(true);
+  const int fd = appending(log);
+  ASSERT_GE(fd, 0);
+  const int reports = service->requests("changes");
+  service->erase(log);
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
+  ASSERT_TRUE(marker_sent());
+  ASSERT_EQ(::write(fd, "two\n", 4), 4);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->find(service->root(), "log.txt");
+    return e && e->content == "start\none\ntwo\n" && slurp(folder / "log.txt") == e->content;
+  }));
+}
+
+// A folder moved here while the service deletes it: it stays, as the user's move, and the
+// placeholders it held go with their items; their zeros never go up.
+TEST_F(ReplicaTest, PlaceholdersInAFolderMovedHereAndDeletedThereAreNotSent) {
+  const auto d3 = service->add(service->root(), "d3", true);
+  service->add(d3, "r.txt", false, "remote");
+  service->add(service->root(), "other.txt", false, "other");
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "d3" / "r.txt"); }));
+  // The replica waits in a fetch while both happen, then meets them together.
+  service->hold_fetches(true);
+  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::rename(folder / "d3", folder / "m20");
+  service->erase(d3);
+  service->hold_fetches(false);
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] {
+    return !fs::exists(folder / "m20" / "r.txt") && !fs::exists(folder / "d3") &&
+           service->live() == (fs::exists(folder / "m20") ? 3u : 2u);
+  }));
+  for (const auto& s : service->sent())
+    EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
 }
 
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
