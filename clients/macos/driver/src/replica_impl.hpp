@@ -255,6 +255,13 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     return files::rename_no_replace(tree.at(from), tree.at(to));
   }
   bool remove_file(const fs::path& p) const { return files::remove_file(tree.at(p)); }
+  // The record of `was` after this device moved it, from the service's answer `item`.
+  Record moved_as(const Record& was, const ItemPtr& item);
+  // Whether the file `fp` is one the service deleted, unchanged since.
+  static bool deleted_away(const DomainState& d, const Fingerprint& fp) {
+    auto it = d.deleted_away.find(fp.ino);
+    return it != d.deleted_away.end() && it->second == fp;
+  }
   // A placeholder appended to before its bytes came gets them under what was appended;
   // false when they can't be had now.
   bool filled_under_append(DomainState& d, Record& r, const fs::path& path);

@@ -392,7 +392,8 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       if (r && same_kind) {
         if (!r->dir && seen.fp != r->seen()) {
           if (seen.fp.ino != r->ino && (moved_here(d, *id, seen.fp.ino, holding(di)) ||
-                                        (r->placeholder && elsewhere(di, *r)))) {
+                                        (r->placeholder && elsewhere(di, *r)) ||
+                                        deleted_away(d, seen.fp))) {
             // Another known file moved over this one, or this placeholder moved away and
             // another file took its name: this one is gone from here, that one moved.
             missing.push_back({di, *id});
@@ -508,11 +509,9 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       continue;
     }
     went_up(d, f.path);
-    Record updated = record_of(*item);
+    Record updated = moved_as(r, *item);
     updated.parent = f.parent;
     updated.name = f.name;
-    updated.placeholder = r.placeholder;
-    updated.set_seen(r.seen());
     updated.ino = f.seen.fp.ino;
     if (updated.ino != 0) holding(f.di).emplace(updated.ino, updated.id);
     put(d, std::move(updated));
@@ -675,10 +674,21 @@ void Replica::Impl::step_aside(DomainState& d, const std::string& id) {
   auto item = modify(d, r, std::nullopt, fmt::format("{}-moving-{}", kOwnPrefix, random_suffix()),
                      std::nullopt);
   if (!item) return;
-  Record aside = record_of(*item);
-  aside.placeholder = r.placeholder;
-  aside.set_seen(r.seen());
-  put(d, std::move(aside));
+  put(d, moved_as(r, *item));
+}
+
+Record Replica::Impl::moved_as(const Record& was, const ItemPtr& item) {
+  Record r = record_of(item);
+  r.placeholder = was.placeholder;
+  r.set_seen(was.seen());
+  if (!was.dir && r.contentVersion != was.contentVersion) {
+    // Its contents changed elsewhere meanwhile, and are not in the file yet: it keeps the
+    // versions it holds, so that an edit made before they come goes up against those.
+    r.contentVersion = was.contentVersion;
+    r.metadataVersion = was.metadataVersion;
+    r.size = was.size;
+  }
+  return r;
 }
 
 bool Replica::Impl::still_there(const fs::path& path, const Record& r, std::uint64_t ino) const {
@@ -737,13 +747,10 @@ void Replica::Impl::create_local(const Found& f) {
     // folder is watched before it is read).
     const files::At at = tree.at(f.path);
     if (files::open_for_writing(at)) return;
-    if (auto gone = d.deleted_away.find(f.seen.fp.ino); gone != d.deleted_away.end()) {
-      const bool unchanged = gone->second == f.seen.fp;
-      d.deleted_away.erase(gone);
-      if (unchanged) {
-        files::remove_file(at);
-        return;
-      }
+    if (deleted_away(d, f.seen.fp)) {
+      d.deleted_away.erase(f.seen.fp.ino);
+      files::remove_file(at);
+      return;
     }
     snap = snapshot(d, f.path, at);
     if (!snap) {

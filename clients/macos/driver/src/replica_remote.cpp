@@ -695,14 +695,15 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
   if (seen.kind == Kind::File && seen.fp == it->second.seen() && !files::open_for_writing(at)) {
     test_point("remove");
     files::remove_file(at);
-  } else if (seen.kind == Kind::Missing) {
-    if (it->second.ino != 0) d.deleted_away[it->second.ino] = it->second.seen();
-  } else {
+  } else if (seen.kind != Kind::Missing) {
     // Kept, and sent again as a new file.
     say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
                     path->string()));
     scan_later({{di, parent}}, false);
   }
+  // Its file may be elsewhere, moved there with a folder or swapped with another.
+  if (it->second.ino != 0 && seen.fp.ino != it->second.ino)
+    d.deleted_away[it->second.ino] = it->second.seen();
   forget(d, id);
 }
 
