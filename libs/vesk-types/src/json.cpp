@@ -411,8 +411,8 @@ bool Reader::read_uuid(Uuid& out) {
   // holds no quote, backslash or control byte, so the string ends right after it. Anything
   // else takes the general way, which reports the error.
   if (!failed_ && peek() == '"' && end_ - p_ > 37 && p_[37] == '"') {
-    if (auto id = Uuid::parse(std::string_view(p_ + 1, 36))) {
-      out = *id;
+    if (Uuid id; Uuid::try_parse_hyphenated(std::string_view(p_ + 1, 36), id)) {
+      out = id;
       p_ += 38;
       return true;
     }

@@ -40,7 +40,7 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view t) : t_(t) {}
+  explicit Cursor(std::string_view t, std::size_t at = 0) : t_(t), i_(at) {}
 
   // Reads exactly n ASCII digits.
   bool digits(std::size_t n, unsigned& out) {
@@ -76,6 +76,26 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
+// "YYYY-MM-DD?hh:mm:ss" at the start of t (any byte between the date and the time).
+bool whole_date_time(std::string_view t, unsigned& year, unsigned& month, unsigned& day,
+                     unsigned& hour, unsigned& minute, unsigned& second) {
+  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return false;
+  unsigned bad = 0;
+  auto digit = [&](std::size_t i) {
+    const unsigned d = static_cast<unsigned char>(t[i]) - unsigned{'0'};
+    bad |= d > 9;
+    return d;
+  };
+  auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+  year = two(0) * 100 + two(2);
+  month = two(5);
+  day = two(8);
+  hour = two(11);
+  minute = two(14);
+  second = two(17);
+  return bad == 0;
+}
+
 std::unexpected<std::string> component(std::string_view name) {
   return std::unexpected(fmt::format("the '{}' component could not be parsed", name));
 }
@@ -89,19 +109,24 @@ std::unexpected<std::string> bad_literal() {
 }  // namespace
 
 std::expected<Timestamp, std::string> Timestamp::parse(std::string_view text) {
-  Cursor c(text);
   unsigned year, month, day, hour, minute, second;
-  if (!c.digits(4, year)) return component("year");
-  if (!c.literal('-')) return bad_literal();
-  if (!c.digits(2, month)) return component("month");
-  if (!c.literal('-')) return bad_literal();
-  if (!c.digits(2, day)) return component("day");
-  if (!c.any_byte()) return bad_literal();
-  if (!c.digits(2, hour)) return component("hour");
-  if (!c.literal(':')) return bad_literal();
-  if (!c.digits(2, minute)) return component("minute");
-  if (!c.literal(':')) return bad_literal();
-  if (!c.digits(2, second)) return component("second");
+  // The date and time of day, "YYYY-MM-DD?hh:mm:ss", at once when they are well-formed; the
+  // general way below names what is wrong when they are not.
+  Cursor c(text, 19);
+  if (!whole_date_time(text, year, month, day, hour, minute, second)) {
+    c = Cursor(text);
+    if (!c.digits(4, year)) return component("year");
+    if (!c.literal('-')) return bad_literal();
+    if (!c.digits(2, month)) return component("month");
+    if (!c.literal('-')) return bad_literal();
+    if (!c.digits(2, day)) return component("day");
+    if (!c.any_byte()) return bad_literal();
+    if (!c.digits(2, hour)) return component("hour");
+    if (!c.literal(':')) return bad_literal();
+    if (!c.digits(2, minute)) return component("minute");
+    if (!c.literal(':')) return bad_literal();
+    if (!c.digits(2, second)) return component("second");
+  }
 
   std::uint32_t nanos = 0;
   if (c.literal('.')) {

@@ -105,6 +105,9 @@ TEST(JsonRecord, ReadsObjectAndArrayForms) {
   const std::vector<std::string> bodies = {
       with_inner(R"({"status":"ok","inner":)"),
       with_inner(R"({"status":"ok","x":[1,{"a":2}],"inner":)"),
+      // Keys that begin like the one expected next, or spell it with an escape.
+      with_inner(R"({"statuses":1,"statu":2,"status":"ok","inner":)"),
+      with_inner(R"({"st\u0061tus":"ok","inner\"":3,"inne":4,"inner":)"),
       with_inner(R"({"x":[1,{"a":2}],"status":"ok","x":"again","inner":)", R"(,"x":null})"),
       with_inner(R"( {"status":{"ok":null},"inner":)", "}\n"),
       with_inner(R"(["ok",)", "]"),
@@ -130,6 +133,13 @@ TEST(JsonRecord, RecordErrors) {
        23},
       {"duplicate on line 3", "{\n\"status\":\"ok\",\n\"status\" :1}",
        "duplicate field `status`", 3, 9},
+      {"duplicate after both in order",
+       with_inner(R"({"status":"ok","inner":)", R"(,"status":1})"), "duplicate field `status`",
+       1, 88},
+      {"duplicate of an escaped key", R"({"st\u0061tus":"ok","status":1})",
+       "duplicate field `status`", 1, 28},
+      {"duplicate where the next is expected", with_inner(R"({"inner":)", R"(,"inner":1})"),
+       "duplicate field `inner`", 1, 73},
       {"missing inner", R"({"status":"ok"})", "missing field `inner`", 1, 15},
       {"missing both: first in wire order", R"({"x":1})", "missing field `status`", 1, 7},
       {"array form too short", R"(["ok"])",
@@ -386,6 +396,22 @@ TEST(JsonUuid, FourFormsReadOneFormWritten) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Uuid::parse(text).has_value());
   }
+  // Each digit is read in its place, and a byte just outside the digits and letters is
+  // refused wherever it stands.
+  auto mixed = Uuid::parse("01234567-89ab-cdef-FEDC-BA9876543210");
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->bytes,
+            (std::array<std::uint8_t, 16>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe,
+                                          0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10}));
+  for (std::size_t at = 0; at < canonical.size(); ++at) {
+    if (canonical[at] == '-') continue;
+    for (char c : {'/', ':', '@', 'G', '`', 'g', '\0', '\x80', '\xC6', '\xE1'}) {
+      std::string text = canonical;
+      text[at] = c;
+      SCOPED_TRACE(fmt::format("byte {:#x} at {}", static_cast<unsigned char>(c), at));
+      EXPECT_FALSE(Uuid::parse(text).has_value());
+    }
+  }
   // The usual form is read in place; an escape in it, or the body ending right after it,
   // reads the same, and a string cut short is still an error.
   for (const char* body : {R"("67e55044-10b1-426f-9247-bb680e5fe0c8")",
@@ -447,6 +473,10 @@ TEST(JsonTime, Rfc3339) {
       {"2016-12-30T23:59:60Z", "second must be in the range 0..=59"},
       {"2024-05-01T12:00:00.Z", "the 'subsecond' component could not be parsed"},
       {"2024-05-01T12:00:00+0200", "a character literal was not valid"},
+      {"2024-0a-01T12:00:00Z", "the 'month' component could not be parsed"},
+      {"2024-05-01T12:0/:00Z", "the 'minute' component could not be parsed"},
+      {"2024-05-01T12:00:0:Z", "the 'second' component could not be parsed"},
+      {"2024/05-01T12:00:00Z", "a character literal was not valid"},
   };
   for (const auto& [text, reason] : bad) {
     SCOPED_TRACE(text);

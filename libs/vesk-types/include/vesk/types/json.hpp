@@ -22,10 +22,12 @@
 //
 // Errors are values: the reader returns std::expected<T, ReadError>.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -181,6 +183,18 @@ class Reader {
     }
     return next_key_spaced(seq, key, has);
   }
+  // Object form, the common case: consumes the next key when it is `key` written as is right
+  // after the brace or a comma (`key` holds no byte that a string would escape); otherwise
+  // consumes nothing and gives false, and next_key reads whatever comes.
+  bool next_key_is(Seq& seq, std::string_view key) {
+    const std::size_t at = seq.first ? 1 : 2;
+    if (failed_ || static_cast<std::size_t>(end_ - p_) < at + key.size() + 1) return false;
+    if (seq.first ? p_[0] != '"' : p_[0] != ',' || p_[1] != '"') return false;
+    if (p_[at + key.size()] != '"' || !same_bytes(p_ + at, key.data(), key.size())) return false;
+    p_ += at + key.size() + 1;
+    seq.first = false;
+    return true;
+  }
   bool colon() {
     if (!failed_ && p_ < end_ && *p_ == ':') [[likely]] {
       ++p_;
@@ -202,6 +216,30 @@ class Reader {
   bool fail_invalid_length(std::size_t got, std::string_view expected);  // after `]`
 
  private:
+  // Whether the n bytes at a and b are the same: for keys, short and of many lengths, where
+  // a call to memcmp would cost more than the comparison.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    auto load = [](const char* p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return word;
+    };
+    if (n >= 8) {
+      for (; n > 16; a += 8, b += 8, n -= 8) {
+        if (load(a, std::uint64_t{}) != load(b, std::uint64_t{})) return false;
+      }
+      // The first and the last eight, which may overlap.
+      return load(a, std::uint64_t{}) == load(b, std::uint64_t{}) &&
+             load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+    }
+    if (n >= 4) {
+      return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+             load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   bool fail(std::string message, const char* at);
   bool fail_here(std::string message) { return fail(std::move(message), p_); }
   bool fail_peek(std::string message) { return fail(std::move(message), p_ < end_ ? p_ + 1 : p_); }
@@ -382,15 +420,27 @@ bool read_field(Reader& r, std::optional<T>& v) {
   return read_field(r, v.emplace());
 }
 
+// A record's keys in wire order. The reader matches them against the raw bytes of the
+// input, so they must be plain: no quote, backslash, control byte or byte beyond ASCII.
 template <class R, class... F, std::size_t... I>
-bool read_member(Reader& r, R& out, const RecordDesc<R, F...>& desc, std::string_view key,
-                 std::array<bool, sizeof...(F)>& seen, std::index_sequence<I...>) {
-  std::size_t found = sizeof...(F);
-  (void)((std::get<I>(desc.fields).key == key ? (found = I, true) : false) || ...);
-  if (found == sizeof...(F)) return r.colon() && r.skip_value();  // not ours: dropped
-  if (seen[found]) return r.fail_duplicate_field(key);
-  seen[found] = true;
-  if (!r.colon()) return false;
+constexpr std::array<std::string_view, sizeof...(F)> keys_of(const RecordDesc<R, F...>& desc,
+                                                             std::index_sequence<I...>) {
+  return {std::get<I>(desc.fields).key...};
+}
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
+        c == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the value of field `found` (after its key and colon).
+template <class R, class... F, std::size_t... I>
+bool read_member(Reader& r, R& out, const RecordDesc<R, F...>& desc, std::size_t found,
+                 std::index_sequence<I...>) {
   bool ok = true;
   (void)((I == found ? (ok = read_field(r, out.*(std::get<I>(desc.fields).member)), true)
                      : false) ||
@@ -463,14 +513,32 @@ bool read_field(Reader& r, R& v) {
   if (form == Reader::Form::Array) {
     return read_array_form(r, v, desc, std::make_index_sequence<n>{});
   }
+  static constexpr auto keys = keys_of(desc, std::make_index_sequence<n>{});
+  static_assert(std::ranges::all_of(keys, plain_key), "a key the reader cannot match as is");
   std::array<bool, n> seen{};
   Reader::Seq seq;
+  // Members mostly come in wire order: the field after the last one read is tried first,
+  // against the input as it stands, before a key is read and looked up.
+  std::size_t next = 0;
   for (;;) {
-    std::string_view key;
-    bool has;
-    if (!r.next_key(seq, key, has)) return false;
-    if (!has) break;
-    if (!read_member(r, v, desc, key, seen, std::make_index_sequence<n>{})) return false;
+    std::size_t found = next;
+    if (next == n || !r.next_key_is(seq, keys[next])) {
+      std::string_view key;
+      bool has;
+      if (!r.next_key(seq, key, has)) return false;
+      if (!has) break;
+      found = static_cast<std::size_t>(std::ranges::find(keys, key) - keys.begin());
+      if (found == n) {  // not ours: dropped
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+    }
+    if (seen[found]) return r.fail_duplicate_field(keys[found]);
+    seen[found] = true;
+    if (!r.colon() || !read_member(r, v, desc, found, std::make_index_sequence<n>{})) {
+      return false;
+    }
+    next = found + 1;
   }
   return finish_object(r, v, desc, seen, std::make_index_sequence<n>{});
 }

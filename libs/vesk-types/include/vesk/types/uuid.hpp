@@ -20,6 +20,8 @@ struct Uuid {
   // braces, or "urn:uuid:" (any case) followed by the hyphenated form. Hex digits in
   // either case. The error text says why the text is not a UUID.
   static std::expected<Uuid, std::string> parse(std::string_view text);
+  // The hyphenated form alone, without a message: false for anything else (parse says why).
+  static bool try_parse_hyphenated(std::string_view text, Uuid& out);
 
   std::string to_string() const;
   // Writes the 36 characters to out (which must hold 36 bytes).
