@@ -128,10 +128,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // Local files a request refused, with what they were then: not tried again until they
     // change.
     std::map<fs::path, Fingerprint> refused;
-    // Of those, the new ones refused because the service has an item of that name this device
-    // doesn't show yet, with their folders: tried again once a change report was applied,
-    // which brings that item (and makes room for it) or frees the name.
-    std::map<fs::path, std::string> name_taken;
+    // Local entries whose change waits for the next change report, with their folders: new
+    // ones refused because the service has an item of that name this device doesn't show yet
+    // (the report brings that item and makes room for it, or frees the name), and moves of
+    // items the service no longer has (the report brings the delete; then they go up as new).
+    std::map<fs::path, std::string> after_report;
     // Files the service deleted that were not where their records had them (moved here with
     // a folder), by inode, as they were: found elsewhere unchanged, they go as they would
     // have; a placeholder's zeros are no one's bytes.

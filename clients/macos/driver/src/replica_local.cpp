@@ -505,7 +505,11 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     if (f.name != r.name) new_name = f.name;
     auto item = modify(d, r, new_parent, new_name, std::nullopt);
     if (!item) {
-      if (last_error && passing(*last_error)) wait_for(f.di, f.parent, f.path, last_error);
+      if (last_error && passing(*last_error)) {
+        wait_for(f.di, f.parent, f.path, last_error);
+      } else if (last_error && last_error->is(platform::FileProviderErrorCode::NoSuchItem)) {
+        d.after_report[f.path] = f.parent;
+      }
       continue;
     }
     went_up(d, f.path);
@@ -775,7 +779,7 @@ void Replica::Impl::create_local(const Found& f) {
         leave_out(d, Side::Local, f.path.string(), f.path.string(),
                   last_error ? describe(*last_error) : "refused");
       }
-      if (provider && last_error->is(C::FilenameCollision)) d.name_taken[f.path] = f.parent;
+      if (provider && last_error->is(C::FilenameCollision)) d.after_report[f.path] = f.parent;
     }
     return;
   }

@@ -839,7 +839,7 @@ void Replica::Impl::changes(std::size_t di) {
     d.anchor = report->anchor;
     persist_anchor(d);
     std::set<std::pair<std::size_t, std::string>> again;
-    for (const auto& [path, parent] : std::exchange(d.name_taken, {})) {
+    for (const auto& [path, parent] : std::exchange(d.after_report, {})) {
       d.refused.erase(path);
       again.insert({di, parent});
     }

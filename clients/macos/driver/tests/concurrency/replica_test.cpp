@@ -1558,6 +1558,32 @@ TEST_F(ReplicaTest, PlaceholdersInAFolderMovedHereAndDeletedThereAreNotSent) {
     EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
 }
 
+// A folder moved here after the service deleted it, before the replica heard of it: once the
+// report of the delete comes, the folder goes up as a new one with what was edited in it; what
+// was not is gone with the service's delete.
+TEST_F(ReplicaTest, AFolderMovedHereAfterTheServiceDeletedItGoesUpAsNew) {
+  const auto d = service->add(service->root(), "d", true);
+  service->add(d, "kept.txt", false, "old");
+  service->add(d, "same.txt", false, "same");
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(folder / "d" / "kept.txt") == "old" && slurp(folder / "d" / "same.txt") == "same";
+  }));
+  service->batch([&](auto& b) { b.erase(d); }, /*tell=*/false);
+  const int modifies = service->requests("modify");
+  fs::rename(folder / "d", folder / "m");
+  // The move is refused: the service has no such item.
+  ASSERT_TRUE(eventually([&] { return service->requests("modify") > modifies; }));
+  spit(folder / "m" / "kept.txt", "edited");
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    auto m = service->find(service->root(), "m");
+    auto kept = m ? service->find(m->id, "kept.txt") : std::nullopt;
+    return kept && kept->content == "edited" && !fs::exists(folder / "m" / "same.txt") &&
+           !service->find(m->id, "same.txt");
+  }));
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
