@@ -469,9 +469,13 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       from = left_for(d, f, holding(f.di));
     }
     const Record* r = from ? &d.records.at(*from) : nullptr;
-    // A file keeps its size and time when moved; one made since in a freed inode doesn't.
-    if (!r || r->dir != (f.seen.kind == Kind::Dir) ||
-        (!r->dir && (f.seen.fp.size != r->fileSize || f.seen.fp.mtime_ns != r->mtime))) {
+    // A file keeps its size and time when moved; one made since in a freed inode doesn't. A
+    // placeholder moved and then appended to still begins with its zeros.
+    const auto kept = [&] {
+      if (f.seen.fp.size == r->fileSize && f.seen.fp.mtime_ns == r->mtime) return true;
+      return r->placeholder && files::appended_to_placeholder(tree.at(f.path), r->size);
+    };
+    if (!r || r->dir != (f.seen.kind == Kind::Dir) || (!r->dir && !kept())) {
       created.push_back(std::move(f));
       continue;
     }
@@ -521,6 +525,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     put(d, std::move(updated));
     sent(d, Sent::Move,
          fmt::format("{}: queued the move to {}", d.domain.displayName, f.path.string()));
+    if (!r.dir && f.seen.fp != r.seen()) edited.push_back({f.di, r.id});
     // Another file took the name it left: that one is new.
     if (was && look(*was).kind != Kind::Missing) scan_later({{f.di, r.parent}}, false);
     if (r.dir) {

@@ -1493,22 +1493,35 @@ TEST_F(ReplicaTest, ARemoteSwapMeetingALocalSaveKeepsTheSave) {
 }
 
 // A program appends to a placeholder before its bytes come (nothing here holds its open()
-// until they are in): the bytes go under what it appended, and no zeros go up.
+// until they are in), where it is or after moving it: the bytes go under what it appended,
+// and no zeros go up.
 TEST_F(ReplicaTest, AppendsToAPlaceholderGoAfterItsBytes) {
   const auto log = service->add(service->root(), "log.txt", false, "start\n");
+  const auto moved = service->add(service->root(), "moved.txt", false, "first\n");
+  service->add(service->root(), "other.txt", false, "other");
   start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "log.txt"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "other.txt"); }));
   service->hold_fetches(true);
-  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  // Appended to where it is: the replica waits in its fetch meanwhile.
+  int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
   ASSERT_EQ(::write(fd, "more\n", 5), 5);
   ::close(fd);
+  // Moved, then appended to.
+  fs::rename(folder / "moved.txt", folder / "there.txt");
+  fd = ::open((folder / "there.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "second\n", 7), 7);
+  ::close(fd);
   service->hold_fetches(false);
   EXPECT_TRUE(eventually([&] {
     return service->entry(log)->content == "start\nmore\n" &&
-           slurp(folder / "log.txt") == "start\nmore\n";
-  })) << service->entry(log)->content.size();
+           slurp(folder / "log.txt") == "start\nmore\n" &&
+           service->entry(moved)->name == "there.txt" &&
+           service->entry(moved)->content == "first\nsecond\n" &&
+           slurp(folder / "there.txt") == "first\nsecond\n";
+  })) << service->entry(log)->content.size() << " " << service->entry(moved)->content.size();
   for (const auto& s : service->sent())
     EXPECT_EQ(s.content.find('\0'), std::string::npos) << "zeros went up";
 }
