@@ -222,9 +222,11 @@ class ContentCache {
   Result<std::filesystem::path> install(const TempBody& body) const;
   // The object path when the body is registered and its file has the recorded length;
   // a registered body whose file is missing or of another length is forgotten. A folder on
-  // the way that can't be opened (or is a link) fails the look and forgets nothing.
+  // the way that can't be opened (or is a link) fails the look and forgets nothing. With
+  // `size`, the recorded length (the file's, when the path is returned) goes there.
   Result<std::optional<std::filesystem::path>> present(state::Connection& c,
-                                                       std::string_view sha256) const;
+                                                       std::string_view sha256,
+                                                       std::uint64_t* size = nullptr) const;
 
   // Spares the body from eviction for kHandOutGrace from now: a caller was given its path
   // and copies it from there.

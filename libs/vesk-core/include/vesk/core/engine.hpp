@@ -513,11 +513,11 @@ class Engine {
   // Sends the cached body at `path` for `upload` after checking its size and part plan: one
   // PUT, or the parts the service does not list as uploaded, presigned 100 at a time and sent
   // `parallelism` at once (one at a time while a fault point is armed). Returns the upload the
-  // bytes went to, which a repeated begin of a single PUT may have replaced.
-  runtime::Task<Result<types::UploadResponse>> send_bytes(JournalEntry entry,
-                                                          types::BeginUpload begin,
-                                                          types::UploadResponse upload,
-                                                          std::filesystem::path path) const;
+  // bytes went to, which a repeated begin of a single PUT may have replaced. `size`: the
+  // body's size as the caller has just found it, so that it is not read again.
+  runtime::Task<Result<types::UploadResponse>> send_bytes(
+      JournalEntry entry, types::BeginUpload begin, types::UploadResponse upload,
+      std::filesystem::path path, std::optional<std::uint64_t> size = std::nullopt) const;
   // The single PUT, with its own retries; an upload without a PUT request (one read back) is
   // begun again under the operation's key for one.
   runtime::Task<Result<types::UploadResponse>> put_single(JournalEntry entry,
