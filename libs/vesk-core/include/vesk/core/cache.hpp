@@ -192,6 +192,10 @@ class ContentCache {
   // blocking (empty when they give up); other threads may block on it.
   runtime::Task<std::optional<Guard>> lock_async() const { return s_->lock.lock(); }
   Guard lock() const { return s_->lock.lock_blocking(); }
+  // The lock when it is free and nobody waits for it; empty otherwise.
+  std::optional<Guard> try_lock() const { return s_->lock.try_lock(); }
+  // How many wait for the lock now.
+  std::size_t lock_waiters() const { return s_->lock.waiting(); }
 
   // objects/<2>/<64> for a digest of exactly 64 characters of 0-9a-f; anything else is
   // CoreError::Integrity "not a sha256: \"…\"". Touches nothing on disk.
