@@ -118,6 +118,14 @@ struct ConflictNotice {
   friend bool operator==(const ConflictNotice&, const ConflictNotice&) = default;
 };
 
+// The queue as a status shows it (Engine::queue_status).
+struct QueueStatus {
+  CacheSize cache;
+  std::uint64_t active = 0;  // pending, uploading and committing operations
+  std::uint64_t failed = 0;
+  std::vector<ConflictNotice> conflicts;
+};
+
 // ----- local changes: what a save is for, and what every local change answers (local.cpp) -----
 
 // Which service version new contents of an existing file derive from.
@@ -352,6 +360,9 @@ class Engine {
   Result<std::optional<EntryMeta>> session_change_entry(const Id& session_change_id) const;
   // Branched changes not acknowledged yet, in journal order; fails as a whole.
   Result<std::vector<ConflictNotice>> conflicts() const;
+  // What a status shows, read together in one read: cache_size, the numbers of pending() and
+  // failed() operations, and conflicts().
+  Result<QueueStatus> queue_status() const;
   // The names below the workspace root joined with "/" ("" for the root); none when the
   // entry or an ancestor has no row; CoreError::Integrity "folder cycle in the cache" when
   // the chain does not reach a root within 4,096 names.
