@@ -246,19 +246,15 @@ FfiResult<PlanRecord> VeskClient::plan() const {
 
 FfiResult<StatusRecord> VeskClient::status() const {
   StatusRecord s;
-  auto cache = engine_.cache_size();
-  if (!cache) return fail(cache);
-  s.cache_bytes = cache->total_bytes;
-  s.cache_max_bytes = cache->max_bytes;
-  auto pending = engine_.pending();
-  if (!pending) return fail(pending);
-  s.queued = pending->size();
-  auto failed = engine_.failed();
-  if (!failed) return fail(failed);
-  s.failed = failed->size();
-  auto conflicts = this->conflicts();
-  if (!conflicts) return std::unexpected(std::move(conflicts.error()));
-  s.conflicts = std::move(*conflicts);
+  // One read for the cache, the queue and the conflicts: a status is read after every change.
+  auto queue = engine_.queue_status();
+  if (!queue) return fail(queue);
+  s.cache_bytes = queue->cache.total_bytes;
+  s.cache_max_bytes = queue->cache.max_bytes;
+  s.queued = queue->active;
+  s.failed = queue->failed;
+  s.conflicts.reserve(queue->conflicts.size());
+  for (const auto& n : queue->conflicts) s.conflicts.push_back(conflict_record(n));
   s.paused = is_paused();
   auto plan = this->plan();
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -160,8 +160,13 @@ void Listener::publish() {
   if (!client) return;
   // Publications run one at a time, so that "status.json" ends with the state of the latest
   // one: without this, one that read the state before a notice could write after the
-  // notice's own publication and leave the older state in place.
+  // notice's own publication and leave the older state in place. A burst of notices makes
+  // one publication more, not one each: a call that waited here while a publication that
+  // began after it ran has nothing left to do, since that one read the state after the call.
+  const std::uint64_t call = publishCalls_.fetch_add(1) + 1;
   std::lock_guard publishing(publishLock_);
+  if (publishCovered_ >= call) return;
+  publishCovered_ = publishCalls_.load();
   auto status = client->status();
   if (!status) return;
   Connection conn = connection();

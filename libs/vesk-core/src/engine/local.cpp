@@ -7,8 +7,9 @@
 // "pending" deletes of what lay in the folder. Nothing here moves an entry from one state to
 // another.
 //
-// Locks: a save stages its copy with no lock, then takes the content cache's lock and, inside
-// it, the database lock for the one durable transaction that registers the body; every other
+// Locks: a save stages its copy with no lock, then takes the content cache's lock (at once on
+// the same blocking thread when it is free) and, inside it, the database lock for the one
+// durable transaction that registers the body, and then for the cache's trimming; every other
 // change is one transaction under the database lock alone. The journal runner is woken only
 // after a commit.
 
@@ -23,6 +24,7 @@
 
 #include "base/text.hpp"
 #include "engine/inner.hpp"
+#include "vesk/core/log.hpp"
 #include "vesk/domain/text.hpp"
 
 namespace vesk::core::engine {
@@ -210,47 +212,80 @@ Result<LocalChange> save_tx(Connection& c, const Body& body, const SaveTarget& t
 
 CoreError task_failure(std::string_view what) { return CoreError::Io{{}, std::string(what)}; }
 
+// Installs the staged body and records the save in one durable transaction, under the cache
+// lock `held`; then wakes the journal runner and trims the cache while the lock is still held.
+// Blocking work, for the blocking pool.
+Result<LocalChange> record_save(const std::shared_ptr<Inner>& inner, const cache::Blob& blob,
+                                const SaveTarget& target, const cache::ContentCache::Guard& held) {
+  if (auto installed = inner->cache.install(blob); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  const Body body{blob.sha256(), static_cast<std::int64_t>(blob.size())};
+  auto saved = inner->db.tx_durable(
+      [&](Connection& c) { return save_tx(c, body, target, inner->session); });
+  if (!saved) return saved;
+  inner->journal_wake.notify();
+  if (auto trimmed = inner->cache.evict_locked(inner->db, held); !trimmed) {
+    log::emit(log::Level::Warn, kTarget, "cache eviction failed",
+              {{"error", trimmed.error().message()}});
+  }
+  return saved;
+}
+
+Result<cache::Blob> checked_size(Result<cache::Blob> blob) {
+  if (blob && blob->size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(invalid("file too large"));
+  }
+  return blob;
+}
+
 runtime::Task<Result<LocalChange>> save_local_in(Engine engine, std::filesystem::path source,
                                                  SaveTarget target) {
   const std::shared_ptr<Inner>& inner = engine.inner();
   const auto tmp = inner->cache.tmp_path();
 
-  // Copy and hash off the workers: several saves may stage at once.
+  // Copy and hash off the workers: several saves may stage at once. When the cache lock is
+  // free once the copy is staged, the same trip installs and records it; otherwise the staged
+  // copy comes back and waits for the lock without blocking.
   // (Asio hands a blocking result over default-constructed first, which a Blob can't be. The
   // work is a named task before it is awaited: g++ 12 destroys a closure that is a temporary
   // of the co_await expression twice.)
-  auto stage = runtime::run_blocking([cache = inner->cache, source, tmp] {
-    return std::optional<Result<cache::Blob>>(cache.stage_file(source, tmp));
+  struct Staged {
+    std::optional<Result<cache::Blob>> blob;
+    std::optional<Result<LocalChange>> saved;
+  };
+  auto stage = runtime::run_blocking([inner, source, tmp, target] {
+    Staged out;
+    auto blob = checked_size(inner->cache.stage_file(source, tmp));
+    std::optional<cache::ContentCache::Guard> held;
+    if (blob) held = inner->cache.try_lock();
+    if (!held) {
+      out.blob.emplace(std::move(blob));
+      return out;
+    }
+    out.saved.emplace(record_save(inner, *blob, target, *held));
+    return out;
   });
-  std::optional<Result<cache::Blob>> staged;
+  Staged staged;
   try {
     staged = co_await std::move(stage);
   } catch (const std::exception& e) {
     // A temporary file left behind goes with the next start's sweep.
     co_return std::unexpected(task_failure(e.what()));
   }
+  if (staged.saved) co_return std::move(*staged.saved);
   // A failed staging has removed its temporary file.
-  if (!*staged) co_return std::unexpected(std::move(staged->error()));
-  cache::Blob blob = std::move(**staged);  // removes the temporary file unless installed
-  if (blob.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    co_return std::unexpected(invalid("file too large"));
-  }
+  if (!*staged.blob) co_return std::unexpected(std::move(staged.blob->error()));
+  cache::Blob blob = std::move(**staged.blob);  // removes the temporary file unless installed
 
   auto held = co_await inner->cache.lock_async();
   if (!held) co_return std::unexpected(task_failure("the save was cancelled"));
 
   // Install and the durable transaction wait on the disk: they run on the blocking pool too,
-  // still under the cache lock, which goes back as soon as the transaction has ended.
+  // still under the cache lock, which goes back as soon as the work has ended.
   auto record = runtime::run_blocking([inner, blob = std::move(blob), target = std::move(target),
                                        held = std::move(*held)]() mutable {
-    auto done = [&]() -> Result<LocalChange> {
-      if (auto installed = inner->cache.install(blob); !installed) {
-        return std::unexpected(std::move(installed.error()));
-      }
-      const Body body{blob.sha256(), static_cast<std::int64_t>(blob.size())};
-      return inner->db.tx_durable(
-          [&](Connection& c) { return save_tx(c, body, target, inner->session); });
-    }();
+    auto done = record_save(inner, blob, target, held);
     held.release();
     return done;
   });
@@ -260,10 +295,6 @@ runtime::Task<Result<LocalChange>> save_local_in(Engine engine, std::filesystem:
   } catch (const std::exception& e) {
     co_return std::unexpected(task_failure(e.what()));
   }
-  if (!*saved) co_return std::move(*saved);
-
-  inner->journal_wake.notify();
-  co_await engine.evict_quietly();
   co_return std::move(*saved);
 }
 

@@ -16,6 +16,7 @@
 // Locks: the journal-pass lock for the whole pass, its waits included; the state database's
 // lock for the runnable read and, inside the tasks, for each claim and settle.
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
@@ -137,6 +138,10 @@ runtime::Task<void> read_again(Engine self, std::vector<Id> ids) {
 // was replaced. A failed pull or check is logged, and the deletes go out as they are.
 runtime::Task<bool> keep_newer_in_folders(Engine self, std::vector<JournalEntry> entries) {
   auto& inner = *self.inner();
+  const bool any = std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) {
+    return e.op == JournalOp::Delete && e.state == JournalState::Pending;
+  });
+  if (!any) co_return false;
   std::vector<Id> deletes;
   std::set<Id> workspaces;
   auto read = inner.db.read([&](state::Connection& c) -> Result<void> {

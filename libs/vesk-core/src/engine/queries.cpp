@@ -128,29 +128,54 @@ Result<std::optional<EntryMeta>> Engine::session_change_entry(const Id& session_
       [&](state::Connection& c) { return meta::by_session_change(c, session_change_id); });
 }
 
+namespace {
+
+Result<std::vector<ConflictNotice>> conflicts_in(state::Connection& c) {
+  auto branched = journal::unacknowledged_branched(c);
+  if (!branched) return std::unexpected(std::move(branched.error()));
+  std::vector<ConflictNotice> notices;
+  notices.reserve(branched->size());
+  for (auto& op : *branched) {
+    auto entry_id = meta::resolve(c, op.entry_id);
+    if (!entry_id) return std::unexpected(std::move(entry_id.error()));
+    auto row = meta::get(c, *entry_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    notices.push_back(ConflictNotice{
+        .journal_id = op.id,
+        .workspace_id = op.workspace_id,
+        .entry_id = *entry_id,
+        .name = *row ? std::optional((*row)->name) : std::move(op.name),
+        .base_version = op.base_version,
+        .branch_id = op.branch_id,
+        .conflict_id = op.conflict_id,
+        .op = op.op,
+    });
+  }
+  return notices;
+}
+
+}  // namespace
+
 Result<std::vector<ConflictNotice>> Engine::conflicts() const {
-  return inner_->db.read([](state::Connection& c) -> Result<std::vector<ConflictNotice>> {
-    auto branched = journal::unacknowledged_branched(c);
-    if (!branched) return std::unexpected(std::move(branched.error()));
-    std::vector<ConflictNotice> notices;
-    notices.reserve(branched->size());
-    for (auto& op : *branched) {
-      auto entry_id = meta::resolve(c, op.entry_id);
-      if (!entry_id) return std::unexpected(std::move(entry_id.error()));
-      auto row = meta::get(c, *entry_id);
-      if (!row) return std::unexpected(std::move(row.error()));
-      notices.push_back(ConflictNotice{
-          .journal_id = op.id,
-          .workspace_id = op.workspace_id,
-          .entry_id = *entry_id,
-          .name = *row ? std::optional((*row)->name) : std::move(op.name),
-          .base_version = op.base_version,
-          .branch_id = op.branch_id,
-          .conflict_id = op.conflict_id,
-          .op = op.op,
-      });
-    }
-    return notices;
+  return inner_->db.read(conflicts_in);
+}
+
+Result<QueueStatus> Engine::queue_status() const {
+  return inner_->db.read([&](state::Connection& c) -> Result<QueueStatus> {
+    QueueStatus out;
+    auto cache = inner_->cache.size(c);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    out.cache = *cache;
+    auto active = journal::count_active(c);
+    if (!active) return std::unexpected(std::move(active.error()));
+    out.active = *active;
+    auto failed = journal::count_with_state(c, JournalState::Failed);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    out.failed = *failed;
+    auto conflicts = conflicts_in(c);
+    if (!conflicts) return std::unexpected(std::move(conflicts.error()));
+    out.conflicts = std::move(*conflicts);
+    return out;
   });
 }
 

@@ -6,13 +6,15 @@
 // uploading or committing runs on from there (its upload is resumed, its call sent again
 // under the same idempotency key). Engine::settle makes the later moves.
 //
-// Locks: the state database's lock for the claim's transaction (BEGIN IMMEDIATE) and for the
-// reads of the paths; none across a request. The content path takes a transfer slot.
+// Locks: the state database's lock for the claim's transaction (BEGIN IMMEDIATE), which for a
+// content operation also looks up its cached body, and for the reads of the paths; none across
+// a request. The content path takes a transfer slot.
 
 #include <asio/this_coro.hpp>
 #include <utility>
 
 #include "engine/inner.hpp"
+#include "engine/upload_support.hpp"
 
 namespace vesk::core::engine {
 namespace {
@@ -36,36 +38,49 @@ runtime::Task<RunOutcome> metadata_path(Engine self, JournalEntry entry) {
   co_return answer;
 }
 
+// The claim's transaction (Engine::claim).
+Result<JournalEntry> claim_in(state::Connection& c, const JournalEntry& entry) {
+  auto row = journal::get(c, entry.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(journal_gone(entry.id));
+  if ((*row)->state != JournalState::Pending) return std::move(**row);
+
+  const auto target =
+      journal::is_content((*row)->op) ? JournalState::Uploading : JournalState::Committing;
+  // Only this run works on the entry (the pass never hands one entry to two tasks), so
+  // whether the compare-and-set changed the row needs no check: the row is read again.
+  auto moved = journal::transition(c, **row, JournalState::Pending, target);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  auto now = journal::get(c, entry.id);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if (!*now) return std::unexpected(journal_gone(entry.id));
+  return std::move(**now);
+}
+
 }  // namespace
 
 Result<JournalEntry> Engine::claim(const JournalEntry& entry) const {
-  return inner_->db.tx([&](state::Connection& c) -> Result<JournalEntry> {
-    auto row = journal::get(c, entry.id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(journal_gone(entry.id));
-    if ((*row)->state != JournalState::Pending) return std::move(**row);
-
-    const auto target =
-        journal::is_content((*row)->op) ? JournalState::Uploading : JournalState::Committing;
-    // Only this run works on the entry (the pass never hands one entry to two tasks), so
-    // whether the compare-and-set changed the row needs no check: the row is read again.
-    auto moved = journal::transition(c, **row, JournalState::Pending, target);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    auto now = journal::get(c, entry.id);
-    if (!now) return std::unexpected(std::move(now.error()));
-    if (!*now) return std::unexpected(journal_gone(entry.id));
-    return std::move(**now);
-  });
+  return inner_->db.tx([&](state::Connection& c) { return claim_in(c, entry); });
 }
 
 runtime::Task<Result<Step>> Engine::run_op(JournalEntry entry) const {
   return [](Engine self, JournalEntry entry) -> runtime::Task<Result<Step>> {
-    auto claimed = self.claim(entry);
+    // A content operation's body is looked up in the claim's transaction. What the look
+    // found, a failure included, goes to the upload, which fails with it as it would have.
+    std::optional<Result<upload::CachedBody>> body;
+    auto& inner = *self.inner_;
+    auto claimed = inner.db.tx([&](state::Connection& c) -> Result<JournalEntry> {
+      auto row = claim_in(c, entry);
+      if (row && journal::is_content(row->op) && row->content_sha256) {
+        body = upload::find_body(c, inner.cache, *row->content_sha256);
+      }
+      return row;
+    });
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
     RunOutcome outcome = std::unexpected(CoreError::Invalid{std::string()});
     if (journal::is_content(claimed->op)) {
-      auto run = self.run_content(*claimed);
+      auto run = upload::run_content_with(self, *claimed, std::move(body));
       outcome = co_await std::move(run);
     } else if (self.inner_->session) {
       auto run = self.run_session_metadata(*claimed);

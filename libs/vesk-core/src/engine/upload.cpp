@@ -83,6 +83,27 @@ Result<void> move_row(const StateDb& db, const JournalEntry& row, JournalState f
   });
 }
 
+Result<CachedBody> find_body(state::Connection& c, const cache::ContentCache& cache,
+                             std::string_view sha256) {
+  CachedBody body;
+  auto found = cache.present(c, sha256, &body.size);
+  if (!found) return std::unexpected(std::move(found.error()));
+  body.path = std::move(*found);
+  return body;
+}
+
+Result<void> to_committing(const StateDb& db, const Id& journal_id) {
+  return db.tx([&](state::Connection& c) -> Result<void> {
+    auto row = journal::get(c, journal_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(CoreError::NotFound{fmt::format("journal op {}", journal_id)});
+    if ((*row)->state != JournalState::Uploading) return {};
+    auto moved = journal::transition(c, **row, JournalState::Uploading, JournalState::Committing);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    return {};
+  });
+}
+
 namespace {
 
 using runtime::kAsTuple;
@@ -230,6 +251,7 @@ using upload::missing_bytes;
 using upload::move_row;
 using upload::put_range;
 using upload::record_upload_id;
+using upload::to_committing;
 
 constexpr std::int64_t kSingleObjectLimit = 1'048'575;
 constexpr std::size_t kPartsPerPresign = 100;
@@ -392,13 +414,17 @@ runtime::Task<Result<UploadResponse>> put_single_in(Engine self, JournalEntry en
 
 runtime::Task<Result<UploadResponse>> send_bytes_in(Engine self, JournalEntry entry,
                                                     types::BeginUpload begin, UploadResponse upload,
-                                                    std::filesystem::path path) {
+                                                    std::filesystem::path path,
+                                                    std::optional<std::uint64_t> known) {
   std::shared_ptr<Inner> inner = self.inner();
   const types::Upload& u = upload.upload;
   if (u.size < 0) co_return std::unexpected(unexpected("negative size"));
   // Nothing is sent for an upload of another size than the body we hold.
-  auto size_task = body_size(path);
-  auto local = co_await std::move(size_task);
+  Result<std::uint64_t> local = known.value_or(0);
+  if (!known) {
+    auto size_task = body_size(path);
+    local = co_await std::move(size_task);
+  }
   if (!local) co_return std::unexpected(std::move(local.error()));
   if (auto sized = check_size(upload, *local); !sized) {
     co_return std::unexpected(std::move(sized.error()));
@@ -471,7 +497,8 @@ runtime::Task<Result<UploadResponse>> send_bytes_in(Engine self, JournalEntry en
 // ---------------------------------------------------------------------------------------
 // The operation
 
-runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry entry) {
+runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry entry,
+                                                     std::optional<Result<upload::CachedBody>> found) {
   std::shared_ptr<Inner> inner = self.inner();
   if (!entry.content_sha256) {
     co_return std::unexpected(CoreError::Invalid{"content op without content"});
@@ -479,14 +506,18 @@ runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry e
   const std::string sha256 = *entry.content_sha256;
   const std::int64_t size = entry.size.value_or(0);
 
-  auto found =
-      inner->db.read([&](state::Connection& c) { return inner->cache.present(c, sha256); });
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
+  if (!found) {
+    found = inner->db.read(
+        [&](state::Connection& c) { return upload::find_body(c, inner->cache, sha256); });
+  }
+  if (!*found) co_return std::unexpected(std::move(found->error()));
+  if (!(*found)->path) {
     co_return std::unexpected(
         CoreError::Integrity{fmt::format("journal content {} is missing", sha256)});
   }
-  std::filesystem::path path = **found;
+  std::filesystem::path path = *(*found)->path;
+  // The body's file was found of its recorded size: the first sending doesn't read it again.
+  const std::uint64_t body_bytes = (*found)->size;
 
   auto begin = self.begin_request(entry, size, sha256);
   if (!begin) co_return std::unexpected(std::move(begin.error()));
@@ -547,13 +578,8 @@ runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry e
 
   // A begin may answer with an upload that is committed already: nothing is sent.
   if (current->upload.state == "committed") {
-    row = self.journal_row(entry.id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (row->state == JournalState::Uploading) {
-      if (auto moved = move_row(inner->db, *row, JournalState::Uploading, JournalState::Committing);
-          !moved) {
-        co_return std::unexpected(std::move(moved.error()));
-      }
+    if (auto moved = to_committing(inner->db, entry.id); !moved) {
+      co_return std::unexpected(std::move(moved.error()));
     }
     auto commit = self.commit(entry, current->upload.id);
     co_return co_await std::move(commit);
@@ -565,7 +591,8 @@ runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry e
   bool skip = resumed && !current->upload.part_size;
   for (int cycle = 0; cycle < 2; ++cycle) {
     if (!skip) {
-      auto send = self.send_bytes(entry, *begin, *current, path);
+      auto send = self.send_bytes(entry, *begin, *current, path,
+                                  cycle == 0 ? std::optional(body_bytes) : std::nullopt);
       auto sent = co_await std::move(send);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       current = std::move(*sent);
@@ -573,13 +600,8 @@ runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry e
         co_return std::unexpected(std::move(fired.error()));
       }
     }
-    row = self.journal_row(entry.id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (row->state == JournalState::Uploading) {
-      if (auto moved = move_row(inner->db, *row, JournalState::Uploading, JournalState::Committing);
-          !moved) {
-        co_return std::unexpected(std::move(moved.error()));
-      }
+    if (auto moved = to_committing(inner->db, entry.id); !moved) {
+      co_return std::unexpected(std::move(moved.error()));
     }
     auto commit = self.commit(entry, current->upload.id);
     auto committed = co_await std::move(commit);
@@ -612,15 +634,19 @@ runtime::Task<Result<CommitResponse>> run_content_in(Engine self, JournalEntry e
 }  // namespace
 
 runtime::Task<Result<CommitResponse>> Engine::run_content(JournalEntry entry) const {
-  return run_content_in(*this, std::move(entry));
+  return run_content_in(*this, std::move(entry), std::nullopt);
 }
 
-runtime::Task<Result<UploadResponse>> Engine::send_bytes(JournalEntry entry,
-                                                         types::BeginUpload begin,
-                                                         UploadResponse upload,
-                                                         std::filesystem::path path) const {
+runtime::Task<Result<CommitResponse>> upload::run_content_with(
+    Engine self, JournalEntry entry, std::optional<Result<CachedBody>> body) {
+  return run_content_in(std::move(self), std::move(entry), std::move(body));
+}
+
+runtime::Task<Result<UploadResponse>> Engine::send_bytes(
+    JournalEntry entry, types::BeginUpload begin, UploadResponse upload,
+    std::filesystem::path path, std::optional<std::uint64_t> size) const {
   return send_bytes_in(*this, std::move(entry), std::move(begin), std::move(upload),
-                       std::move(path));
+                       std::move(path), size);
 }
 
 runtime::Task<Result<UploadResponse>> Engine::put_single(JournalEntry entry,

@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "vesk/core/cache.hpp"
 #include "vesk/core/engine.hpp"
 #include "vesk/core/error.hpp"
 #include "vesk/core/journal.hpp"
@@ -40,6 +42,22 @@ Result<void> record_upload_id(const state::StateDb& db, const state::Id& journal
 // its upload id in the same transaction. Whether the row was still in `from` is not examined.
 Result<void> move_row(const state::StateDb& db, const JournalEntry& row, JournalState from,
                       JournalState to, bool forget_upload = false);
+// Reads the row of `journal_id` and moves it from uploading to committing, in one transaction;
+// a row in another state is left as it is.
+Result<void> to_committing(const state::StateDb& db, const state::Id& journal_id);
+
+// The cached body of a content operation as ContentCache::present finds it: its path (none
+// when the body is not registered, or its file is gone or of another length) and its size.
+struct CachedBody {
+  std::optional<std::filesystem::path> path;
+  std::uint64_t size = 0;
+};
+Result<CachedBody> find_body(state::Connection& c, const cache::ContentCache& cache,
+                             std::string_view sha256);
+// Engine::run_content, with the body found already when `body` holds it (the claim looks it up
+// in its own transaction); otherwise it is looked up first.
+runtime::Task<Result<types::CommitResponse>> run_content_with(
+    Engine self, JournalEntry entry, std::optional<Result<CachedBody>> body);
 
 // One part or chunk: `length` bytes at `offset` of the cached body at `path`, sent with
 // `request` inside `Transfers::retry` under `label`. Each attempt first checks on a blocking

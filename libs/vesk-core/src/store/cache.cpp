@@ -566,7 +566,8 @@ Result<std::filesystem::path> ContentCache::install(const TempBody& body) const 
 }
 
 Result<std::optional<std::filesystem::path>> ContentCache::present(state::Connection& c,
-                                                                   std::string_view sha256) const {
+                                                                   std::string_view sha256,
+                                                                   std::uint64_t* size_out) const {
   auto size = c.query_optional(
       "select size from cache_objects where sha256 = ?1",
       [](const state::Row& r) { return r.get<std::int64_t>(0); }, sha256);
@@ -589,6 +590,7 @@ Result<std::optional<std::filesystem::path>> ContentCache::present(state::Connec
         auto r = c.execute("update cache_objects set last_access = ?2 where sha256 = ?1", sha256,
                            state::now_ms());
         if (!r) return std::unexpected(std::move(r.error()));
+        if (size_out) *size_out = static_cast<std::uint64_t>(st.st_size);
         return std::optional(std::move(*path));
       }
     } else if (errno != ENOENT) {

@@ -200,6 +200,19 @@ Result<std::vector<JournalEntry>> with_state(Connection& c, JournalState state) 
   return c.query_all(texts[static_cast<std::size_t>(state)], from_row);
 }
 
+Result<std::uint64_t> count_active(Connection& c) {
+  auto n = c.query_value<std::int64_t>("select count(*) from journal where state in " VESK_ACTIVE);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+Result<std::uint64_t> count_with_state(Connection& c, JournalState state) {
+  static const auto texts = texts_by_state("select count(*) from journal where state = {}");
+  auto n = c.query_value<std::int64_t>(texts[static_cast<std::size_t>(state)]);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
 Result<std::optional<JournalEntry>> latest_active_for(Connection& c, const Id& entry_id) {
   return c.query_optional("select " VESK_COLUMNS
                           " from journal where entry_id = ?1 and state in " VESK_ACTIVE

@@ -92,6 +92,45 @@ TEST_F(LocalTest, NewFileIsALocalOnlyEntryWithAPendingCreateAndItsBodyCached) {
   EXPECT_TRUE(std::filesystem::is_empty(engine->inner()->cache.root() / "tmp"));
 }
 
+// A save trims the cache to its limit once its body is recorded, both when its staging found
+// the cache lock free and when it had to wait for it; what a journal entry still needs stays.
+TEST_F(LocalTest, ASaveTrimsTheCacheOnceItsBodyIsRecorded) {
+  engine.reset();
+  EngineConfig config(dir / "data", kOfflineApi);
+  config.cache_max_bytes = 8;
+  engine.emplace(open_engine(std::move(config)).value());
+  auto cached = [&](const std::string& bytes) {
+    return count(fmt::format("select count(*) from cache_objects where sha256 = '{}'",
+                             sha256_of(bytes)));
+  };
+  for (const bool lock_held : {false, true}) {
+    SCOPED_TRACE(lock_held);
+    // A body nothing needs any more: its creation landed, and its entry shows no local bytes.
+    const std::string old_bytes = lock_held ? "old1" : "old0";
+    auto old = save(new_file(kDocs, old_bytes + ".txt"), old_bytes);
+    VESK_ASSERT_OK(old);
+    set_state(old->journal_id, JournalState::Done);
+    exec(fmt::format("update entries set local_sha256 = null where local_sha256 = '{}'",
+                     sha256_of(old_bytes)));
+    ASSERT_EQ(cached(old_bytes), 1);
+
+    const std::string new_bytes = lock_held ? "new-1" : "new-0";
+    std::optional<cache::ContentCache::Guard> held;
+    if (lock_held) held = engine->inner()->cache.lock();
+    auto saving = runtime::Runtime::global().spawn(
+        engine->save_local(source(new_bytes), new_file(kDocs, new_bytes + ".txt")));
+    if (held) {
+      ASSERT_TRUE(eventually([&] { return engine->inner()->cache.lock_waiters() == 1; }));
+      held.reset();
+    }
+    auto saved = saving.get();
+    VESK_ASSERT_OK(saved);
+    EXPECT_EQ(cached(old_bytes), 0);
+    EXPECT_EQ(cached(new_bytes), 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(engine->inner()->cache.root() / "tmp"));
+}
+
 TEST_F(LocalTest, RefusedSavesChangeNoRow) {
   exec(fmt::format(
       "insert into entries (id, workspace_id, parent_id, name, kind, deleted, version_number, "

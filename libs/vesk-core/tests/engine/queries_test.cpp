@@ -290,6 +290,19 @@ TEST_F(EngineQueries, QueueAndConflicts) {
   EXPECT_EQ((*failed)[0].id, ops[4].id);
   EXPECT_EQ(engine_.journal_entry(ops[5].id).value()->op, JournalOp::Write);
   EXPECT_FALSE(engine_.journal_entry(id_of(50)).value());
+
+  // The status's one read says the same, and counts a claimed operation as queued too.
+  for (std::string_view state : {"pending", "committing"}) {
+    tx([&](Connection& c) {
+      return c.run("update journal set state = ?2 where id = ?1", ops[5].id, state);
+    });
+    auto queue = engine_.queue_status();
+    VESK_ASSERT_OK(queue);
+    EXPECT_EQ(queue->active, 1u) << state;
+    EXPECT_EQ(queue->failed, 1u) << state;
+    EXPECT_EQ(queue->conflicts, *conflicts) << state;
+    EXPECT_EQ(queue->cache, engine_.cache_size().value()) << state;
+  }
 }
 
 TEST_F(EngineQueries, SessionChangeEntry) {

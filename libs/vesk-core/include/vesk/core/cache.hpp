@@ -192,6 +192,10 @@ class ContentCache {
   // blocking (empty when they give up); other threads may block on it.
   runtime::Task<std::optional<Guard>> lock_async() const { return s_->lock.lock(); }
   Guard lock() const { return s_->lock.lock_blocking(); }
+  // The lock when it is free and nobody waits for it; empty otherwise.
+  std::optional<Guard> try_lock() const { return s_->lock.try_lock(); }
+  // How many wait for the lock now.
+  std::size_t lock_waiters() const { return s_->lock.waiting(); }
 
   // objects/<2>/<64> for a digest of exactly 64 characters of 0-9a-f; anything else is
   // CoreError::Integrity "not a sha256: \"…\"". Touches nothing on disk.
@@ -222,9 +226,11 @@ class ContentCache {
   Result<std::filesystem::path> install(const TempBody& body) const;
   // The object path when the body is registered and its file has the recorded length;
   // a registered body whose file is missing or of another length is forgotten. A folder on
-  // the way that can't be opened (or is a link) fails the look and forgets nothing.
+  // the way that can't be opened (or is a link) fails the look and forgets nothing. With
+  // `size`, the recorded length (the file's, when the path is returned) goes there.
   Result<std::optional<std::filesystem::path>> present(state::Connection& c,
-                                                       std::string_view sha256) const;
+                                                       std::string_view sha256,
+                                                       std::uint64_t* size = nullptr) const;
 
   // Spares the body from eviction for kHandOutGrace from now: a caller was given its path
   // and copies it from there.

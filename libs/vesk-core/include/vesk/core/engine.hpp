@@ -118,6 +118,14 @@ struct ConflictNotice {
   friend bool operator==(const ConflictNotice&, const ConflictNotice&) = default;
 };
 
+// The queue as a status shows it (Engine::queue_status).
+struct QueueStatus {
+  CacheSize cache;
+  std::uint64_t active = 0;  // pending, uploading and committing operations
+  std::uint64_t failed = 0;
+  std::vector<ConflictNotice> conflicts;
+};
+
 // ----- local changes: what a save is for, and what every local change answers (local.cpp) -----
 
 // Which service version new contents of an existing file derive from.
@@ -352,6 +360,9 @@ class Engine {
   Result<std::optional<EntryMeta>> session_change_entry(const Id& session_change_id) const;
   // Branched changes not acknowledged yet, in journal order; fails as a whole.
   Result<std::vector<ConflictNotice>> conflicts() const;
+  // What a status shows, read together in one read: cache_size, the numbers of pending() and
+  // failed() operations, and conflicts().
+  Result<QueueStatus> queue_status() const;
   // The names below the workspace root joined with "/" ("" for the root); none when the
   // entry or an ancestor has no row; CoreError::Integrity "folder cycle in the cache" when
   // the chain does not reach a root within 4,096 names.
@@ -513,11 +524,11 @@ class Engine {
   // Sends the cached body at `path` for `upload` after checking its size and part plan: one
   // PUT, or the parts the service does not list as uploaded, presigned 100 at a time and sent
   // `parallelism` at once (one at a time while a fault point is armed). Returns the upload the
-  // bytes went to, which a repeated begin of a single PUT may have replaced.
-  runtime::Task<Result<types::UploadResponse>> send_bytes(JournalEntry entry,
-                                                          types::BeginUpload begin,
-                                                          types::UploadResponse upload,
-                                                          std::filesystem::path path) const;
+  // bytes went to, which a repeated begin of a single PUT may have replaced. `size`: the
+  // body's size as the caller has just found it, so that it is not read again.
+  runtime::Task<Result<types::UploadResponse>> send_bytes(
+      JournalEntry entry, types::BeginUpload begin, types::UploadResponse upload,
+      std::filesystem::path path, std::optional<std::uint64_t> size = std::nullopt) const;
   // The single PUT, with its own retries; an upload without a PUT request (one read back) is
   // begun again under the operation's key for one.
   runtime::Task<Result<types::UploadResponse>> put_single(JournalEntry entry,

@@ -131,6 +131,9 @@ Result<std::optional<JournalEntry>> get(Connection& c, const Id& id);
 // Pending, uploading and committing operations, in journal order.
 Result<std::vector<JournalEntry>> active(Connection& c);
 Result<std::vector<JournalEntry>> with_state(Connection& c, JournalState state);
+// How many operations are pending, uploading or committing; how many are in `state`.
+Result<std::uint64_t> count_active(Connection& c);
+Result<std::uint64_t> count_with_state(Connection& c, JournalState state);
 // The newest active operation of an entry.
 Result<std::optional<JournalEntry>> latest_active_for(Connection& c, const Id& entry_id);
 Result<std::vector<JournalEntry>> unacknowledged_branched(Connection& c);

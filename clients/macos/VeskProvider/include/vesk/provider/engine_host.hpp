@@ -21,6 +21,7 @@
 // connection lock.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,6 +57,7 @@ class Listener final : public SyncListener {
   // Reads the open client's status and writes "status.json", then posts statusChanged.
   // Without a client, or when the status can't be read, nothing is written or posted. A
   // status that is the one this listener wrote last, still in place, is not written again.
+  // A call that waited while a publication that began after it ran is done by that one.
   void publish();
 
   Connection connection() const;
@@ -77,6 +79,9 @@ class Listener final : public SyncListener {
   Connection connection_;
   std::mutex publishLock_;  // one publication at a time
   std::optional<VeskShared::Status> published_;  // the last one written; under publishLock_
+  // Calls of publish so far; those a publication began after (under publishLock_).
+  std::atomic<std::uint64_t> publishCalls_{0};
+  std::uint64_t publishCovered_ = 0;
 };
 
 struct EngineHost {
