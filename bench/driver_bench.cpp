@@ -6,11 +6,14 @@
 //   interleaved, round by round, with its peer: the curl command-line tool listing the same
 //   folders through the API (one process, one connection, 101 requests), then a plain child
 //   process making the same 100 folders and 10,000 sparse files of the items' sizes beside the
-//   replica (same filesystem), recording nothing else. Reported: the driver's wall time
+//   replica (same filesystem), then one writing a row for each of the 10,100 items (id,
+//   parent, name, size and inode, looked up by parent as the driver's are) to an SQLite
+//   database beside them in one transaction with "pragma synchronous = full": the least a
+//   durable mirror records. Reported: the driver's wall time
 //   (manual time), its CPU seconds until the listing is applied (read from /proc at that
 //   moment) and until it has stopped (which adds the change report and the scans that follow
 //   the listing, run before it ends), its peak RSS, the peer's wall and CPU seconds for each of
-//   its two parts and in all, the ratios, and this process's own CPU seconds while the driver
+//   its three parts and in all, the ratios, and this process's own CPU seconds while the driver
 //   runs (the fake service's share, which is not the driver's).
 // - SaveToLanded: with the driver running, a small file of the replica folder rewritten and
 //   the time until the fake service holds the new contents, p50 and p99 over the rounds;
@@ -41,6 +44,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +86,7 @@ struct World {
   std::unique_ptr<vesk::testing::FakeService> fake;
   vesk::types::Workspace ws;
   std::vector<vesk::types::Uuid> folders;
+  std::vector<vesk::types::Uuid> files;
   std::vector<std::size_t> sizes;
   fs::path base;
 };
@@ -101,7 +106,8 @@ World& world() {
             w->fake->add_folder(w->ws.root_entry_id, fmt::format("f{:03}", i / 100)).id);
       }
       const std::string text = fmt::format("item {}\n", i);
-      w->fake->add_file(w->folders.back(), fmt::format("item-{:05}.txt", i), text);
+      w->files.push_back(
+          w->fake->add_file(w->folders.back(), fmt::format("item-{:05}.txt", i), text).id);
       w->sizes.push_back(text.size());
     }
     return w;
@@ -151,6 +157,56 @@ double make_files(const fs::path& into) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A child process writing a row for each of the workspace's folders and files (keyed by the
+// service's ids, as the driver's rows are), with the inodes of the files `make_files` made
+// under `into`, to a new database there in one
+// transaction, as durably as the driver's store may need; its wall time.
+double record_rows(const fs::path& into) {
+  auto& w = world();
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    bool ok = sqlite3_open((into / "rows.sqlite3").c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "pragma journal_mode = wal; pragma synchronous = full; "
+                           "create table rows (id text primary key, parent text not null, "
+                           "name text not null, size integer not null, ino integer not null) "
+                           "without rowid; create index rows_by_parent on rows (parent); begin",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "insert into rows values (?1, ?2, ?3, ?4, ?5)", -1, &insert,
+                                 nullptr) == SQLITE_OK;
+    auto row = [&](const std::string& id, const std::string& parent, const std::string& name,
+                   std::int64_t size, std::int64_t ino) {
+      sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 4, size);
+      sqlite3_bind_int64(insert, 5, ino);
+      ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    };
+    const std::string root = w.ws.root_entry_id.to_string();
+    for (std::size_t f = 0; ok && f < w.folders.size(); ++f)
+      row(w.folders[f].to_string(), root, fmt::format("f{:03}", f), 0, 0);
+    for (int i = 0; ok && i < kItems; ++i) {
+      const std::string name = fmt::format("item-{:05}.txt", i);
+      struct stat st {};
+      ok = ::stat((into / fmt::format("f{:03}", i / 100) / name).c_str(), &st) == 0;
+      row(w.files[i].to_string(), w.folders[i / 100].to_string(),
+          name, static_cast<std::int64_t>(w.sizes[i]), static_cast<std::int64_t>(st.st_ino));
+    }
+    ok = ok && sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // curl listing the root and the 100 folders over one connection.
 double curl_list() {
   auto& w = world();
@@ -173,7 +229,7 @@ double curl_list() {
 
 void BM_Mirror(benchmark::State& state) {
   auto& w = world();
-  double curl_wall = 0, curl_cpu = 0, files_wall = 0, files_cpu = 0;
+  double curl_wall = 0, curl_cpu = 0, files_wall = 0, files_cpu = 0, rows_wall = 0, rows_cpu = 0;
   double driver_cpu = 0, driver_cpu_listed = 0, driver_wall = 0, driver_rss = 0, service_cpu = 0;
   const double load_start = load_average_1m();
   int round = 0;
@@ -186,6 +242,9 @@ void BM_Mirror(benchmark::State& state) {
     cpu0 = children_cpu();
     files_wall += make_files(dir / "peer");
     files_cpu += children_cpu() - cpu0;
+    cpu0 = children_cpu();
+    rows_wall += record_rows(dir / "peer");
+    rows_cpu += children_cpu() - cpu0;
 
     sign_in(dir / "containers");
     const fs::path out = dir / "driver.out";
@@ -211,7 +270,8 @@ void BM_Mirror(benchmark::State& state) {
     fs::remove_all(dir);
   }
   const double n = std::max(round, 1);
-  const double peer_wall = curl_wall + files_wall, peer_cpu = curl_cpu + files_cpu;
+  const double peer_wall = curl_wall + files_wall + rows_wall;
+  const double peer_cpu = curl_cpu + files_cpu + rows_cpu;
   state.counters["driver_s"] = driver_wall / n;
   state.counters["driver_cpu_s"] = driver_cpu / n;
   state.counters["driver_cpu_listed_s"] = driver_cpu_listed / n;
@@ -221,6 +281,8 @@ void BM_Mirror(benchmark::State& state) {
   state.counters["curl_cpu_s"] = curl_cpu / n;
   state.counters["files_s"] = files_wall / n;
   state.counters["files_cpu_s"] = files_cpu / n;
+  state.counters["rows_s"] = rows_wall / n;
+  state.counters["rows_cpu_s"] = rows_cpu / n;
   state.counters["peer_s"] = peer_wall / n;
   state.counters["peer_cpu_s"] = peer_cpu / n;
   state.counters["wall_ratio"] = driver_wall / std::max(peer_wall, 1e-9);

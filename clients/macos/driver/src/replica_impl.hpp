@@ -526,7 +526,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // new files some pages at a time, as each write of the store costs the pages it touches.
     std::vector<Arrival> arrivals;
   };
-  static constexpr std::size_t kArrivalsAtOnce = 1000;
+  static constexpr std::size_t kArrivalsAtOnce = 10000;
 
   // Applies the items the extension reported, parents before children. Within a listing, new
   // items whose parent or name has to wait go to the listing's deferred ones.
@@ -565,7 +565,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // The index of a domain in `domains`.
   std::size_t index_of(const DomainState& d) const;
 
-  void apply_one(std::size_t di, Record r, bool retrying = false);
+  // `folder`, when given, is the path of the item's parent, looked up already.
+  void apply_one(std::size_t di, Record r, bool retrying = false,
+                 const std::optional<fs::path>* folder = nullptr);
 
   // A new item whose name this device holds already, for an item the service may not have
   // (a local creation the service refused for the name, or one a crash kept the replica from
@@ -588,10 +590,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   void materialize(std::size_t di, Record r, const fs::path& target);
 
   // The new files of the report being applied (of a listing, some pages of it): once the
-  // report's other items are applied, their records are written to the store in one
-  // transaction, then the files laid out, and where they were laid out written with the next
-  // records, or once the report ends. A crash before that leaves records of placeholders that
-  // the next start finds untouched and takes as they are.
+  // report's other items are applied, their placeholders are made beside their places under
+  // names of the replica's own, their records written to the store with where they are in one
+  // transaction, and only then do the files take their names (see arrive).
   std::vector<Arrival>* arriving = nullptr;
 
   // Lays out the files that arrived so far in the report being applied.
@@ -646,7 +647,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   // How many folders' listings go on, the extension's work, while the replica applies the
   // one before them.
-  static constexpr std::size_t kListingsAhead = 2;
+  static constexpr std::size_t kListingsAhead = 8;
 
   std::optional<platform::SyncAnchor> current_anchor(DomainState& d);
 

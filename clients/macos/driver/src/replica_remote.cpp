@@ -197,19 +197,28 @@ void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
   for (bool progress = true; progress && !pending.empty();) {
     progress = false;
     std::vector<Record> later;
+    // The folder of the new files in a row of the same parent, looked up once: a new file
+    // whose name no item holds is only recorded here, which moves nothing on disk.
+    std::optional<std::pair<std::string, std::optional<fs::path>>> folder;
     for (auto& r : pending) {
       if (r.parent != root() && !d.records.contains(r.parent)) {
         later.push_back(std::move(r));
         continue;
       }
       progress = true;
-      if (listing && !d.records.contains(r.id)) {
-        if (auto holder = child(d, r.parent, r.name); holder && *holder != r.id) {
-          listing->deferred.push_back(std::move(r));
-          continue;
-        }
+      const bool known = d.records.contains(r.id);
+      const auto holder = known ? std::nullopt : child(d, r.parent, r.name);
+      if (listing && holder && *holder != r.id) {
+        listing->deferred.push_back(std::move(r));
+        continue;
       }
-      apply_one(di, std::move(r));
+      if (known || holder || r.dir) {
+        folder.reset();
+        apply_one(di, std::move(r));
+        continue;
+      }
+      if (!folder || folder->first != r.parent) folder.emplace(r.parent, path_of(d, r.parent));
+      apply_one(di, std::move(r), false, &folder->second);
     }
     pending = std::move(later);
   }
@@ -346,9 +355,10 @@ void Replica::Impl::hold_and_retry(DomainState& d, const std::string& id) {
   retry_later({index_of(d), root()});
 }
 
-void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
+void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
+                              const std::optional<fs::path>* folder) {
   auto& d = *domains[di];
-  auto parent_path = path_of(d, r.parent);
+  auto parent_path = folder ? *folder : path_of(d, r.parent);
   if (!parent_path) {
     // Its folder is not here (yet): tried again once the local changes went up.
     if (retrying) hold(d, r.id);
@@ -367,7 +377,9 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying) {
     // What the same report deletes leaves its name first.
     if (auto holder = child(d, r.parent, r.name); holder && report && report->deleted.contains(*holder))
       remove_local(di, *holder);
-    const Kind here = look(target).kind;
+    // A new file of a report is made where nothing holds its name, or not at all (see
+    // arrive): what holds the name then is found there.
+    const Kind here = arriving && !r.dir ? Kind::Missing : look(target).kind;
     const auto recorded = child(d, r.parent, r.name);
     if (recorded || (here != Kind::Missing && !(r.dir && here == Kind::Dir))) {
       collide(di, std::move(r), recorded);

@@ -527,6 +527,35 @@ TEST_F(ReplicaTest, ANewRemoteItemNeverReplacesALocalFileOfTheSameName) {
   EXPECT_EQ(service->live(), 3u);
 }
 
+// A first listing of placeholders meets what this device holds under their names: a file,
+// a folder and a link stay as they are, the link still pointing where it did and nothing
+// written through it, and each new item comes in beside them under a free name.
+TEST_F(ReplicaTest, NewPlaceholdersComeInBesideWhatHoldsTheirNames) {
+  folder = base / "replica" / "Team";  // the domain's folder, made before the first start
+  fs::create_directories(folder / "dir.txt");
+  spit(folder / "file.txt", "local");
+  spit(base / "outside.txt", "outside");
+  fs::create_symlink(base / "outside.txt", folder / "link.txt");
+  for (const char* name : {"file.txt", "dir.txt", "link.txt", "free.txt"})
+    service->add(service->root(), name, false, std::string(7, 'r'));
+  start();
+  auto placeholder = [&](const fs::path& p) {
+    return fs::is_regular_file(fs::symlink_status(p)) && fs::file_size(p) == 7;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (const char* name : {"file 2.txt", "dir 2.txt", "link 2.txt"}) {
+      auto e = service->find(service->root(), name);
+      if (!e || e->content != std::string(7, 'r') || !placeholder(folder / name)) return false;
+    }
+    return placeholder(folder / "free.txt");
+  }));
+  EXPECT_EQ(slurp(folder / "file.txt"), "local");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / "dir.txt")));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.txt"));
+  EXPECT_EQ(slurp(base / "outside.txt"), "outside");
+  EXPECT_FALSE(service->find(service->root(), "free 2.txt").has_value());
+}
+
 // A local file made under the name of a new item while the item comes down, or after a crash
 // kept the item from being laid out: the same, and neither's bytes are taken for the other's.
 TEST_F(ReplicaTest, ALocalFileMadeWhileANewItemComesDownIsKeptBesideIt) {
