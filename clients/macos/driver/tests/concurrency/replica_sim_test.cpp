@@ -566,8 +566,6 @@ struct Sim {
     const std::string a = one_of(files);
     const std::string b = one_of(files);
     if (a == b) return;
-    // A placeholder moved under a synced file's name is taken for its contents (known; only
-    // with VESK_REPLICA_ALL_OPS=1 are placeholders swapped as they are).
     if (!hydrated_first(a) || !hydrated_first(b)) return note("local: swap skipped");
     const std::string t = join(parent_of(a), fmt::format("swap{}.tmp", ++counter));
     ::rename((folder / a).c_str(), (folder / t).c_str());
@@ -879,15 +877,15 @@ struct Sim {
     const std::vector<Op> table = {
         {10, false, [&] { local_new_file(); }},
         {8, false, [&] { local_edit(false); }},
-        {4, true, [&] { local_edit(true); }},  // a save in two steps
+        {4, false, [&] { local_edit(true); }},  // a save in two steps
         {4, false, [&] { local_editor_save(); }},
-        {3, true, [&] { local_move_over(); }},
-        {3, true, [&] { local_swap(); }},  // swaps racing remote changes (see the note)
-        {3, true, [&] { local_link_save(); }},
+        {3, false, [&] { local_move_over(); }},
+        {3, false, [&] { local_swap(); }},
+        {3, false, [&] { local_link_save(); }},
         {3, false, [&] { local_mkdir_held(); }},
         {4, false, [&] { local_delete_file(); }},
         {2, false, [&] { local_delete_dir(); }},
-        {2, true, [&] { local_move_dir(); }},  // edits racing a folder's move (see the note)
+        {2, true, [&] { local_move_dir(); }},  // racing a remote delete of the folder, and crashes
         {3, false, [&] { local_append_open(); }},
         {3, false, [&] { local_open(); }},
         {6, false, [&] { remote_add(false); }},
@@ -897,10 +895,10 @@ struct Sim {
         {3, false, [&] { remote_move(); }},
         {3, false, [&] { remote_delete(); }},
         {1, false, [&] { remote_delete_dir(); }},
-        {2, true, [&] { remote_swap(); }},
+        {2, false, [&] { remote_swap(); }},
         {2, false, [&] { remote_replace(); }},
         {1, false, [&] { remote_replace_dir(false); }},
-        {1, true, [&] { remote_replace_dir(true); }},
+        {1, false, [&] { remote_replace_dir(true); }},
         {2, false, [&] { crash(); }},
     };
     int total = 0;
