@@ -488,8 +488,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     auto& d = *domains[f.di];
     if (!d.records.contains(from)) continue;
     if (auto holder = child(d, f.parent, f.name); holder && *holder != from) {
-      if (movers.contains({f.di, *holder})) {
-        // Names crossing: the other item steps aside until its own move.
+      if (movers.contains({f.di, *holder}) ||
+          moved_unseen(d, d.records.at(*holder), on_disk(f.di), holding(f.di))) {
+        // Names crossing: the other item steps aside until its own move (here, or in the
+        // scan of the folder it went to).
         step_aside(d, *holder);
       } else {
         // The known item this one moved over goes first: its name is this one's now.

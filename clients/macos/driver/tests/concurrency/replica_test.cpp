@@ -1626,6 +1626,39 @@ TEST_F(ReplicaTest, AFolderMovedHereAfterTheServiceDeletedItGoesUpAsNew) {
   }));
 }
 
+// A placeholder swapped with a file of another folder, where the scan of its old folder sees
+// the swap done but the other folder's scan comes later: the placeholder's item is not taken
+// for deleted by the file that took its name; it moves where it went.
+TEST_F(ReplicaTest, APlaceholderSwappedIntoAFolderScannedLaterIsMovedNotDeleted) {
+  const auto p = service->add(service->root(), "p.txt", false, "remote");
+  const auto d = service->add(service->root(), "d", true);
+  const auto f = service->add(d, "f.txt", false, "local");
+  // The first step is in the top folder alone; the rest happen while it is listed.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  meanwhile = [armed, top = base / "replica" / "Team"](std::string_view point) {
+    if (point != "list" || !armed->exchange(false)) return;
+    fs::rename(top / "d" / "f.txt", top / "p.txt");
+    fs::rename(top / "swap.tmp", top / "d" / "f.txt");
+  };
+  start();
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(folder / "p.txt") && slurp(folder / "d" / "f.txt") == "local"; }));
+  ASSERT_TRUE(marker_sent("before.txt"));
+  armed->store(true);
+  fs::rename(folder / "p.txt", folder / "swap.tmp");
+  ASSERT_TRUE(eventually([&] { return !*armed; }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] {
+    auto pe = service->entry(p);
+    auto fe = service->entry(f);
+    return pe && !pe->deleted && pe->parent == d && pe->name == "f.txt" && fe && !fe->deleted &&
+           fe->parent == service->root() && fe->name == "p.txt";
+  }));
+  EXPECT_EQ(slurp(folder / "p.txt"), "local");
+  for (const auto& s : service->sent())
+    EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
