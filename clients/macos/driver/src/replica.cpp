@@ -197,6 +197,30 @@ void Replica::Impl::load(DomainState& d, const std::optional<std::string>& ancho
     d.children[r.parent][r.name] = r.id;
     d.records[r.id] = std::move(r);
   }
+  // Those no longer in the folder as they were are not looked for again.
+  if (auto away = store->deleted_away(key); away && !away->empty()) {
+    const auto here = inodes(d);
+    for (const auto& fp : *away) {
+      auto at = here.find(fp.ino);
+      if (at != here.end() && at->second.fp == fp) {
+        d.deleted_away[fp.ino] = fp;
+      } else if (auto w = store->erase_deleted_away(key, fp.ino); !w) {
+        remember_failed(d, w.error());
+      }
+    }
+  }
+}
+
+void Replica::Impl::deleted_away_at(DomainState& d, const Fingerprint& fp) {
+  d.deleted_away[fp.ino] = fp;
+  if (auto w = store->put_deleted_away(d.domain.identifier.rawValue, fp); !w)
+    remember_failed(d, w.error());
+}
+
+void Replica::Impl::found_deleted_away(DomainState& d, std::uint64_t ino) {
+  if (d.deleted_away.erase(ino) == 0) return;
+  if (auto w = store->erase_deleted_away(d.domain.identifier.rawValue, ino); !w)
+    remember_failed(d, w.error());
 }
 
 void Replica::Impl::migrate(DomainState& d, std::vector<Record>& records) {

@@ -258,6 +258,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   bool remove_file(const fs::path& p) const { return files::remove_file(tree.at(p)); }
   // The record of `was` after this device moved it, from the service's answer `item`.
   Record moved_as(const Record& was, const ItemPtr& item);
+  // Notes the file `fp` as one the service deleted, not where its record had it; and drops
+  // the note once it is found.
+  void deleted_away_at(DomainState& d, const Fingerprint& fp);
+  void found_deleted_away(DomainState& d, std::uint64_t ino);
   // Whether the file `fp` is one the service deleted, unchanged since.
   static bool deleted_away(const DomainState& d, const Fingerprint& fp) {
     auto it = d.deleted_away.find(fp.ino);

@@ -759,8 +759,8 @@ void Replica::Impl::create_local(const Found& f) {
     const files::At at = tree.at(f.path);
     if (files::open_for_writing(at)) return;
     if (deleted_away(d, f.seen.fp)) {
-      d.deleted_away.erase(f.seen.fp.ino);
       files::remove_file(at);
+      found_deleted_away(d, f.seen.fp.ino);
       return;
     }
     snap = snapshot(d, f.path, at);

@@ -715,7 +715,7 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
   }
   // Its file may be elsewhere, moved there with a folder or swapped with another.
   if (it->second.ino != 0 && seen.fp.ino != it->second.ino)
-    d.deleted_away[it->second.ino] = it->second.seen();
+    deleted_away_at(d, it->second.seen());
   forget(d, id);
 }
 

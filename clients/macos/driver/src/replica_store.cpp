@@ -25,6 +25,12 @@ CREATE TABLE IF NOT EXISTS records(
   mtime INTEGER NOT NULL,
   PRIMARY KEY(domain, id)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS records_by_parent ON records(domain, parent);
+CREATE TABLE IF NOT EXISTS deleted_away(
+  domain TEXT NOT NULL,
+  ino INTEGER NOT NULL,
+  file_size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  PRIMARY KEY(domain, ino)) WITHOUT ROWID;
 )";
 
 void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
@@ -189,6 +195,43 @@ std::expected<std::vector<Record>, std::string> ReplicaStore::records(std::strin
     r.fileSize = sqlite3_column_int64(*s, 9);
     r.mtime = sqlite3_column_int64(*s, 10);
     out.push_back(std::move(r));
+  }
+  sqlite3_reset(*s);
+  if (rc != SQLITE_DONE) return std::unexpected(error());
+  return out;
+}
+
+std::expected<void, std::string> ReplicaStore::put_deleted_away(std::string_view domain,
+                                                                const Fingerprint& fp) {
+  return run(statement("INSERT OR REPLACE INTO deleted_away(domain, ino, file_size, mtime) "
+                       "VALUES(?, ?, ?, ?)"),
+             db_, [&](sqlite3_stmt* s) {
+               bind_text(s, 1, domain);
+               sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(fp.ino));
+               sqlite3_bind_int64(s, 3, fp.size);
+               sqlite3_bind_int64(s, 4, fp.mtime_ns);
+             });
+}
+
+std::expected<void, std::string> ReplicaStore::erase_deleted_away(std::string_view domain,
+                                                                  std::uint64_t ino) {
+  return run(statement("DELETE FROM deleted_away WHERE domain = ? AND ino = ?"), db_,
+             [&](sqlite3_stmt* s) {
+               bind_text(s, 1, domain);
+               sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(ino));
+             });
+}
+
+std::expected<std::vector<Fingerprint>, std::string> ReplicaStore::deleted_away(
+    std::string_view domain) {
+  auto s = statement("SELECT ino, file_size, mtime FROM deleted_away WHERE domain = ?");
+  if (!s) return std::unexpected(s.error());
+  bind_text(*s, 1, domain);
+  std::vector<Fingerprint> out;
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
+    out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
+                   sqlite3_column_int64(*s, 1), sqlite3_column_int64(*s, 2)});
   }
   sqlite3_reset(*s);
   if (rc != SQLITE_DONE) return std::unexpected(error());

@@ -98,6 +98,12 @@ class ReplicaStore {
   std::expected<void, std::string> claim_folder(std::string_view domain, std::string_view folder);
 
   std::expected<std::vector<Record>, std::string> records(std::string_view domain);
+
+  // Files the service deleted that were elsewhere than their records had them, as they were
+  // then, by inode: kept until found, across restarts.
+  std::expected<void, std::string> put_deleted_away(std::string_view domain, const Fingerprint& fp);
+  std::expected<void, std::string> erase_deleted_away(std::string_view domain, std::uint64_t ino);
+  std::expected<std::vector<Fingerprint>, std::string> deleted_away(std::string_view domain);
   std::expected<std::map<std::string, DomainRow>, std::string> domains();
 
   // Several writes as one: kept when `commit` is called, undone otherwise; nests.

@@ -77,6 +77,7 @@ class ReplicaTest : public ::testing::Test {
     };
     o.unreadable = [this](std::size_t n) { unreadable = n; };
     o.meanwhile = meanwhile;
+    o.crash_at = crash_at;
     o.not_synced = [this](std::size_t n, std::string_view why) {
       std::lock_guard lock(said_mu);
       not_synced = n;
@@ -132,6 +133,7 @@ class ReplicaTest : public ::testing::Test {
   std::vector<std::string> said;
   std::atomic<std::size_t> unreadable{0};
   std::function<void(std::string_view)> meanwhile;  // given to the next start
+  std::function<bool(std::string_view)> crash_at;    // given to the next start
   std::size_t not_synced = 0;  // guarded by said_mu
   std::string not_synced_why;
 };
@@ -1655,6 +1657,50 @@ TEST_F(ReplicaTest, APlaceholderSwappedIntoAFolderScannedLaterIsMovedNotDeleted)
            fe->parent == service->root() && fe->name == "p.txt";
   }));
   EXPECT_EQ(slurp(folder / "p.txt"), "local");
+  for (const auto& s : service->sent())
+    EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
+}
+
+// The service deletes a placeholder the user has just moved, and the replica stops before it
+// looks where it went: on restart the placeholder is removed there, not sent as a new file of
+// zeros.
+TEST_F(ReplicaTest, APlaceholderMovedAndDeletedThereIsNotSentAfterACrash) {
+  const auto d = service->add(service->root(), "d", true);
+  const auto r = service->add(d, "r.txt", false, "remote");
+  service->add(service->root(), "other.txt", false, "other");
+  struct Plan {
+    std::atomic<bool> armed{false}, crashed{false};
+  };
+  auto plan = std::make_shared<Plan>();
+  crash_at = [plan](std::string_view point) {
+    return point == "placeholders made" && plan->armed && !plan->crashed.exchange(true);
+  };
+  start();
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(folder / "d" / "r.txt") && fs::exists(folder / "other.txt"); }));
+  ASSERT_TRUE(marker_sent("before.txt"));
+  // The replica waits in a fetch while the report comes and the file moves: the report goes
+  // first, and the replica stops while laying out what it brings.
+  service->hold_fetches(true);
+  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  plan->armed = true;
+  service->batch([&](MemoryService::Batch& b) {
+    b.erase(r);
+    b.add(service->root(), "n.txt", false, "new");
+  });
+  fs::rename(folder / "d" / "r.txt", folder / "x.txt");
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return plan->crashed.load(); }));
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  crash_at = nullptr;
+  start();
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] { return fs::exists(folder / "n.txt") && !fs::exists(folder / "x.txt"); }));
+  EXPECT_FALSE(service->find(service->root(), "x.txt"));
   for (const auto& s : service->sent())
     EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
 }
