@@ -321,6 +321,9 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   std::vector<Found> fresh;
   std::vector<std::pair<std::size_t, std::string>> missing;
   std::set<std::pair<std::size_t, std::string>> readable_again;
+  // Folders gone from where the index has them: moved with a folder that holds them, they
+  // are listed again where the moves below take them.
+  std::set<std::pair<std::size_t, std::string>> vanished;
   // Files the replica was bringing in when it stopped, under names of its own beside their
   // places: (domain index, path, inode).
   std::vector<std::tuple<std::size_t, fs::path, std::uint64_t>> leftovers;
@@ -368,7 +371,11 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     // and it is listed once its mode lets it be. (A folder that is gone is the business of
     // its parent's scan.)
     if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) unreadable(d, *path, ec.message());
+      if (ec != std::errc::no_such_file_or_directory) {
+        unreadable(d, *path, ec.message());
+      } else if (dir != root()) {
+        vanished.insert({di, dir});
+      }
       continue;
     }
     if (readable(d, *path)) watch(di, dir, *path);
@@ -619,9 +626,15 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   }
 
   for (auto& f : created) create_local(f);
-  // Folders whose mode changed: listed again, as they may be readable now; folders moved:
-  // what changed in them was not seen where they were.
+  // Folders whose mode changed: listed again, as they may be readable now; folders moved,
+  // and those that were in them: what changed in them was not seen where they were.
   readable_again.merge(moved_dirs);
+  for (const auto& [di, id] : vanished) {
+    auto& d = *domains[di];
+    if (!d.records.contains(id) || readable_again.contains({di, id})) continue;
+    if (auto path = path_of(d, id); path && look(*path).kind == Kind::Dir)
+      readable_again.insert({di, id});
+  }
   if (!readable_again.empty()) reconcile(readable_again, false);
 }
 

@@ -1705,6 +1705,31 @@ TEST_F(ReplicaTest, APlaceholderMovedAndDeletedThereIsNotSentAfterACrash) {
     EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
 }
 
+// A file written in a folder whose parent is moved before the replica looks: it goes up from
+// where the move took it.
+TEST_F(ReplicaTest, AFileWrittenInAFolderMovedWithItsParentIsSent) {
+  const auto a = service->add(service->root(), "a", true);
+  const auto b = service->add(a, "b", true);
+  service->add(service->root(), "other.txt", false, "other");
+  start();
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(folder / "a" / "b") && fs::exists(folder / "other.txt"); }));
+  ASSERT_TRUE(marker_sent("before.txt"));
+  // The replica waits in a fetch while both happen, then meets them together.
+  service->hold_fetches(true);
+  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  spit(folder / "a" / "b" / "new.txt", "new");
+  fs::rename(folder / "a", folder / "c");
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    auto n = service->find(b, "new.txt");
+    return n && n->content == "new" && service->entry(a)->name == "c";
+  }));
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
