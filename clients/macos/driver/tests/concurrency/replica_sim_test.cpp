@@ -14,9 +14,8 @@
 //   VESK_SEEDS=<count> VESK_FIRST_SEED=<n> runs that many seeds from the n-th (default: 3 from
 //                                          the 1st)
 //   VESK_REPLICA_OPS=<n>                   operations per seed (default 20)
-//   VESK_REPLICA_ALL_OPS=1                 also the operations whose mix with the others still
-//                                          finds faults (marked in the table of `step`), and
-//                                          placeholders edited before they are fetched
+//   VESK_REPLICA_ALL_OPS=1                 also placeholders edited before they are fetched,
+//                                          and remote changes of what a writer holds open
 //   VESK_REPLICA_PATIENCE=<seconds>        how long to wait for the three to agree
 //                                          (default testing::kPatience)
 //   VESK_REPLICA_VERBOSE=1                 prints every seed's op log
@@ -868,45 +867,41 @@ struct Sim {
   // ---- the run
   void step() {
     note_versions();
-    // Marked true: mixed with the rest they still find faults; only with VESK_REPLICA_ALL_OPS=1.
     struct Op {
       int weight;
-      bool known_failing;
       std::function<void()> run;
     };
     const std::vector<Op> table = {
-        {10, false, [&] { local_new_file(); }},
-        {8, false, [&] { local_edit(false); }},
-        {4, false, [&] { local_edit(true); }},  // a save in two steps
-        {4, false, [&] { local_editor_save(); }},
-        {3, false, [&] { local_move_over(); }},
-        {3, false, [&] { local_swap(); }},
-        {3, false, [&] { local_link_save(); }},
-        {3, false, [&] { local_mkdir_held(); }},
-        {4, false, [&] { local_delete_file(); }},
-        {2, false, [&] { local_delete_dir(); }},
-        {2, true, [&] { local_move_dir(); }},  // racing a remote delete of the folder, and crashes
-        {3, false, [&] { local_append_open(); }},
-        {3, false, [&] { local_open(); }},
-        {6, false, [&] { remote_add(false); }},
-        {2, false, [&] { remote_add(true); }},
-        {6, false, [&] { remote_write(); }},
-        {3, false, [&] { remote_rename(); }},
-        {3, false, [&] { remote_move(); }},
-        {3, false, [&] { remote_delete(); }},
-        {1, false, [&] { remote_delete_dir(); }},
-        {2, false, [&] { remote_swap(); }},
-        {2, false, [&] { remote_replace(); }},
-        {1, false, [&] { remote_replace_dir(false); }},
-        {1, false, [&] { remote_replace_dir(true); }},
-        {2, false, [&] { crash(); }},
+        {10, [&] { local_new_file(); }},
+        {8, [&] { local_edit(false); }},
+        {4, [&] { local_edit(true); }},  // a save in two steps
+        {4, [&] { local_editor_save(); }},
+        {3, [&] { local_move_over(); }},
+        {3, [&] { local_swap(); }},
+        {3, [&] { local_link_save(); }},
+        {3, [&] { local_mkdir_held(); }},
+        {4, [&] { local_delete_file(); }},
+        {2, [&] { local_delete_dir(); }},
+        {2, [&] { local_move_dir(); }},
+        {3, [&] { local_append_open(); }},
+        {3, [&] { local_open(); }},
+        {6, [&] { remote_add(false); }},
+        {2, [&] { remote_add(true); }},
+        {6, [&] { remote_write(); }},
+        {3, [&] { remote_rename(); }},
+        {3, [&] { remote_move(); }},
+        {3, [&] { remote_delete(); }},
+        {1, [&] { remote_delete_dir(); }},
+        {2, [&] { remote_swap(); }},
+        {2, [&] { remote_replace(); }},
+        {1, [&] { remote_replace_dir(false); }},
+        {1, [&] { remote_replace_dir(true); }},
+        {2, [&] { crash(); }},
     };
     int total = 0;
-    for (const auto& op : table)
-      if (all_ops || !op.known_failing) total += op.weight;
+    for (const auto& op : table) total += op.weight;
     int at = static_cast<int>(pick(static_cast<std::uint64_t>(total)));
     for (const auto& op : table) {
-      if (!all_ops && op.known_failing) continue;
       if (at < op.weight) {
         op.run();
         return;

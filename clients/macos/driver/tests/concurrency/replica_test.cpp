@@ -110,6 +110,16 @@ class ReplicaTest : public ::testing::Test {
     return fd;
   }
 
+  // Keeps the replica waiting in the fetch of the placeholder `name` until the test calls
+  // hold_fetches(false): what the test does meanwhile, it meets together.
+  bool held_in_fetch(const std::string& name) {
+    service->hold_fetches(true);
+    const int fd = ::open((folder / name).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return eventually([&] { return service->fetches_waiting() == 1; });
+  }
+
   bool said_line(std::string_view part) { return !lines_with(part).empty(); }
 
   std::vector<std::string> lines_with(std::string_view part) {
@@ -1585,11 +1595,7 @@ TEST_F(ReplicaTest, PlaceholdersInAFolderMovedHereAndDeletedThereAreNotSent) {
   start();
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "d3" / "r.txt"); }));
   // The replica waits in a fetch while both happen, then meets them together.
-  service->hold_fetches(true);
-  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_fetch("other.txt"));
   fs::rename(folder / "d3", folder / "m20");
   service->erase(d3);
   service->hold_fetches(false);
@@ -1681,11 +1687,7 @@ TEST_F(ReplicaTest, APlaceholderMovedAndDeletedThereIsNotSentAfterACrash) {
   ASSERT_TRUE(marker_sent("before.txt"));
   // The replica waits in a fetch while the report comes and the file moves: the report goes
   // first, and the replica stops while laying out what it brings.
-  service->hold_fetches(true);
-  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_fetch("other.txt"));
   plan->armed = true;
   service->batch([&](MemoryService::Batch& b) {
     b.erase(r);
@@ -1716,11 +1718,7 @@ TEST_F(ReplicaTest, AFileWrittenInAFolderMovedWithItsParentIsSent) {
       [&] { return fs::exists(folder / "a" / "b") && fs::exists(folder / "other.txt"); }));
   ASSERT_TRUE(marker_sent("before.txt"));
   // The replica waits in a fetch while both happen, then meets them together.
-  service->hold_fetches(true);
-  const int fd = ::open((folder / "other.txt").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_fetch("other.txt"));
   spit(folder / "a" / "b" / "new.txt", "new");
   fs::rename(folder / "a", folder / "c");
   service->hold_fetches(false);
