@@ -703,11 +703,23 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
     return;
   }
   Seen seen = files::look(at);
-  // A file a process still writes is kept: what it writes next would go with it.
-  if (seen.kind == Kind::File && seen.fp == it->second.seen() && !files::open_for_writing(at)) {
-    test_point("remove");
-    files::remove_file(at);
-  } else if (seen.kind != Kind::Missing) {
+  // A file a process still writes is kept: what it writes next would go with it. It is
+  // taken out of its name before that is asked, so that no program opens it in between;
+  // kept, it takes its name back, or a free one when a new file took that meanwhile.
+  bool removed = false;
+  if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
+    const files::At aside{at.dir, fmt::format("{}-gone-{}", kOwnPrefix, files::random_suffix())};
+    if (files::rename_no_replace(at, aside)) {
+      if (files::look(aside).fp == seen.fp && !files::open_for_writing(aside)) {
+        test_point("remove");
+        removed = files::remove_file(aside);
+      } else if (!files::rename_no_replace(aside, at)) {
+        if (auto free = free_name(d, parent, path->parent_path(), it->second.name))
+          files::rename_no_replace(aside, {at.dir, *free});
+      }
+    }
+  }
+  if (!removed && files::look(at).kind != Kind::Missing) {
     // Kept, and sent again as a new file.
     say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
                     path->string()));

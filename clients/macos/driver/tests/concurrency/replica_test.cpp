@@ -1728,6 +1728,37 @@ TEST_F(ReplicaTest, AFileWrittenInAFolderMovedWithItsParentIsSent) {
   }));
 }
 
+// A program opens a file for writing just as the replica removes it for the service's delete:
+// either the open finds no file, or what it writes is kept and goes up as a new file.
+TEST_F(ReplicaTest, AWriteAsTheServiceDeletesAFileIsRefusedOrKept) {
+  const auto f = service->add(service->root(), "f.txt", false, "old");
+  // -1: not tried yet; 0: the open found no file; 1: written.
+  auto wrote = std::make_shared<std::atomic<int>>(-1);
+  meanwhile = [wrote, file = base / "replica" / "Team" / "f.txt"](std::string_view point) {
+    if (point != "remove" || *wrote != -1) return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) {
+      *wrote = 0;
+      return;
+    }
+    *wrote = ::write(fd, "mine", 4) == 4 ? 1 : 0;
+    ::close(fd);
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "f.txt") == "old"; }));
+  service->erase(f);
+  ASSERT_TRUE(eventually([&] { return *wrote != -1; }));
+  ASSERT_TRUE(marker_sent());
+  if (*wrote == 1) {
+    EXPECT_TRUE(eventually([&] {
+      auto e = service->find(service->root(), "f.txt");
+      return slurp(folder / "f.txt") == "oldmine" && e && e->content == "oldmine";
+    }));
+  } else {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "f.txt"); }));
+  }
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
