@@ -456,6 +456,16 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       continue;
     }
     remove_file(left);
+    // A file made here took its name meanwhile: that file is not an edit of the item, which
+    // comes in beside it.
+    for (const auto& id : still_holding(d, holding(di), ino)) {
+      const Record& r = d.records.at(id);
+      if (r.dir || moved.contains({di, id})) continue;
+      if (auto at = path_of(d, id); at && look(*at).kind != Kind::Missing) {
+        taken_meanwhile(di, Record(r));
+        break;
+      }
+    }
   }
   std::vector<Found> created;
   std::vector<std::pair<Found, std::string>> moves;  // where to, what

@@ -1759,6 +1759,31 @@ TEST_F(ReplicaTest, AWriteAsTheServiceDeletesAFileIsRefusedOrKept) {
   }
 }
 
+// A crash between recording a file being brought in and giving it its name, then a file made
+// here under that name before the restart: the item comes in beside it, and neither
+// overwrites the other.
+TEST_F(ReplicaTest, AFileMadeWhereACrashLeftAnArrivalIsKeptBesideIt) {
+  auto crashed = std::make_shared<std::atomic<bool>>(false);
+  crash_at = [crashed](std::string_view point) {
+    return point == "file recorded" && !crashed->exchange(true);
+  };
+  const auto id = service->add(service->root(), "same.txt", false, "remote");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return crashed->load(); }));
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  spit(folder / "same.txt", "local");
+  crash_at = nullptr;
+  start(true);
+  EXPECT_TRUE(eventually([&] {
+    auto theirs = service->entry(id);
+    auto mine = service->find(service->root(), "same.txt");
+    return theirs && theirs->name == "same 2.txt" && theirs->content == "remote" &&
+           slurp(folder / "same 2.txt") == "remote" && mine && mine->content == "local" &&
+           slurp(folder / "same.txt") == "local";
+  })) << service->entry(id)->name << ": " << service->entry(id)->content;
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
