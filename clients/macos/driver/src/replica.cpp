@@ -197,6 +197,13 @@ void Replica::Impl::load(DomainState& d, const std::optional<std::string>& ancho
     d.children[r.parent][r.name] = r.id;
     d.records[r.id] = std::move(r);
   }
+  // Changes held when it stopped are tried again after the first scan.
+  if (auto held = store->held(key)) {
+    d.held.insert(held->begin(), held->end());
+    d.held_stored.insert(held->begin(), held->end());
+  } else {
+    remember_failed(d, held.error());
+  }
   // Those no longer in the folder as they were are not looked for again.
   if (auto away = store->deleted_away(key); away && !away->empty()) {
     const auto here = inodes(d);
@@ -209,6 +216,19 @@ void Replica::Impl::load(DomainState& d, const std::optional<std::string>& ancho
       }
     }
   }
+}
+
+void Replica::Impl::hold(DomainState& d, const std::string& id) {
+  d.held.insert(id);
+  if (!d.held_stored.insert(id).second) return;
+  if (auto w = store->put_held(d.domain.identifier.rawValue, id); !w) remember_failed(d, w.error());
+}
+
+void Replica::Impl::unhold(DomainState& d, const std::string& id) {
+  d.held.erase(id);
+  if (d.held_stored.erase(id) == 0) return;
+  if (auto w = store->erase_held(d.domain.identifier.rawValue, id); !w)
+    remember_failed(d, w.error());
 }
 
 void Replica::Impl::deleted_away_at(DomainState& d, const Fingerprint& fp) {

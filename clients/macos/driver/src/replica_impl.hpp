@@ -147,8 +147,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<std::pair<Side, std::string>, LeftOut> left_out;
     // Items whose remote change could not be applied yet: the file was edited, moved or held
     // open for writing here, or its bytes could not be had. Tried again after local changes
-    // went up.
+    // went up. They are also in the store (`held_stored`), so that a restart tries them
+    // again: the report that brought the change is behind the anchor by then.
     std::set<std::string> held;
+    std::set<std::string> held_stored;
   };
 
   // What the report being applied changes as a whole: the items it deletes and the known
@@ -561,7 +563,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   void retry_held_once(std::size_t di);
 
-  void hold(DomainState& d, const std::string& id) { d.held.insert(id); }
+  void hold(DomainState& d, const std::string& id);
+  // No longer held: applied, or void.
+  void unhold(DomainState& d, const std::string& id);
 
   // Holds an item whose bytes could not be had, and asks for a retry after a pause.
   void hold_and_retry(DomainState& d, const std::string& id);

@@ -581,7 +581,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     if (it->second.dir) keep_out(d, id);
     if (remove(d, it->second)) {
       forget(d, id);
-      d.held.erase(id);  // what the service still had to say of it is void
+      unhold(d, id);  // what the service still had to say of it is void
       sent(d, Sent::Delete, fmt::format("{}: queued the delete of {}", d.domain.displayName, name));
     }
   }

@@ -340,6 +340,7 @@ void Replica::Impl::retry_held_once(std::size_t di) {
       }
       // Gone from the service when it can't be read: a change report brings the delete.
       if (auto item = current_item(d, id)) apply_one(di, record_of(*item), true);
+      if (!d.held.contains(id)) unhold(d, id);
     }
   }
 }
@@ -399,7 +400,7 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
     r.placeholder = true;
     r.set_seen(Fingerprint{});
     put(d, std::move(r));
-    d.held.erase(id);
+    unhold(d, id);
     place(di, id, target);
     return;
   }

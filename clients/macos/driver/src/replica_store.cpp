@@ -31,6 +31,10 @@ CREATE TABLE IF NOT EXISTS deleted_away(
   file_size INTEGER NOT NULL,
   mtime INTEGER NOT NULL,
   PRIMARY KEY(domain, ino)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS held(
+  domain TEXT NOT NULL,
+  id TEXT NOT NULL,
+  PRIMARY KEY(domain, id)) WITHOUT ROWID;
 )";
 
 void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
@@ -233,6 +237,36 @@ std::expected<std::vector<Fingerprint>, std::string> ReplicaStore::deleted_away(
     out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
                    sqlite3_column_int64(*s, 1), sqlite3_column_int64(*s, 2)});
   }
+  sqlite3_reset(*s);
+  if (rc != SQLITE_DONE) return std::unexpected(error());
+  return out;
+}
+
+std::expected<void, std::string> ReplicaStore::put_held(std::string_view domain,
+                                                        std::string_view id) {
+  return run(statement("INSERT OR IGNORE INTO held(domain, id) VALUES(?, ?)"), db_,
+             [&](sqlite3_stmt* s) {
+               bind_text(s, 1, domain);
+               bind_text(s, 2, id);
+             });
+}
+
+std::expected<void, std::string> ReplicaStore::erase_held(std::string_view domain,
+                                                          std::string_view id) {
+  return run(statement("DELETE FROM held WHERE domain = ? AND id = ?"), db_,
+             [&](sqlite3_stmt* s) {
+               bind_text(s, 1, domain);
+               bind_text(s, 2, id);
+             });
+}
+
+std::expected<std::vector<std::string>, std::string> ReplicaStore::held(std::string_view domain) {
+  auto s = statement("SELECT id FROM held WHERE domain = ?");
+  if (!s) return std::unexpected(s.error());
+  bind_text(*s, 1, domain);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) out.push_back(text(*s, 0));
   sqlite3_reset(*s);
   if (rc != SQLITE_DONE) return std::unexpected(error());
   return out;

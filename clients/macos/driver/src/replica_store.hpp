@@ -104,6 +104,11 @@ class ReplicaStore {
   std::expected<void, std::string> put_deleted_away(std::string_view domain, const Fingerprint& fp);
   std::expected<void, std::string> erase_deleted_away(std::string_view domain, std::uint64_t ino);
   std::expected<std::vector<Fingerprint>, std::string> deleted_away(std::string_view domain);
+
+  // Items whose remote change waits to be applied.
+  std::expected<void, std::string> put_held(std::string_view domain, std::string_view id);
+  std::expected<void, std::string> erase_held(std::string_view domain, std::string_view id);
+  std::expected<std::vector<std::string>, std::string> held(std::string_view domain);
   std::expected<std::map<std::string, DomainRow>, std::string> domains();
 
   // Several writes as one: kept when `commit` is called, undone otherwise; nests.

@@ -1784,6 +1784,36 @@ TEST_F(ReplicaTest, AFileMadeWhereACrashLeftAnArrivalIsKeptBesideIt) {
   })) << service->entry(id)->name << ": " << service->entry(id)->content;
 }
 
+// A remote change held while a writer has the file open, and a crash at a later report: the
+// change is applied after the restart, though the report that brought it is behind the anchor.
+TEST_F(ReplicaTest, ARemoteChangeHeldAcrossACrashIsAppliedAfterIt) {
+  const auto f = service->add(service->root(), "f.txt", false, "old");
+  auto plan = std::make_shared<std::atomic<int>>(0);  // 1: armed, 2: crashed
+  crash_at = [plan](std::string_view point) {
+    int armed = 1;
+    return point == "file recorded" && plan->compare_exchange_strong(armed, 2);
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "f.txt") == "old"; }));
+  const int fd = ::open((folder / "f.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  service->write(f, "new");
+  ASSERT_TRUE(marker_sent("before.txt"));
+  EXPECT_EQ(slurp(folder / "f.txt"), "old");  // held while the writer has it open
+  *plan = 1;
+  service->add(service->root(), "n.txt", false, "next");
+  ASSERT_TRUE(eventually([&] { return *plan == 2; }));
+  ::close(fd);
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  crash_at = nullptr;
+  start(true);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "f.txt") == "new" && slurp(folder / "n.txt") == "next";
+  }));
+  EXPECT_EQ(service->entry(f)->content, "new");
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
