@@ -532,6 +532,10 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
         wait_for(f.di, f.parent, f.path, last_error);
       } else if (last_error && last_error->is(platform::FileProviderErrorCode::NoSuchItem)) {
         d.after_report[f.path] = f.parent;
+      } else if (last_error && last_error->is(platform::FileProviderErrorCode::FilenameCollision)) {
+        // An item this device doesn't show yet has that name at the service: this one
+        // yields, and its move goes up under a free name.
+        local_steps_aside(f.di, f.parent, f.path);
       }
       continue;
     }

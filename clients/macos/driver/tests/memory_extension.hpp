@@ -259,6 +259,16 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     if (it == entries_.end() || it->second.deleted)
       return Error::fileProvider(FileProviderErrorCode::NoSuchItem);
     auto& e = it->second;
+    // As the service, a move or rename into a name another item holds is refused.
+    const std::string parent = fields.contains(ItemFields::ParentItemIdentifier)
+                                   ? item->parentItemIdentifier().rawValue
+                                   : e.parent;
+    const std::string name = fields.contains(ItemFields::Filename) ? item->filename() : e.name;
+    if (parent != e.parent || name != e.name) {
+      for (const auto& [id, other] : entries_)
+        if (id != e.id && !other.deleted && other.parent == parent && other.name == name)
+          return Error::fileProvider(FileProviderErrorCode::FilenameCollision);
+    }
     if (fields.contains(ItemFields::Contents) && contents)
       sent_.push_back({"modify", e.id, item->filename(), slurp(*contents)});
     const bool stale = textOf(base.metadataVersion) != fmt::format("v{}", e.version);

@@ -1814,6 +1814,24 @@ TEST_F(ReplicaTest, ARemoteChangeHeldAcrossACrashIsAppliedAfterIt) {
   EXPECT_EQ(service->entry(f)->content, "new");
 }
 
+// A rename here into a name that an item this device doesn't show yet holds at the service is
+// refused there: the renamed file yields to a free name, and its move goes up under it.
+TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
+  const auto a = service->add(service->root(), "a.txt", false, "mine");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "mine"; }));
+  std::string theirs;
+  service->batch([&](MemoryService::Batch& b) { theirs = b.add(service->root(), "b.txt", false, "theirs"); },
+                 /*tell=*/false);
+  fs::rename(folder / "a.txt", folder / "b.txt");
+  EXPECT_TRUE(eventually([&] {
+    return service->entry(a)->name == "b 2.txt" && slurp(folder / "b 2.txt") == "mine";
+  })) << service->entry(a)->name;
+  service->signal();
+  EXPECT_TRUE(eventually([&] { return slurp(folder / "b.txt") == "theirs"; }));
+  EXPECT_EQ(service->entry(theirs)->name, "b.txt");
+}
+
 TEST(StatusLine, ShowsStateCountsCacheAndPlan) {
   provider::VeskShared::Status s;
   s.state = "offline";
