@@ -113,6 +113,19 @@ std::expected<void, std::string> run(std::expected<sqlite3_stmt*, std::string> s
   return {};
 }
 
+// Runs a query of `domain`, its only parameter, and hands each row to `row`.
+template <class Row>
+std::expected<void, std::string> rows(std::expected<sqlite3_stmt*, std::string> s, sqlite3* db,
+                                      std::string_view domain, Row row) {
+  if (!s) return std::unexpected(s.error());
+  bind_text(*s, 1, domain);
+  int rc;
+  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) row(*s);
+  sqlite3_reset(*s);
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> ReplicaStore::put(std::string_view domain, const Record& r) {
@@ -178,30 +191,26 @@ std::expected<void, std::string> ReplicaStore::claim_folder(std::string_view dom
 }
 
 std::expected<std::vector<Record>, std::string> ReplicaStore::records(std::string_view domain) {
-  auto s = statement(
-      "SELECT id, parent, name, dir, content_version, metadata_version, size, placeholder, ino, "
-      "file_size, mtime FROM records WHERE domain = ?");
-  if (!s) return std::unexpected(s.error());
-  bind_text(*s, 1, domain);
   std::vector<Record> out;
-  int rc;
-  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-    Record r;
-    r.id = text(*s, 0);
-    r.parent = text(*s, 1);
-    r.name = text(*s, 2);
-    r.dir = sqlite3_column_int(*s, 3) != 0;
-    r.contentVersion = text(*s, 4);
-    r.metadataVersion = text(*s, 5);
-    r.size = sqlite3_column_int64(*s, 6);
-    r.placeholder = sqlite3_column_int(*s, 7) != 0;
-    r.ino = static_cast<std::uint64_t>(sqlite3_column_int64(*s, 8));
-    r.fileSize = sqlite3_column_int64(*s, 9);
-    r.mtime = sqlite3_column_int64(*s, 10);
-    out.push_back(std::move(r));
-  }
-  sqlite3_reset(*s);
-  if (rc != SQLITE_DONE) return std::unexpected(error());
+  auto done = rows(statement("SELECT id, parent, name, dir, content_version, metadata_version, "
+                             "size, placeholder, ino, file_size, mtime FROM records "
+                             "WHERE domain = ?"),
+                   db_, domain, [&](sqlite3_stmt* s) {
+                     Record r;
+                     r.id = text(s, 0);
+                     r.parent = text(s, 1);
+                     r.name = text(s, 2);
+                     r.dir = sqlite3_column_int(s, 3) != 0;
+                     r.contentVersion = text(s, 4);
+                     r.metadataVersion = text(s, 5);
+                     r.size = sqlite3_column_int64(s, 6);
+                     r.placeholder = sqlite3_column_int(s, 7) != 0;
+                     r.ino = static_cast<std::uint64_t>(sqlite3_column_int64(s, 8));
+                     r.fileSize = sqlite3_column_int64(s, 9);
+                     r.mtime = sqlite3_column_int64(s, 10);
+                     out.push_back(std::move(r));
+                   });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
@@ -228,17 +237,13 @@ std::expected<void, std::string> ReplicaStore::erase_deleted_away(std::string_vi
 
 std::expected<std::vector<Fingerprint>, std::string> ReplicaStore::deleted_away(
     std::string_view domain) {
-  auto s = statement("SELECT ino, file_size, mtime FROM deleted_away WHERE domain = ?");
-  if (!s) return std::unexpected(s.error());
-  bind_text(*s, 1, domain);
   std::vector<Fingerprint> out;
-  int rc;
-  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) {
-    out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(*s, 0)),
-                   sqlite3_column_int64(*s, 1), sqlite3_column_int64(*s, 2)});
-  }
-  sqlite3_reset(*s);
-  if (rc != SQLITE_DONE) return std::unexpected(error());
+  auto done = rows(statement("SELECT ino, file_size, mtime FROM deleted_away WHERE domain = ?"),
+                   db_, domain, [&](sqlite3_stmt* s) {
+                     out.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)),
+                                    sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)});
+                   });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
@@ -261,14 +266,10 @@ std::expected<void, std::string> ReplicaStore::erase_held(std::string_view domai
 }
 
 std::expected<std::vector<std::string>, std::string> ReplicaStore::held(std::string_view domain) {
-  auto s = statement("SELECT id FROM held WHERE domain = ?");
-  if (!s) return std::unexpected(s.error());
-  bind_text(*s, 1, domain);
   std::vector<std::string> out;
-  int rc;
-  while ((rc = sqlite3_step(*s)) == SQLITE_ROW) out.push_back(text(*s, 0));
-  sqlite3_reset(*s);
-  if (rc != SQLITE_DONE) return std::unexpected(error());
+  auto done = rows(statement("SELECT id FROM held WHERE domain = ?"), db_, domain,
+                   [&](sqlite3_stmt* s) { out.push_back(text(s, 0)); });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
