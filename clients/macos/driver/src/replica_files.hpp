@@ -30,6 +30,10 @@ constexpr std::string_view kOwnPrefix = ".vesk";
 // so, and takes its name once where it is has been written down.
 constexpr std::string_view kIncoming = ".vesk-in-";
 
+// A known item moved out of the way of another's move in one change report waits under a
+// name beginning so until the report ends.
+constexpr std::string_view kDisplaced = ".vesk-mv-";
+
 bool own_name(std::string_view name);
 
 // Whether `name` names one entry of a folder, and not one of the replica's own.

@@ -546,6 +546,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // go of the report.
   void end_report(std::size_t di);
 
+  // The item `id`, moved out of the way to `aside`, takes its recorded name back, or a free
+  // one beside it when that was taken meanwhile (its record follows, and the service's name
+  // is applied again later).
+  void put_back(std::size_t di, const std::string& id, const fs::path& aside);
+
   // Moves the known item that holds `name` in the folder `parent` out of the way of
   // `mover`'s move, when the report being applied moves it too.
   bool make_room(std::size_t di, const std::string& parent, const std::string& name,

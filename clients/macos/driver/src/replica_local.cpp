@@ -379,6 +379,15 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       continue;
     }
     if (readable(d, *path)) watch(di, dir, *path);
+    // An item moved out of the way in a report that a crash cut short takes its place back
+    // before the names are taken for what they hold.
+    for (const std::string& name : names) {
+      if (!name.starts_with(kDisplaced)) continue;
+      const Seen left = files::look({folder, name});
+      const auto ids = left.kind == Kind::Missing ? std::vector<std::string>{}
+                                                  : still_holding(d, holding(di), left.fp.ino);
+      if (!ids.empty()) put_back(di, ids.front(), *path / name);
+    }
     for (const std::string& name : names) {
       const fs::path entry = *path / name;
       if (own_name(name)) {

@@ -254,25 +254,34 @@ void Replica::Impl::end_report(std::size_t di) {
     report = nullptr;
     return;
   }
-  auto& d = *domains[di];
   auto displaced = std::exchange(report->displaced, {});
   report = nullptr;
-  for (const auto& [id, aside] : displaced) {
-    auto path = path_of(d, id);
-    if (path && rename_no_replace(aside, *path)) continue;
-    // Its place was taken meanwhile (it was edited here, so it stayed aside): it shows under
-    // a free name, which its record follows, so that its edit goes up as the item's; then
-    // the service's name is applied again.
-    Record r = d.records.at(id);
-    const std::string parent = r.parent;
-    if (auto free = free_name(d, parent, aside.parent_path(), r.name);
-        free && rename_no_replace(aside, aside.parent_path() / *free)) {
-      r.name = *free;
-      put(d, std::move(r));
-      hold_and_retry(d, id);
+  for (const auto& [id, aside] : displaced) put_back(di, id, aside);
+}
+
+void Replica::Impl::put_back(std::size_t di, const std::string& id, const fs::path& aside) {
+  auto& d = *domains[di];
+  auto path = path_of(d, id);
+  if (path && rename_no_replace(aside, *path)) return;
+  // Its place was taken meanwhile (it was edited here, so it stayed aside): it shows under
+  // a free name, which its record follows, so that its edit goes up as the item's; then
+  // the service's name is applied again.
+  Record r = d.records.at(id);
+  const std::string parent = r.parent, name = r.name;
+  const auto folder = path_of(d, parent);
+  if (auto free = folder ? free_name(d, parent, *folder, name) : std::nullopt;
+      free && rename_no_replace(aside, *folder / *free)) {
+    r.name = *free;
+    put(d, std::move(r));
+    hold_and_retry(d, id);
+    // After a crash cut the report short, the item that took the name may share it in the
+    // index: it holds the name again.
+    if (!child(d, parent, name)) {
+      for (const auto& [other, o] : d.records)
+        if (o.parent == parent && o.name == name) d.children[parent][name] = other;
     }
-    scan_later({{di, parent}}, false);
   }
+  scan_later({{di, parent}}, false);
 }
 
 bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const std::string& name,
@@ -283,7 +292,7 @@ bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const s
     return false;
   auto path = path_of(d, *occupant);
   if (!path) return false;
-  fs::path aside = path->parent_path() / fmt::format("{}-mv-{}", kOwnPrefix, random_suffix());
+  fs::path aside = path->parent_path() / fmt::format("{}{}", kDisplaced, random_suffix());
   if (!rename_no_replace(*path, aside)) return false;
   report->displaced[*occupant] = aside;
   return true;

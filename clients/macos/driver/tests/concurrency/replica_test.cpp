@@ -1814,6 +1814,57 @@ TEST_F(ReplicaTest, ARemoteChangeHeldAcrossACrashIsAppliedAfterIt) {
   EXPECT_EQ(service->entry(f)->content, "new");
 }
 
+// A remote swap meets a file edited here, and the replica stops before the report ends: the
+// edited file, moved out of the way, takes a name again after the restart and its edit goes
+// up.
+TEST_F(ReplicaTest, AFileMovedAsideForASwapIsPutBackAfterACrash) {
+  service->add(service->root(), "other.txt", false, "other");
+  auto plan = std::make_shared<std::atomic<int>>(0);  // 1: armed, 2: crashed
+  crash_at = [plan](std::string_view point) {
+    int armed = 1;
+    return point == "placeholders recorded" && plan->compare_exchange_strong(armed, 2);
+  };
+  start();
+  spit(folder / "a.txt", "alpha");
+  spit(folder / "b.txt", "beta");
+  ASSERT_TRUE(eventually([&] {
+    return service->find(service->root(), "a.txt") && service->find(service->root(), "b.txt");
+  }));
+  const auto a = service->find(service->root(), "a.txt")->id;
+  const auto b = service->find(service->root(), "b.txt")->id;
+  ASSERT_TRUE(marker_sent("before.txt"));
+  // The replica waits in a fetch while both happen, then meets them together.
+  ASSERT_TRUE(held_in_fetch("other.txt"));
+  *plan = 1;
+  service->batch([&](MemoryService::Batch& x) {
+    x.rename(b, service->root(), "a.txt");
+    x.rename(a, service->root(), "b.txt");
+  });
+  // Still open for writing when the report comes: the scan waits for its close.
+  const int fd = ::open((folder / "b.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "mine", 4), 4);
+  service->hold_fetches(false);
+  ASSERT_TRUE(eventually([&] { return *plan == 2; }));
+  ::close(fd);
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  crash_at = nullptr;
+  start();
+  // The edit goes up (branched at the service, as it was made on the version before the
+  // swap), and the folder ends as the service has it.
+  const auto mine = [](const auto& all) {
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& e) { return !e.deleted && e.content == "mine"; });
+  };
+  ASSERT_TRUE(eventually([&] { return mine(service->all()); }));
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "b.txt") == "alpha" && same_top(folder, *service);
+  }));
+  EXPECT_TRUE(mine(service->all()));
+}
+
 // A rename here into a name that an item this device doesn't show yet holds at the service is
 // refused there: the renamed file yields to a free name, and its move goes up under it.
 TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
