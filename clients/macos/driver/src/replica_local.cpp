@@ -464,6 +464,15 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       by_inode.erase(it);
       continue;
     }
+    if (look(left).kind == Kind::Missing) {
+      // Its folder was moved since it was listed: the scan where it went now puts it in
+      // place, and its item is not gone.
+      if (it != by_inode.end()) {
+        moved.insert({di, it->second});
+        by_inode.erase(it);
+      }
+      continue;
+    }
     remove_file(left);
     // A file made here took its name meanwhile: that file is not an edit of the item, which
     // comes in beside it.

@@ -326,11 +326,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     }
     return std::nullopt;
   }
-  std::vector<MemoryEntry> all() const {
+  std::vector<MemoryEntry> all(bool deleted_too = false) const {
     std::lock_guard lock(mu_);
     std::vector<MemoryEntry> out;
     for (const auto& [id, e] : entries_)
-      if (!e.deleted) out.push_back(e);
+      if (deleted_too || !e.deleted) out.push_back(e);
     return out;
   }
   std::int64_t anchor() const {

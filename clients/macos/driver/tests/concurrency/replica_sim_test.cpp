@@ -730,9 +730,16 @@ struct Sim {
     }
     return false;
   }
-  void superseded_below(const std::string& dir) {
-    for (const auto& e : service->all())
-      if (!e.dir && under(e.id, dir)) superseded(e.content);
+  // Runs `erase`, a remote delete of the folder `dir`: what it took is what was below the
+  // folder when it went, read after it, as an upload may land just before it.
+  template <typename F>
+  void erasing_below(const std::string& dir, F erase) {
+    std::set<std::string> gone;
+    for (const auto& e : service->all(/*deleted_too=*/true))
+      if (e.deleted) gone.insert(e.id);
+    erase();
+    for (const auto& e : service->all(/*deleted_too=*/true))
+      if (!e.dir && e.deleted && !gone.contains(e.id) && under(e.id, dir)) superseded(e.content);
   }
 
   void remote_add(bool dir) {
@@ -808,8 +815,7 @@ struct Sim {
     const auto found = quiet_remote_dir();
     if (!found) return;
     const auto& d = *found;
-    superseded_below(d.id);
-    service->erase(d.id);
+    erasing_below(d.id, [&] { service->erase(d.id); });
     note(fmt::format("remote: delete folder {} ({})", d.name, d.id));
   }
   // Several changes in one report.
@@ -851,13 +857,14 @@ struct Sim {
       const auto other = remote_dir(remote());
       if (other != d.id && !under(other, d.id) && !service->find(other, d.name)) parent = other;
     }
-    superseded_below(d.id);
     const std::string piece = chunk("rdir");
     std::string dir_id, file_id;
-    service->batch([&](MemoryService::Batch& x) {
-      x.erase(d.id);
-      dir_id = x.add(parent, d.name, true);
-      file_id = x.add(dir_id, "b.txt", false, piece);
+    erasing_below(d.id, [&] {
+      service->batch([&](MemoryService::Batch& x) {
+        x.erase(d.id);
+        dir_id = x.add(parent, d.name, true);
+        file_id = x.add(dir_id, "b.txt", false, piece);
+      });
     });
     keep(piece, "remote new " + d.name + "/b.txt", file_id);
     note(fmt::format("remote, one report: delete folder {} ({}), new {} ({}) in {} with b.txt {}",

@@ -1865,6 +1865,37 @@ TEST_F(ReplicaTest, AFileMovedAsideForASwapIsPutBackAfterACrash) {
   EXPECT_TRUE(mine(service->all()));
 }
 
+// A file the replica was bringing in when it stopped waits beside its place; on restart the
+// user moves its folder just after the scan listed it: the item is not taken as deleted, and
+// the file takes its place where the folder went.
+TEST_F(ReplicaTest, AnArrivalCutShortInAFolderMovedAsTheScanRunsIsKept) {
+  const auto d = service->add(service->root(), "d", true);
+  auto plan = std::make_shared<std::atomic<int>>(0);  // 1: armed, 2: crashed
+  crash_at = [plan](std::string_view point) {
+    int armed = 1;
+    return point == "file recorded" && plan->compare_exchange_strong(armed, 2);
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "d"); }));
+  *plan = 1;
+  const auto r = service->add(d, "r.txt", false, "remote");
+  ASSERT_TRUE(eventually([&] { return *plan == 2; }));
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  crash_at = nullptr;
+  // The folder is listed before the top one; the move comes as the top one is.
+  auto listed = std::make_shared<std::atomic<int>>(0);
+  meanwhile = [listed, top = base / "replica" / "Team"](std::string_view point) {
+    if (point == "list" && ++*listed == 2) fs::rename(top / "d", top / "m");
+  };
+  start(true);
+  ASSERT_TRUE(marker_sent());
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "m" / "r.txt") == "remote" && service->entry(d)->name == "m";
+  }));
+  EXPECT_FALSE(service->entry(r)->deleted);
+}
+
 // A rename here into a name that an item this device doesn't show yet holds at the service is
 // refused there: the renamed file yields to a free name, and its move goes up under it.
 TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
