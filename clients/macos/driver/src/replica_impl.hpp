@@ -162,6 +162,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     std::map<std::string, fs::path> displaced;
   };
   Report* report = nullptr;
+  // Applies `r` as the report being applied until it goes out of scope, and then ends it.
+  struct Applying {
+    Impl& self;
+    std::size_t di;
+    Applying(Impl& s, std::size_t d, Report& r) : self(s), di(d) { self.report = &r; }
+    Applying(const Applying&) = delete;
+    Applying& operator=(const Applying&) = delete;
+    ~Applying() { self.end_report(di); }
+  };
 
   explicit Impl(ReplicaOptions o);
 
@@ -538,6 +547,10 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // items whose parent or name has to wait go to the listing's deferred ones.
   void apply(std::size_t di, std::vector<Record> pending, std::vector<ItemIdentifier> deleted,
              Relisting* listing = nullptr);
+
+  // Whether what the service says of an item (`r`) moves or renames it from where the
+  // replica has it.
+  static bool moves(const DomainState& d, const Record& r);
 
   // The records of reported items; each item is let go once read.
   std::vector<Record> records_of(std::vector<ItemPtr> items);

@@ -168,17 +168,9 @@ void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
   auto& d = *domains[di];
   Report whole;
   for (const auto& id : deleted) whole.deleted.insert(id.rawValue);
-  for (const auto& r : pending) {
-    auto it = d.records.find(r.id);
-    if (it != d.records.end() && (it->second.parent != r.parent || it->second.name != r.name))
-      whole.moving.insert(r.id);
-  }
-  report = &whole;
-  struct Ended {
-    Impl& self;
-    std::size_t di;
-    ~Ended() { self.end_report(di); }
-  } ended{*this, di};
+  for (const auto& r : pending)
+    if (moves(d, r)) whole.moving.insert(r.id);
+  Applying applying(*this, di, whole);
   // Files deleted and items the replica knows go first, so that a name they leave is free
   // for a new item that takes it in the same report.
   for (const auto& id : deleted) {
@@ -237,6 +229,11 @@ void Replica::Impl::apply(std::size_t di, std::vector<Record> pending,
     remove_local(di, id.rawValue);
     taken_in(d, Side::Service, id.rawValue);
   }
+}
+
+bool Replica::Impl::moves(const DomainState& d, const Record& r) {
+  auto it = d.records.find(r.id);
+  return it != d.records.end() && (it->second.parent != r.parent || it->second.name != r.name);
 }
 
 std::vector<Record> Replica::Impl::records_of(std::vector<ItemPtr> items) {
@@ -338,19 +335,28 @@ void Replica::Impl::retry_held() {
 }
 
 void Replica::Impl::retry_held_once(std::size_t di) {
-  {
-    auto& d = *domains[di];
-    for (const auto& id : std::exchange(d.held, {})) {
-      auto it = d.records.find(id);
-      if (it != d.records.end() && options.hydrate_all && !it->second.dir &&
-          it->second.placeholder) {
-        hydrate(d, id);
-        continue;
-      }
-      // Gone from the service when it can't be read: a change report brings the delete.
-      if (auto item = current_item(d, id)) apply_one(di, record_of(*item), true);
-      if (!d.held.contains(id)) unhold(d, id);
+  auto& d = *domains[di];
+  // What the service says of each now, applied as one report: held renames that cross (a
+  // swap met while their folder moved here) make room for each other.
+  std::vector<std::pair<std::string, std::optional<Record>>> now;
+  Report whole;
+  for (const auto& id : std::exchange(d.held, {})) {
+    auto it = d.records.find(id);
+    if (it != d.records.end() && options.hydrate_all && !it->second.dir &&
+        it->second.placeholder) {
+      hydrate(d, id);
+      continue;
     }
+    // Gone from the service when it can't be read: a change report brings the delete.
+    std::optional<Record> r;
+    if (auto item = current_item(d, id)) r = record_of(*item);
+    if (r && moves(d, *r)) whole.moving.insert(id);
+    now.emplace_back(id, std::move(r));
+  }
+  Applying applying(*this, di, whole);
+  for (auto& [id, r] : now) {
+    if (r) apply_one(di, std::move(*r), true);
+    if (!d.held.contains(id)) unhold(d, id);
   }
 }
 

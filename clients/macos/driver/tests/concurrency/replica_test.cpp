@@ -1896,6 +1896,36 @@ TEST_F(ReplicaTest, AnArrivalCutShortInAFolderMovedAsTheScanRunsIsKept) {
   EXPECT_FALSE(service->entry(r)->deleted);
 }
 
+// Two names swapped at the service while the user moves their folder here: the swap waits
+// for the move to go up, and is then applied whole.
+TEST_F(ReplicaTest, ARemoteSwapInAFolderMovedHereMeanwhileIsApplied) {
+  const auto d = service->add(service->root(), "d", true);
+  const auto a = service->add(d, "a.txt", false, "alpha");
+  const auto b = service->add(d, "b.txt", false, "beta");
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(folder / "d" / "a.txt") == "alpha" && slurp(folder / "d" / "b.txt") == "beta";
+  }));
+  // The replica waits in a fetch while both happen, then meets them together.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::rename(folder / "d", folder / "m");
+  service->batch([&](MemoryService::Batch& x) {
+    x.rename(a, d, "b.txt");
+    x.rename(b, d, "a.txt");
+  });
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "m" / "a.txt") == "beta" && slurp(folder / "m" / "b.txt") == "alpha" &&
+           service->entry(d)->name == "m";
+  }));
+  // Each name is the item the service has under it.
+  spit(folder / "m" / "a.txt", "edited");
+  EXPECT_TRUE(eventually([&] { return service->entry(b)->content == "edited"; }));
+  EXPECT_EQ(service->entry(a)->content, "alpha");
+}
+
 // A rename here into a name that an item this device doesn't show yet holds at the service is
 // refused there: the renamed file yields to a free name, and its move goes up under it.
 TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
