@@ -390,20 +390,37 @@ struct Sim {
     if (content.empty()) return;
     std::erase_if(must, [&](const auto& m) { return content.find(m.first) != std::string::npos; });
   }
-  std::optional<std::pair<std::string, MemoryEntry>> service_at(const std::string& rel) {
+  // The service's item at the local path `rel`: the one the replica's store has there (the
+  // names of its folders may differ on each side, as after a move here), else the one the
+  // service has under that path.
+  std::optional<MemoryEntry> service_at(const std::string& rel) {
+    if (auto v = store_view(db()); v && v->by_path.contains(rel)) {
+      if (auto e = service->entry(v->by_path[rel].id); e && !e->deleted) return e;
+    }
     auto tree = service_tree(*service);
     auto it = tree.find(rel);
     if (it == tree.end()) return std::nullopt;
-    auto e = service->entry(it->second.id);
-    if (!e) return std::nullopt;
-    return std::pair{it->first, *e};
+    return service->entry(it->second.id);
+  }
+  // The service's folder at the local path `rel`: the one the store has at the folder's inode
+  // (moved here before the replica saw it move), else as service_at finds it.
+  std::optional<MemoryEntry> service_dir_at(const std::string& rel) {
+    struct stat st {};
+    auto v = store_view(db());
+    if (v && ::lstat((folder / rel).c_str(), &st) == 0) {
+      for (const auto& [path, r] : v->by_path) {
+        if (!r.dir || r.ino != st.st_ino) continue;
+        if (auto e = service->entry(r.id); e && !e->deleted) return e;
+      }
+    }
+    return service_at(rel);
   }
   // A local user replaces the file at `rel`, whose contents were `seen`: those are replaced,
   // and so is what the service holds there (a placeholder's bytes, or an edit on its way:
   // a user overwriting a file overwrites the item, deliberately).
   void overwritten_here(const std::string& rel, const std::string& seen) {
     superseded(seen);
-    if (auto at = service_at(rel)) superseded(at->second.content);
+    if (auto at = service_at(rel)) superseded(at->content);
   }
   // The contents of each version the service has held, by the version the items tell.
   std::map<std::string, std::string> versions;
@@ -413,10 +430,11 @@ struct Sim {
   }
   // Before a local user replaces or deletes the file at `rel`: when it is a placeholder, the
   // system would have fetched the bytes it stands for as they opened it, so those are what
-  // they replace.
-  void replacing_placeholder(const std::string& rel) {
+  // they replace. `fd`, when given, is the file as opened, which the replica may have moved
+  // from `rel` since.
+  void replacing_placeholder(const std::string& rel, int fd = -1) {
     struct stat st {};
-    if (::lstat((folder / rel).c_str(), &st) != 0) return;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat((folder / rel).c_str(), &st)) != 0) return;
     auto v = store_view(base / "replica" / ".vesk" / "replica.db");
     if (!v) return;
     for (const auto& [path, r] : v->by_path) {
@@ -429,7 +447,7 @@ struct Sim {
   void deleted_here(const std::string& rel, const std::string& seen) {
     overwritten_here(rel, seen);
     if (auto at = service_at(rel)) {
-      const std::string id = at->second.id;
+      const std::string id = at->id;
       gone_here.insert(id);
       std::erase_if(must, [&](const auto& m) { return m.second.item == id; });
     }
@@ -504,7 +522,7 @@ struct Sim {
     int fd = open_existing(rel, O_RDWR);
     if (fd < 0) return note("local: edit of " + rel + " found it gone");
     const std::string seen = read_fd(fd);
-    replacing_placeholder(rel);
+    replacing_placeholder(rel, fd);
     overwritten_here(rel, seen);
     const std::string piece = chunk(two_step ? "save2" : "edit");
     if (two_step) {
@@ -666,12 +684,12 @@ struct Sim {
         seen.emplace_back(path, slurp(folder / path));
         replacing_placeholder(path);
       }
-    if (auto at = service_at(rel)) {
-      gone_here.insert(at->second.id);
+    if (auto at = service_dir_at(rel)) {
+      gone_here.insert(at->id);
       // What the service has in the folder that this device doesn't show yet is taken by
       // the delete too, as the core can take what it holds and the user was not shown.
       for (const auto& e : service->all()) {
-        if (e.dir || !under(e.id, at->second.id)) continue;
+        if (e.dir || !under(e.id, at->id)) continue;
         const bool shown = std::any_of(seen.begin(), seen.end(),
                                        [&](const auto& p) { return p.second == e.content; });
         if (shown) continue;
