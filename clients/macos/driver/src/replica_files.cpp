@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -243,6 +244,29 @@ bool open_for_writing(const At& file) {
 std::string random_suffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   return fmt::format("{:016x}", gen());
+}
+
+std::string displaced_name(const std::string& id) {
+  std::string hex;
+  if (id.size() <= 100) {
+    for (unsigned char c : id) hex += fmt::format("{:02x}", c);
+  }
+  return fmt::format("{}{}-{}", kDisplaced, hex, random_suffix());
+}
+
+std::optional<std::string> displaced_id(std::string_view name) {
+  if (!name.starts_with(kDisplaced)) return std::nullopt;
+  name.remove_prefix(kDisplaced.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash % 2 != 0) return std::nullopt;
+  std::string id;
+  for (std::size_t i = 0; i < dash; i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(name.data() + i, name.data() + i + 2, value, 16);
+    if (ec != std::errc{} || end != name.data() + i + 2) return std::nullopt;
+    id += static_cast<char>(value);
+  }
+  return id;
 }
 
 bool exchange(const At& a, const At& b) {

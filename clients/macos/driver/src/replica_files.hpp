@@ -123,6 +123,13 @@ bool open_for_writing(const At& file);
 
 std::string random_suffix();
 
+// The name a known item waits under while moved out of another's way: it carries the item's
+// id (in hex, when that fits in a name), so that a restart finds whose it is even when the
+// file was replaced meanwhile.
+std::string displaced_name(const std::string& id);
+// The id a name made by displaced_name carries; none for any other name.
+std::optional<std::string> displaced_id(std::string_view name);
+
 bool exchange(const At& a, const At& b);
 
 bool rename_no_replace(const At& from, const At& to);

@@ -383,10 +383,14 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     // before the names are taken for what they hold.
     for (const std::string& name : names) {
       if (!name.starts_with(kDisplaced)) continue;
-      const Seen left = files::look({folder, name});
-      const auto ids = left.kind == Kind::Missing ? std::vector<std::string>{}
-                                                  : still_holding(d, holding(di), left.fp.ino);
-      if (!ids.empty()) put_back(di, ids.front(), *path / name);
+      std::optional<std::string> id = displaced_id(name);
+      if (!id || !d.records.contains(*id)) {
+        const Seen left = files::look({folder, name});
+        const auto ids = left.kind == Kind::Missing ? std::vector<std::string>{}
+                                                    : still_holding(d, holding(di), left.fp.ino);
+        if (!ids.empty()) id = ids.front();
+      }
+      if (id && d.records.contains(*id)) put_back(di, *id, *path / name);
     }
     for (const std::string& name : names) {
       const fs::path entry = *path / name;

@@ -289,7 +289,7 @@ bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const s
     return false;
   auto path = path_of(d, *occupant);
   if (!path) return false;
-  fs::path aside = path->parent_path() / fmt::format("{}{}", kDisplaced, random_suffix());
+  fs::path aside = path->parent_path() / displaced_name(*occupant);
   if (!rename_no_replace(*path, aside)) return false;
   report->displaced[*occupant] = aside;
   return true;

@@ -83,5 +83,18 @@ TEST(ReplicaFiles, NoLinkIsFollowedAndAnOpenedFolderStaysThatFolder) {
   fs::remove_all(base);
 }
 
+// The name an item waits under while out of the way gives back its id, and no other name
+// gives one.
+TEST(ReplicaFiles, AnItemMovedOutOfTheWayIsKnownByItsName) {
+  for (const std::string id : {"e12", "NSFileProviderRootContainerItemIdentifier", "a-b c/\xff"}) {
+    const std::string name = files::displaced_name(id);
+    EXPECT_TRUE(files::own_name(name)) << name;
+    EXPECT_EQ(files::displaced_id(name), id) << name;
+  }
+  EXPECT_EQ(files::displaced_id(files::displaced_name(std::string(101, 'x'))), std::nullopt);
+  for (const char* other : {".vesk-mv-0123456789abcdef", ".vesk-mv-6-1", ".vesk-mv-zz-1", ".vesk-in-6566-1", "e12"})
+    EXPECT_EQ(files::displaced_id(other), std::nullopt) << other;
+}
+
 }  // namespace
 }  // namespace vesk::driver

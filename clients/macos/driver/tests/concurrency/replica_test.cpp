@@ -1814,8 +1814,8 @@ TEST_F(ReplicaTest, ARemoteChangeHeldAcrossACrashIsAppliedAfterIt) {
   EXPECT_EQ(service->entry(f)->content, "new");
 }
 
-// A remote swap meets a file edited here, and the replica stops before the report ends: the
-// edited file, moved out of the way, takes a name again after the restart and its edit goes
+// A remote swap meets a file saved here, and the replica stops before the report ends: the
+// saved file, moved out of the way, takes a name again after the restart and its edit goes
 // up.
 TEST_F(ReplicaTest, AFileMovedAsideForASwapIsPutBackAfterACrash) {
   service->add(service->root(), "other.txt", false, "other");
@@ -1840,10 +1840,12 @@ TEST_F(ReplicaTest, AFileMovedAsideForASwapIsPutBackAfterACrash) {
     x.rename(b, service->root(), "a.txt");
     x.rename(a, service->root(), "b.txt");
   });
-  // Still open for writing when the report comes: the scan waits for its close.
-  const int fd = ::open((folder / "b.txt").c_str(), O_WRONLY | O_TRUNC);
+  // Saved as a new file over b.txt, still open for writing when the report comes: the scan
+  // waits for its close.
+  const int fd = ::open((base / "saved").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "mine", 4), 4);
+  fs::rename(base / "saved", folder / "b.txt");
   service->hold_fetches(false);
   ASSERT_TRUE(eventually([&] { return *plan == 2; }));
   ::close(fd);
