@@ -663,7 +663,21 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
 
   for (auto& f : created) create_local(f);
   // Folders whose mode changed: listed again, as they may be readable now; folders moved,
-  // and those that were in them: what changed in them was not seen where they were.
+  // and those that were in them: what changed in them was not seen where they were, and
+  // those not watched where they were (a move before a restart) are watched where they are.
+  for (std::vector<std::pair<std::size_t, std::string>> below(moved_dirs.begin(), moved_dirs.end());
+       !below.empty();) {
+    const auto [di, dir] = std::move(below.back());
+    below.pop_back();
+    auto& d = *domains[di];
+    if (auto kids = d.children.find(dir); kids != d.children.end()) {
+      for (const auto& [name, id] : kids->second) {
+        if (!d.records.at(id).dir || !moved_dirs.insert({di, id}).second) continue;
+        below.emplace_back(di, id);
+        if (auto path = path_of(d, id)) watch(di, id, *path);
+      }
+    }
+  }
   readable_again.merge(moved_dirs);
   for (const auto& [di, id] : vanished) {
     auto& d = *domains[di];

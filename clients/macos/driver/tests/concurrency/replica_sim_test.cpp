@@ -740,8 +740,13 @@ struct Sim {
     return one_of(r.dirs).id;
   }
   bool under(const std::string& id, const std::string& ancestor) {
+    std::set<std::string> seen;
     for (std::string at = id; at != service->root();) {
       if (at == ancestor) return true;
+      if (!seen.insert(at).second) {
+        ADD_FAILURE() << "the service's folders hold each other: " << at;
+        return false;
+      }
       auto e = service->entry(at);
       if (!e) return false;
       at = e->parent;

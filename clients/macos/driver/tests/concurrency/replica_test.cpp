@@ -1928,6 +1928,66 @@ TEST_F(ReplicaTest, ARemoteSwapInAFolderMovedHereMeanwhileIsApplied) {
   EXPECT_EQ(service->entry(a)->content, "alpha");
 }
 
+// A folder moved into a synced folder, which the user moves as the replica goes to list the
+// new one: what the new folder holds goes up from where the move took it, once the move is
+// seen.
+TEST_F(ReplicaTest, AFolderMadeAsItsParentMovesIsListedWhereItWent) {
+  const auto p = service->add(service->root(), "p", true);
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "p"); }));
+  ASSERT_TRUE(marker_sent("before.txt"));
+  fs::create_directories(base / "staged" / "d");
+  spit(base / "staged" / "d" / "f.txt", "inside");
+  // The first listing is of p, which finds d; the second, of d, comes after p moved.
+  auto listed = std::make_shared<std::atomic<int>>(0);
+  meanwhile = [listed, top = base / "replica" / "Team"](std::string_view point) {
+    if (point == "list" && listed->load() > 0 && ++*listed == 3) fs::rename(top / "p", top / "q");
+  };
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  start();
+  ASSERT_TRUE(marker_sent("again.txt"));
+  *listed = 1;
+  fs::rename(base / "staged" / "d", folder / "p" / "d");
+  EXPECT_TRUE(eventually([&] {
+    auto d = service->find(p, "d");
+    auto f = d ? service->find(d->id, "f.txt") : std::nullopt;
+    return f && f->content == "inside" && service->entry(p)->name == "q";
+  })) << listed->load() << [&] {
+    std::string o;
+    for (auto& e : service->all()) o += fmt::format(" S:{}:{}:{}:{}", e.id, e.name, e.parent, e.content);
+    for (auto& l : lines_with("")) o += "\n" + l;
+    return o;
+  }();
+  EXPECT_GE(listed->load(), 3) << [&] {
+    std::string o;
+    for (auto& e : service->all()) o += fmt::format(" S:{}:{}:{}:{}", e.id, e.name, e.parent, e.content);
+    for (auto& l : lines_with("")) o += "\n" + l;
+    return o;
+  }();
+}
+
+// A folder renamed while the replica was stopped: after the restart, what is written in a
+// folder inside it goes up.
+TEST_F(ReplicaTest, AFolderInOneRenamedWhileStoppedIsWatchedWhereItWent) {
+  const auto p = service->add(service->root(), "p", true);
+  const auto s = service->add(p, "s", true);
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "p" / "s"); }));
+  ASSERT_TRUE(marker_sent("before.txt"));
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  fs::rename(folder / "p", folder / "q");
+  start();
+  ASSERT_TRUE(eventually([&] { return service->entry(p)->name == "q"; }));
+  ASSERT_TRUE(marker_sent());
+  spit(folder / "q" / "s" / "new.txt", "new");
+  EXPECT_TRUE(eventually([&] {
+    auto f = service->find(s, "new.txt");
+    return f && f->content == "new";
+  }));
+}
+
 // A rename here into a name that an item this device doesn't show yet holds at the service is
 // refused there: the renamed file yields to a free name, and its move goes up under it.
 TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
