@@ -126,6 +126,14 @@ std::expected<void, std::string> rows(std::expected<sqlite3_stmt*, std::string> 
   return {};
 }
 
+// Binds two texts, a statement's only parameters.
+auto texts(std::string_view first, std::string_view second) {
+  return [first, second](sqlite3_stmt* s) {
+    bind_text(s, 1, first);
+    bind_text(s, 2, second);
+  };
+}
+
 }  // namespace
 
 std::expected<void, std::string> ReplicaStore::put(std::string_view domain, const Record& r) {
@@ -150,10 +158,7 @@ std::expected<void, std::string> ReplicaStore::put(std::string_view domain, cons
 
 std::expected<void, std::string> ReplicaStore::erase(std::string_view domain, std::string_view id) {
   return run(statement("DELETE FROM records WHERE domain = ? AND id = ?"), db_,
-             [&](sqlite3_stmt* s) {
-               bind_text(s, 1, domain);
-               bind_text(s, 2, id);
-             });
+             texts(domain, id));
 }
 
 std::expected<void, std::string> ReplicaStore::reparent(std::string_view domain,
@@ -184,10 +189,7 @@ std::expected<void, std::string> ReplicaStore::claim_folder(std::string_view dom
                                                             std::string_view folder) {
   return run(statement("INSERT INTO domains(domain, folder) VALUES(?, ?) "
                        "ON CONFLICT(domain) DO UPDATE SET folder = excluded.folder"),
-             db_, [&](sqlite3_stmt* s) {
-               bind_text(s, 1, domain);
-               bind_text(s, 2, folder);
-             });
+             db_, texts(domain, folder));
 }
 
 std::expected<std::vector<Record>, std::string> ReplicaStore::records(std::string_view domain) {
@@ -250,19 +252,13 @@ std::expected<std::vector<Fingerprint>, std::string> ReplicaStore::deleted_away(
 std::expected<void, std::string> ReplicaStore::put_held(std::string_view domain,
                                                         std::string_view id) {
   return run(statement("INSERT OR IGNORE INTO held(domain, id) VALUES(?, ?)"), db_,
-             [&](sqlite3_stmt* s) {
-               bind_text(s, 1, domain);
-               bind_text(s, 2, id);
-             });
+             texts(domain, id));
 }
 
 std::expected<void, std::string> ReplicaStore::erase_held(std::string_view domain,
                                                           std::string_view id) {
   return run(statement("DELETE FROM held WHERE domain = ? AND id = ?"), db_,
-             [&](sqlite3_stmt* s) {
-               bind_text(s, 1, domain);
-               bind_text(s, 2, id);
-             });
+             texts(domain, id));
 }
 
 std::expected<std::vector<std::string>, std::string> ReplicaStore::held(std::string_view domain) {
