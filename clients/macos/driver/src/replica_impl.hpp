@@ -569,6 +569,15 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   bool make_room(std::size_t di, const std::string& parent, const std::string& name,
                  const std::string& mover);
 
+  // The service moved the folder at `path` into `parent`, which the user moved into that
+  // folder here meanwhile (itself or a folder holding it). That move can't go up, as no folder
+  // holds itself: the folder the user moved goes back where the service has it, so that this
+  // one can move in. Whether it went back.
+  bool unnest(std::size_t di, const fs::path& path, const std::string& parent);
+
+  // Where the folder with inode `ino` is beneath `top`, or none.
+  std::optional<fs::path> folder_below(const fs::path& top, std::uint64_t ino) const;
+
   // A local file the service doesn't know yet that holds the name a known item moves to:
   // it takes a free name beside it, and goes up from there as an item of its own.
   bool local_steps_aside(std::size_t di, const std::string& parent, const fs::path& target);

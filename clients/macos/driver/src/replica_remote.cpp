@@ -99,14 +99,19 @@ std::optional<Fingerprint> Replica::Impl::put_in_place(DomainState& d, const fs:
   const Fingerprint placed = files::look(tmp).fp;
   const files::At there = tree.at(target);
   Seen now = files::look(there);
-  if (now.kind != Kind::File || now.fp != expected || files::open_for_writing(there) ||
-      !exchange(tmp, there)) {
+  if (now.kind != Kind::File || now.fp != expected || files::open_for_writing(there)) {
     files::remove_file(tmp);
     return std::nullopt;
   }
-  Seen old = files::look(tmp);
-  if (old.fp != expected) {
-    exchange(tmp, there);  // edited meanwhile: the edit stays
+  test_point("replace");
+  if (!exchange(tmp, there)) {
+    files::remove_file(tmp);
+    return std::nullopt;
+  }
+  // Edited meanwhile, or opened for writing before the exchange (out of its name now, nobody
+  // opens it after): the old file stays, and what is written to it goes up.
+  if (files::look(tmp).fp != expected || files::open_for_writing(tmp)) {
+    exchange(tmp, there);
     files::remove_file(tmp);
     return std::nullopt;
   }
@@ -295,6 +300,56 @@ bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const s
   return true;
 }
 
+bool Replica::Impl::unnest(std::size_t di, const fs::path& path, const std::string& parent) {
+  auto& d = *domains[di];
+  // The outermost folder on the way to `parent` that is not where the store has it.
+  std::optional<std::string> moved;
+  std::size_t steps = 0;
+  for (std::string id = parent; id != root() && steps++ <= d.records.size();) {
+    auto it = d.records.find(id);
+    if (it == d.records.end() || it->second.ino == 0) return false;
+    auto at = path_of(d, id);
+    if (!at) return false;
+    if (Seen s = look(*at); s.kind != Kind::Dir || s.fp.ino != it->second.ino) moved = id;
+    id = it->second.parent;
+  }
+  if (!moved) return false;
+  auto home = path_of(d, *moved);
+  auto now = folder_below(path, d.records.at(*moved).ino);
+  if (!home || !now || !rename_no_replace(*now, *home)) return false;
+  say(fmt::format("{}: {} goes back to {}: the service moved {} into it", d.domain.displayName,
+                  now->string(), home->string(), path.string()));
+  // Its move, refused, waits no more; what was made in it goes up from where it is.
+  for (auto it = d.waiting.begin(); it != d.waiting.end();) {
+    auto [end, rest] = std::mismatch(now->begin(), now->end(), it->first.begin(), it->first.end());
+    it = end == now->end() ? d.waiting.erase(it) : std::next(it);
+  }
+  count_waiting();
+  watch(di, *moved, *home);
+  scan_later({{di, *moved}}, false);
+  return true;
+}
+
+std::optional<fs::path> Replica::Impl::folder_below(const fs::path& top, std::uint64_t ino) const {
+  std::vector<fs::path> todo{top};
+  while (!todo.empty()) {
+    const fs::path dir = std::move(todo.back());
+    todo.pop_back();
+    const files::Dir folder = tree.folder(dir);
+    std::vector<std::string> names;
+    if (folder) folder.list([&](const std::string& name) {
+      if (files::usable_name(name)) names.push_back(name);
+    });
+    for (const auto& name : names) {
+      Seen s = files::look(files::At{folder, name});
+      if (s.kind != Kind::Dir) continue;
+      if (s.fp.ino == ino) return dir / name;
+      todo.push_back(dir / name);
+    }
+  }
+  return std::nullopt;
+}
+
 bool Replica::Impl::local_steps_aside(std::size_t di, const std::string& parent,
                                       const fs::path& target) {
   auto& d = *domains[di];
@@ -449,6 +504,8 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
     if (!rename_no_replace(*path, target) &&
         !(errno == EEXIST &&
           (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
+          rename_no_replace(*path, target)) &&
+        !(errno == ENOENT && cur.dir && unnest(di, *path, r.parent) &&
           rename_no_replace(*path, target))) {
       const int error = errno;
       // Its new folder is not where the index has it: tried again after the local changes.

@@ -269,9 +269,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
         if (id != e.id && !other.deleted && other.parent == parent && other.name == name)
           return Error::fileProvider(FileProviderErrorCode::FilenameCollision);
     }
-    // Nor is a folder moved into itself or a folder it holds (moved there meanwhile).
+    // Nor is a folder moved into itself or a folder it holds (moved there meanwhile), which
+    // the extension tells as an error of the write.
     if (parent != e.parent && (parent == e.id || (entries_.contains(parent) && below(parent, e.id))))
-      return Error::fileProvider(FileProviderErrorCode::CannotSynchronize);
+      return Error::cocoa(platform::CocoaErrorCode::FileWriteUnknown,
+                          {{std::string(platform::localizedDescriptionKey),
+                            e.name + " can't be moved into itself"}});
     if (fields.contains(ItemFields::Contents) && contents)
       sent_.push_back({"modify", e.id, item->filename(), slurp(*contents)});
     const bool stale = textOf(base.metadataVersion) != fmt::format("v{}", e.version);

@@ -76,6 +76,7 @@ class ReplicaTest : public ::testing::Test {
       said.emplace_back(line);
     };
     o.unreadable = [this](std::size_t n) { unreadable = n; };
+    o.waiting = [this](std::size_t n, std::string_view) { waiting = n; };
     o.meanwhile = meanwhile;
     o.crash_at = crash_at;
     o.not_synced = [this](std::size_t n, std::string_view why) {
@@ -142,6 +143,7 @@ class ReplicaTest : public ::testing::Test {
   std::mutex said_mu;
   std::vector<std::string> said;
   std::atomic<std::size_t> unreadable{0};
+  std::atomic<std::size_t> waiting{0};
   std::function<void(std::string_view)> meanwhile;  // given to the next start
   std::function<bool(std::string_view)> crash_at;    // given to the next start
   std::size_t not_synced = 0;  // guarded by said_mu
@@ -1759,6 +1761,30 @@ TEST_F(ReplicaTest, AWriteAsTheServiceDeletesAFileIsRefusedOrKept) {
   }
 }
 
+// A program opens a file for writing just as new contents from the service take its place:
+// the file it holds keeps its name, so what it writes then goes up instead of being lost with
+// the old file.
+TEST_F(ReplicaTest, AFileOpenedAsNewContentsArriveKeepsWhatIsWrittenToIt) {
+  const auto f = service->add(service->root(), "f.txt", false, "old");
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto fd = std::make_shared<std::atomic<int>>(-1);
+  meanwhile = [armed, fd, file = base / "replica" / "Team" / "f.txt"](std::string_view point) {
+    if (point == "replace" && armed->exchange(false)) *fd = ::open(file.c_str(), O_WRONLY);
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "f.txt"); }));
+  armed->store(true);
+  service->write(f, "new and longer");
+  ASSERT_TRUE(eventually([&] { return *fd >= 0; }));
+  ASSERT_TRUE(marker_sent());
+  ASSERT_EQ(::ftruncate(*fd, 0), 0);
+  ASSERT_EQ(::write(*fd, "mine", 4), 4);
+  ::close(*fd);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "f.txt") == "mine" && service->entry(f)->content == "mine";
+  }));
+}
+
 // A crash between recording a file being brought in and giving it its name, then a file made
 // here under that name before the restart: the item comes in beside it, and neither
 // overwrites the other.
@@ -1926,6 +1952,33 @@ TEST_F(ReplicaTest, ARemoteSwapInAFolderMovedHereMeanwhileIsApplied) {
   spit(folder / "m" / "a.txt", "edited");
   EXPECT_TRUE(eventually([&] { return service->entry(b)->content == "edited"; }));
   EXPECT_EQ(service->entry(a)->content, "alpha");
+}
+
+// Two folders moved into each other, one here and one at the service: the service refuses the
+// local move (a folder can't hold itself), so the folder moved here goes back where the service
+// has it and takes the other in. What was made in it here goes up, and nothing is left waiting.
+TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) {
+  const auto a = service->add(service->root(), "a", true);
+  service->add(a, "x.txt", false, "x");
+  const auto b = service->add(service->root(), "b", true);
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "a" / "x.txt") == "x"; }));
+  ASSERT_TRUE(fs::is_directory(folder / "b"));
+  service->batch([&](auto& x) { x.rename(a, b, "a"); }, /*tell=*/false);
+  const int modifies = service->requests("modify");
+  fs::rename(folder / "b", folder / "a" / "b");
+  ASSERT_TRUE(eventually([&] { return service->requests("modify") > modifies; }));
+  spit(folder / "a" / "b" / "new.txt", "made here");
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    auto made = service->find(b, "new.txt");
+    return slurp(folder / "b" / "a" / "x.txt") == "x" &&
+           slurp(folder / "b" / "new.txt") == "made here" && made &&
+           made->content == "made here" && waiting == 0;
+  }));
+  EXPECT_EQ(service->entry(a)->parent, b);
+  EXPECT_EQ(service->entry(b)->parent, service->root());
+  EXPECT_FALSE(fs::exists(folder / "a"));
 }
 
 // A folder moved into a synced folder, which the user moves as the replica goes to list the
