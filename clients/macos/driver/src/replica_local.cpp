@@ -326,7 +326,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   std::set<std::pair<std::size_t, std::string>> vanished;
   // Files the replica was bringing in when it stopped, under names of its own beside their
   // places: (domain index, path, inode).
-  std::vector<std::tuple<std::size_t, fs::path, std::uint64_t>> leftovers;
+  std::vector<std::tuple<std::size_t, fs::path, Fingerprint>> leftovers;
   // Which records hold each inode, read once a scan for a domain that needs it (and kept
   // up with the moves below; a candidate is checked against the index when used).
   std::map<std::size_t, Holders> holders;
@@ -397,7 +397,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
       if (own_name(name)) {
         if (name.starts_with(kIncoming)) {
           if (Seen left = files::look({folder, name}); left.kind == Kind::File)
-            leftovers.emplace_back(di, entry, left.fp.ino);
+            leftovers.emplace_back(di, entry, left.fp);
         }
         continue;
       }
@@ -459,22 +459,30 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   // What the replica was bringing in when it stopped goes to the place recorded for it;
   // anything else it left is dropped.
   std::set<std::pair<std::size_t, std::string>> moved;
-  for (const auto& [di, left, ino] : leftovers) {
+  for (const auto& [di, left, fp] : leftovers) {
     auto& d = *domains[di];
-    auto it = by_inode.find({di, ino});
-    auto path = it == by_inode.end() ? std::nullopt : path_of(d, it->second);
-    if (path && !d.records.at(it->second).dir && rename_no_replace(left, *path)) {
-      moved.insert({di, it->second});
-      by_inode.erase(it);
+    const std::uint64_t ino = fp.ino;
+    // Its item recorded it whole as it was made; a file removed here before may have left
+    // another missing item the same inode.
+    std::optional<std::string> id;
+    for (const auto& [mdi, mid] : missing) {
+      auto r = d.records.find(mid);
+      if (mdi == di && r != d.records.end() && !r->second.dir && r->second.seen() == fp) id = mid;
+    }
+    const auto taken = [&] {
+      moved.insert({di, *id});
+      if (auto it = by_inode.find({di, ino}); it != by_inode.end() && it->second == *id)
+        by_inode.erase(it);
+    };
+    auto path = id ? path_of(d, *id) : std::nullopt;
+    if (path && rename_no_replace(left, *path)) {
+      taken();
       continue;
     }
     if (look(left).kind == Kind::Missing) {
       // Its folder was moved since it was listed: the scan where it went now puts it in
       // place, and its item is not gone.
-      if (it != by_inode.end()) {
-        moved.insert({di, it->second});
-        by_inode.erase(it);
-      }
+      if (id) taken();
       continue;
     }
     remove_file(left);

@@ -335,9 +335,17 @@ struct Sim {
   }
 
   // ---- looking at the folder
+  // Where a held file is now: a remote rename of a folder on its way moves it.
+  std::string now_at(const Held& h) const {
+    std::error_code ec;
+    auto rel = fs::read_symlink(fmt::format("/proc/self/fd/{}", h.fd), ec).lexically_relative(folder);
+    if (ec || rel.empty() || *rel.begin() == "..") return h.path;
+    return rel.string();
+  }
   bool busy(const std::string& rel) const {
     for (const auto& h : held) {
-      if (h.path == rel || h.path.starts_with(rel + "/")) return true;
+      for (const auto& at : {h.path, now_at(h)})
+        if (at == rel || at.starts_with(rel + "/")) return true;
     }
     return false;
   }

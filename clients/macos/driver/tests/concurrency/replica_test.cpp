@@ -617,6 +617,59 @@ TEST_F(ReplicaTest, ALocalFileMadeWhileANewItemComesDownIsKeptBesideIt) {
   EXPECT_EQ(service->live(), 4u);
 }
 
+// A crash as a placeholder waits beside its place, laid out in the inode a file removed here
+// had just freed: the placeholder goes to its own item's place, not to the removed file's,
+// whose record still names that inode. No zeros go up, and the remove does.
+TEST_F(ReplicaTest, AnArrivalInTheInodeOfAFileRemovedHereGoesToItsOwnPlace) {
+  const auto d = service->add(service->root(), "d", true);
+  auto crashed = std::make_shared<std::atomic<int>>(0);  // 1: armed, 2: crashed
+  crash_at = [crashed](std::string_view point) {
+    int armed = 1;
+    return point == "placeholders recorded" && crashed->compare_exchange_strong(armed, 2);
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "d"); }));
+  spit(folder / "d" / "mine.txt", "my own bytes");
+  ASSERT_TRUE(eventually([&] { return service->find(d, "mine.txt").has_value(); }));
+  const auto mine = service->find(d, "mine.txt")->id;
+  *crashed = 1;
+  const auto arriving = service->add(service->root(), "new.txt", false, "remote bytes");
+  ASSERT_TRUE(eventually([&] { return *crashed == 2; }));
+  replica.reset();
+  platform::FileProviderManager::removeAll();
+  // The file removed here had the inode the placeholder took.
+  std::uint64_t ino = 0;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".vesk-in-")) {
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      ino = st.st_ino;
+    }
+  ASSERT_NE(ino, 0u);
+  {
+    auto store = ReplicaStore::open(base / "replica" / ".vesk" / "replica.db");
+    ASSERT_TRUE(store.has_value());
+    auto records = (*store)->records("ws-1");
+    ASSERT_TRUE(records.has_value());
+    for (auto r : *records) {
+      if (r.id != mine) continue;
+      r.ino = ino;
+      ASSERT_TRUE((*store)->put("ws-1", r).has_value());
+    }
+  }
+  fs::remove(folder / "d" / "mine.txt");
+  crash_at = nullptr;
+  start();
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(folder / "new.txt") && fs::file_size(folder / "new.txt") == 12 &&
+           service->entry(mine)->deleted &&
+           !fs::exists(folder / "d" / "mine.txt");
+  }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_EQ(service->entry(arriving)->content, "remote bytes");
+  EXPECT_EQ(service->requests("modify"), 0);
+}
+
 TEST_F(ReplicaTest, LeftoversOfAnEarlierRunAreClearedAtStart) {
   fs::create_directories(base / "replica" / ".vesk" / "tmp" / "half");
   spit(base / "replica" / ".vesk" / "tmp" / ".vesk-up-0123", "a copy being sent");
