@@ -113,6 +113,7 @@ bool Replica::Impl::remove(DomainState& d, const Record& r) {
 std::optional<std::pair<fs::path, Fingerprint>> Replica::Impl::snapshot(DomainState& d,
                                                                         const fs::path& file,
                                                                         const files::At& at) {
+  test_point("snapshot");
   for (int attempt = 0; attempt < 3; ++attempt) {
     Seen before = files::look(at);
     if (before.kind != Kind::File) return std::nullopt;
@@ -643,6 +644,14 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     }
     last_error.reset();
     auto snap = snapshot(d, *path, tree.at(*path));
+    if (snap && snap->second.ino != it->second.ino &&
+        moved_here(d, id, snap->second.ino, holding(di))) {
+      // Another known file moved over this one since the folder was listed: a move, which
+      // the folder's next scan sends, and no edit of this one.
+      remove_file(snap->first);
+      scan_later({{di, it->second.parent}}, false);
+      continue;
+    }
     auto item = snap ? modify(d, it->second, std::nullopt, std::nullopt, snap->first)
                      : std::nullopt;
     if (snap) remove_file(snap->first);
@@ -837,6 +846,13 @@ void Replica::Impl::create_local(const Found& f) {
     snap = snapshot(d, f.path, at);
     if (!snap) {
       if (last_error) wait_for(f.di, f.parent, f.path, last_error);
+      return;
+    }
+    if (snap->second.ino != f.seen.fp.ino) {
+      // Another file took the name since the folder was listed (a swap, or a known file
+      // moved here): the folder's next scan tells which.
+      remove_file(snap->first);
+      scan_later({{f.di, f.parent}}, false);
       return;
     }
   }

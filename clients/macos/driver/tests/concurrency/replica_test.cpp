@@ -1838,6 +1838,62 @@ TEST_F(ReplicaTest, AFileOpenedAsNewContentsArriveKeepsWhatIsWrittenToIt) {
   }));
 }
 
+// A file swapped with a placeholder just as the replica reads it to send it, new or edited:
+// what it read then is the placeholder's zeros. Nothing goes up as that file; the folder is
+// scanned again and the swap goes up (an edited file moved is sent as a new one).
+TEST_F(ReplicaTest, AFileSwappedWithAPlaceholderAsItIsReadIsNotSentAsZeros) {
+  const auto p1 = service->add(service->root(), "p1.txt", false, "remote one");
+  const auto p2 = service->add(service->root(), "p2.txt", false, "remote two");
+  struct Swap {
+    std::mutex mu;
+    std::optional<std::pair<std::string, std::string>> names;
+  };
+  auto swap = std::make_shared<Swap>();
+  meanwhile = [swap, top = base / "replica" / "Team"](std::string_view point) {
+    std::lock_guard lock(swap->mu);
+    if (point != "snapshot" || !swap->names) return;
+    const auto [a, b] = *std::exchange(swap->names, std::nullopt);
+    fs::rename(top / a, top / "swap.tmp");
+    fs::rename(top / b, top / a);
+    fs::rename(top / "swap.tmp", top / b);
+  };
+  const auto swapped = [&] {
+    std::lock_guard lock(swap->mu);
+    return !swap->names;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "p1.txt") && fs::exists(folder / "p2.txt"); }));
+  spit(folder / "k.txt", "known");
+  ASSERT_TRUE(eventually([&] { return service->find(service->root(), "k.txt").has_value(); }));
+
+  {
+    std::lock_guard lock(swap->mu);
+    swap->names = {"n.txt", "p1.txt"};
+  }
+  spit(folder / "n.txt", "new bytes");
+  ASSERT_TRUE(eventually(swapped));
+  EXPECT_TRUE(eventually([&] {
+    auto n = service->find(service->root(), "p1.txt");
+    return service->entry(p1)->name == "n.txt" && n && n->content == "new bytes";
+  }));
+
+  {
+    std::lock_guard lock(swap->mu);
+    swap->names = {"k.txt", "p2.txt"};
+  }
+  spit(folder / "k.txt", "edited");
+  ASSERT_TRUE(eventually(swapped));
+  EXPECT_TRUE(eventually([&] {
+    auto edited = service->find(service->root(), "p2.txt");
+    return service->entry(p2)->name == "k.txt" && edited && edited->content == "edited";
+  }));
+  ASSERT_TRUE(marker_sent());
+  for (const auto& e : service->all())
+    EXPECT_EQ(e.content.find('\0'), std::string::npos) << e.name;
+  EXPECT_EQ(service->entry(p1)->content, "remote one");
+  EXPECT_EQ(service->entry(p2)->content, "remote two");
+}
+
 // A crash between recording a file being brought in and giving it its name, then a file made
 // here under that name before the restart: the item comes in beside it, and neither
 // overwrites the other.
