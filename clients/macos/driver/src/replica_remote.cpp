@@ -294,6 +294,10 @@ bool Replica::Impl::make_room(std::size_t di, const std::string& parent, const s
     return false;
   auto path = path_of(d, *occupant);
   if (!path) return false;
+  // A file edited here keeps its name, which a program saving it in steps opens again: its
+  // edit goes up first (it waits for the report's moves to be tried again).
+  if (const Record& o = d.records.at(*occupant); !o.dir && look(*path).fp != o.seen())
+    return false;
   fs::path aside = path->parent_path() / displaced_name(*occupant);
   if (!rename_no_replace(*path, aside)) return false;
   report->displaced[*occupant] = aside;
@@ -508,11 +512,15 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
         !(errno == ENOENT && cur.dir && unnest(di, *path, r.parent) &&
           rename_no_replace(*path, target))) {
       const int error = errno;
+      const auto occupant = child(d, r.parent, r.name);
       // Its new folder is not where the index has it: tried again after the local changes.
       if (error == ENOENT) {
         say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
                         target.string(), std::strerror(error)));
         hold(d, cur.id);
+      } else if (error == EEXIST && occupant && report && report->moving.contains(*occupant)) {
+        // The item leaving that name keeps it until its edit here has gone up.
+        hold_and_retry(d, cur.id);
       } else {
         leave_out(d, Side::Service, cur.id, target.string(),
                   fmt::format("can't move {} there: {}", path->string(), std::strerror(error)));

@@ -605,11 +605,14 @@ class MemoryExtension final : public ReplicatedExtension {
                          ChangeCompletion completion) override {
     s_->count("modify");
     MemoryEntry e;
+    const int conflicts = s_->conflicts();
     if (auto error = s_->modify(item, base, fields, contents, e)) {
       completion(nullptr, {}, false, error);
     } else {
       completion(std::make_shared<MemoryItem>(e), {}, false, std::nullopt);
     }
+    // A branch is news to the device that made it: the system hears of it, as from the core.
+    if (s_->conflicts() != conflicts) s_->signal();
     return Progress::withTotalUnitCount(1);
   }
   ProgressPtr deleteItem(ItemIdentifier id, ItemVersion base, OptionSet<DeleteItemOptions>,

@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryExtension;
+using testing::MemoryEntry;
 using testing::MemoryService;
 namespace fs = std::filesystem;
 
@@ -2088,6 +2089,45 @@ TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) 
   EXPECT_EQ(service->entry(a)->parent, b);
   EXPECT_EQ(service->entry(b)->parent, service->root());
   EXPECT_FALSE(fs::exists(folder / "a"));
+}
+
+// A remote swap of two names, one of them a file edited here and not sent yet: that file
+// keeps its name, which a program saving it in two steps opens again, until its edit has gone
+// up; then the swap is applied.
+TEST_F(ReplicaTest, ARemoteSwapWaitsForTheEditOfAFileItMoves) {
+  const auto a = service->add(service->root(), "a.txt", false, "alpha");
+  const auto b = service->add(service->root(), "b.txt", false, "beta");
+  // What a.txt holds as the edit is read to go up.
+  auto at_send = std::make_shared<std::optional<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  meanwhile = [at_send, mu, file = base / "replica" / "Team" / "a.txt"](std::string_view point) {
+    std::lock_guard lock(*mu);
+    if (point == "snapshot" && !*at_send) *at_send = slurp(file);
+  };
+  start(true);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta";
+  }));
+  // The replica waits in a fetch while both happen, then meets the swap before the edit.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  service->batch([&](MemoryService::Batch& x) {
+    x.rename(a, service->root(), "b.txt");
+    x.rename(b, service->root(), "a.txt");
+  });
+  spit(folder / "a.txt", "edited");
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    const auto all = service->all();
+    auto edited = std::ranges::find(all, std::string("edited"), &MemoryEntry::content);
+    return slurp(folder / "a.txt") == "beta" && edited != all.end() &&
+           slurp(folder / edited->name) == "edited";
+  }));
+  EXPECT_EQ(service->entry(b)->name, "a.txt");
+  EXPECT_EQ(service->entry(b)->content, "beta");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*at_send, "edited");
 }
 
 // A folder moved into a synced folder, which the user moves as the replica goes to list the
