@@ -505,13 +505,14 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
       if (!retrying) scan_later({{di, r.parent}}, false);
       return;
     }
-    if (!rename_no_replace(*path, target) &&
-        !(errno == EEXIST &&
-          (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)) &&
-          rename_no_replace(*path, target)) &&
-        !(errno == ENOENT && cur.dir && unnest(di, *path, r.parent) &&
-          rename_no_replace(*path, target))) {
-      const int error = errno;
+    // 0 once it is there, else why not.
+    const auto move_there = [&] { return rename_no_replace(*path, target) ? 0 : errno; };
+    int error = move_there();
+    if (error == EEXIST &&
+        (make_room(di, r.parent, r.name, cur.id) || local_steps_aside(di, r.parent, target)))
+      error = move_there();
+    if (error == ENOENT && cur.dir && unnest(di, *path, r.parent)) error = move_there();
+    if (error) {
       const auto occupant = child(d, r.parent, r.name);
       // Its new folder is not where the index has it: tried again after the local changes.
       if (error == ENOENT) {

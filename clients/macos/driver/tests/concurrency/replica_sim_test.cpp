@@ -535,11 +535,20 @@ struct Sim {
     const std::string piece = chunk(two_step ? "save2" : "edit");
     if (two_step) {
       // O_TRUNC and close, then the contents a moment later.
+      struct stat first {};
+      ::fstat(fd, &first);
       (void)::ftruncate(fd, 0);
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(pick(60)));
-      fd = open_existing(rel, O_WRONLY);
+      fd = open_existing(rel, O_RDWR);
       if (fd < 0) return note("local: two-step save of " + rel + " found it gone");
+      // Another file took the name meanwhile (a remote move): the program writes over that.
+      if (struct stat second {}; ::fstat(fd, &second) == 0 && second.st_ino != first.st_ino) {
+        const std::string there = read_fd(fd);
+        replacing_placeholder(rel, fd);
+        overwritten_here(rel, there);
+        ::lseek(fd, 0, SEEK_SET);
+      }
     } else {
       (void)::ftruncate(fd, 0);
       ::lseek(fd, 0, SEEK_SET);

@@ -2091,6 +2091,30 @@ TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) 
   EXPECT_FALSE(fs::exists(folder / "a"));
 }
 
+// The service moves a folder into one deleted here meanwhile: the move is not left out, and
+// the delete doesn't take the folder, which was never shown in there.
+TEST_F(ReplicaTest, AFolderMovedThereIntoOneDeletedHereWaitsForTheDelete) {
+  const auto a = service->add(service->root(), "a", true);
+  service->add(a, "x.txt", false, "x");
+  const auto b = service->add(service->root(), "b", true);
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "a" / "x.txt") == "x"; }));
+  ASSERT_TRUE(fs::is_directory(folder / "b"));
+  // The replica waits in a fetch while both happen, then meets the move before the delete.
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  service->batch([&](MemoryService::Batch& x) { x.rename(a, b, "a"); });
+  fs::remove_all(folder / "b");
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    return service->entry(b)->deleted && !fs::exists(folder / "b") &&
+           service->entry(a)->parent == service->root() && slurp(folder / "a" / "x.txt") == "x";
+  }));
+  ASSERT_TRUE(marker_sent());
+  EXPECT_EQ(not_synced_now(), 0u);
+}
+
 // A remote swap of two names, one of them a file edited here and not sent yet: that file
 // keeps its name, which a program saving it in two steps opens again, until its edit has gone
 // up; then the swap is applied.
