@@ -325,8 +325,9 @@ bool Replica::Impl::unnest(std::size_t di, const fs::path& path, const std::stri
                   now->string(), home->string(), path.string()));
   // Its move, refused, waits no more; what was made in it goes up from where it is.
   for (auto it = d.waiting.begin(); it != d.waiting.end();) {
-    auto [end, rest] = std::mismatch(now->begin(), now->end(), it->first.begin(), it->first.end());
-    it = end == now->end() ? d.waiting.erase(it) : std::next(it);
+    const bool below = std::mismatch(now->begin(), now->end(), it->first.begin(), it->first.end())
+                           .first == now->end();
+    it = below ? d.waiting.erase(it) : std::next(it);
   }
   count_waiting();
   watch(di, *moved, *home);
@@ -341,9 +342,11 @@ std::optional<fs::path> Replica::Impl::folder_below(const fs::path& top, std::ui
     todo.pop_back();
     const files::Dir folder = tree.folder(dir);
     std::vector<std::string> names;
-    if (folder) folder.list([&](const std::string& name) {
-      if (files::usable_name(name)) names.push_back(name);
-    });
+    if (folder) {
+      folder.list([&](const std::string& name) {
+        if (files::usable_name(name)) names.push_back(name);
+      });
+    }
     for (const auto& name : names) {
       Seen s = files::look(files::At{folder, name});
       if (s.kind != Kind::Dir) continue;

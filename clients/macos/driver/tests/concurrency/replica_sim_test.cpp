@@ -338,7 +338,8 @@ struct Sim {
   // Where a held file is now: a remote rename of a folder on its way moves it.
   std::string now_at(const Held& h) const {
     std::error_code ec;
-    auto rel = fs::read_symlink(fmt::format("/proc/self/fd/{}", h.fd), ec).lexically_relative(folder);
+    auto rel =
+        fs::read_symlink(fmt::format("/proc/self/fd/{}", h.fd), ec).lexically_relative(folder);
     if (ec || rel.empty() || *rel.begin() == "..") return h.path;
     return rel.string();
   }

@@ -1863,7 +1863,8 @@ TEST_F(ReplicaTest, AFileSwappedWithAPlaceholderAsItIsReadIsNotSentAsZeros) {
     return !swap->names;
   };
   start();
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "p1.txt") && fs::exists(folder / "p2.txt"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(folder / "p1.txt") && fs::exists(folder / "p2.txt"); }));
   spit(folder / "k.txt", "known");
   ASSERT_TRUE(eventually([&] { return service->find(service->root(), "k.txt").has_value(); }));
 
