@@ -652,6 +652,11 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
 
   void remove_local(std::size_t di, const std::string& id);
 
+  // Removes the file at `at` (`path`, in the folder `parent`) when it is still `expected` and
+  // no process writes it; else it stays, under its name or a free one. Whether it went.
+  bool remove_unchanged(const DomainState& d, const std::string& parent, const fs::path& path,
+                        const files::At& at, const Fingerprint& expected);
+
   // ---------------------------------------------------------------------------------------
   // Enumeration (replica_remote.cpp)
 

@@ -836,10 +836,13 @@ void Replica::Impl::create_local(const Found& f) {
   if (!dir) {
     // Still open for writing: not all there yet; its writer's close brings it back (its
     // folder is watched before it is read).
+    test_point("create");
     const files::At at = tree.at(f.path);
     if (files::open_for_writing(at)) return;
     if (deleted_away(d, f.seen.fp)) {
-      files::remove_file(at);
+      // Written to since the folder was listed, it stays, and goes up as a new file.
+      if (!remove_unchanged(d, f.parent, f.path, at, f.seen.fp))
+        scan_later({{f.di, f.parent}}, false);
       found_deleted_away(d, f.seen.fp.ino);
       return;
     }

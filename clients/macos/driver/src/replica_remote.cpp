@@ -788,22 +788,8 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
     return;
   }
   Seen seen = files::look(at);
-  // A file a process still writes is kept: what it writes next would go with it. It is
-  // taken out of its name before that is asked, so that no program opens it in between;
-  // kept, it takes its name back, or a free one when a new file took that meanwhile.
-  bool removed = false;
-  if (seen.kind == Kind::File && seen.fp == it->second.seen()) {
-    const files::At aside{at.dir, fmt::format("{}-gone-{}", kOwnPrefix, files::random_suffix())};
-    if (files::rename_no_replace(at, aside)) {
-      if (files::look(aside).fp == seen.fp && !files::open_for_writing(aside)) {
-        test_point("remove");
-        removed = files::remove_file(aside);
-      } else if (!files::rename_no_replace(aside, at)) {
-        if (auto free = free_name(d, parent, path->parent_path(), it->second.name))
-          files::rename_no_replace(aside, {at.dir, *free});
-      }
-    }
-  }
+  const bool removed = seen.kind == Kind::File && seen.fp == it->second.seen() &&
+                       remove_unchanged(d, parent, *path, at, seen.fp);
   if (!removed && files::look(at).kind != Kind::Missing) {
     // Kept, and sent again as a new file.
     say(fmt::format("{}: kept the edited {}, deleted elsewhere", d.domain.displayName,
@@ -814,6 +800,26 @@ void Replica::Impl::remove_local(std::size_t di, const std::string& id) {
   if (it->second.ino != 0 && seen.fp.ino != it->second.ino)
     deleted_away_at(d, it->second.seen());
   forget(d, id);
+}
+
+bool Replica::Impl::remove_unchanged(const DomainState& d, const std::string& parent,
+                                     const fs::path& path, const files::At& at,
+                                     const Fingerprint& expected) {
+  // A file a process still writes is kept: what it writes next would go with it. It is
+  // taken out of its name before that is asked, so that no program opens it in between;
+  // kept, it takes its name back, or a free one when a new file took that meanwhile.
+  const files::At aside{at.dir, fmt::format("{}-gone-{}", kOwnPrefix, files::random_suffix())};
+  if (!files::rename_no_replace(at, aside)) return false;
+  if (files::look(aside).fp == expected && !files::open_for_writing(aside)) {
+    test_point("remove");
+    return files::remove_file(aside);
+  }
+  if (!files::rename_no_replace(aside, at)) {
+    const std::string name = path.filename().string();
+    if (auto free = free_name(d, parent, path.parent_path(), name))
+      files::rename_no_replace(aside, {at.dir, *free});
+  }
+  return false;
 }
 
 std::expected<Replica::Impl::Lister, Error> Replica::Impl::start_listing(

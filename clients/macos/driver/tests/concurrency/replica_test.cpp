@@ -1664,6 +1664,29 @@ TEST_F(ReplicaTest, PlaceholdersInAFolderMovedHereAndDeletedThereAreNotSent) {
     EXPECT_NE(s.content, std::string(6, '\0')) << "a placeholder's zeros went up";
 }
 
+// A file the service deleted, found moved here, is removed; written to just as that is done
+// (after its folder was listed), it stays and goes up as a new file.
+TEST_F(ReplicaTest, AnEditOfAFileDeletedThereAsItIsRemovedIsKept) {
+  const auto f = service->add(service->root(), "f.txt", false, "remote");
+  service->add(service->root(), "other.txt", false, "other");
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  meanwhile = [armed, file = base / "replica" / "Team" / "g.txt"](std::string_view point) {
+    if (point == "create" && armed->exchange(false)) spit(file, "mine");
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "f.txt"); }));
+  ASSERT_TRUE(held_in_fetch("other.txt"));
+  fs::rename(folder / "f.txt", folder / "g.txt");
+  service->erase(f);
+  armed->store(true);
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    auto g = service->find(service->root(), "g.txt");
+    return g && g->content == "mine" && slurp(folder / "g.txt") == "mine";
+  }));
+  EXPECT_FALSE(*armed);
+}
+
 // A folder moved here after the service deleted it, before the replica heard of it: once the
 // report of the delete comes, the folder goes up as a new one with what was edited in it; what
 // was not is gone with the service's delete.
