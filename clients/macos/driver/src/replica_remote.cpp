@@ -548,14 +548,22 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
   // An item reported as the replica holds it already (a listing numbers every item it
   // stores as changed) leaves nothing to write.
   if (!new_contents && next == cur) return;
+  const Record was = cur;
   put(d, std::move(next));
   if (new_contents) {
     Record& now = d.records.at(id);
     if (now.placeholder && !options.hydrate_all) {
       if (auto fp = placeholder(d, target, size, now.seen())) {
         now.set_seen(*fp);
-        persist(d, now);
+      } else {
+        // Written to, or held open by a program, meanwhile: the file stays the placeholder of
+        // the version it was, which its record keeps until the change is tried again.
+        now.contentVersion = was.contentVersion;
+        now.metadataVersion = was.metadataVersion;
+        now.size = was.size;
+        hold(d, id);
       }
+      persist(d, now);
     } else {
       hydrate(d, id);
     }

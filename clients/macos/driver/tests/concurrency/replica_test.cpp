@@ -1623,6 +1623,28 @@ TEST_F(ReplicaTest, AppendsToAPlaceholderGoAfterItsBytes) {
     EXPECT_EQ(s.content.find('\0'), std::string::npos) << "zeros went up";
 }
 
+// New bytes from the service for a placeholder a program holds open for appending: the file
+// stays the placeholder it opened, and what is appended goes up after the new bytes.
+TEST_F(ReplicaTest, NewBytesForAPlaceholderBeingAppendedToGoUnderTheAppend) {
+  const auto log = service->add(service->root(), "log.txt", false, "start\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "log.txt"); }));
+  const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const int reports = service->requests("changes");
+  service->write(log, "start, then longer\n");
+  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
+  ASSERT_TRUE(marker_sent());
+  ASSERT_EQ(::write(fd, "more\n", 5), 5);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    return service->entry(log)->content == "start, then longer\nmore\n" &&
+           slurp(folder / "log.txt") == "start, then longer\nmore\n";
+  })) << service->entry(log)->content.size();
+  for (const auto& s : service->sent())
+    EXPECT_EQ(s.content.find('\0'), std::string::npos) << "zeros went up";
+}
+
 // The service deletes a file a program is still writing here: the file stays, and all it
 // wrote goes up as a new file.
 TEST_F(ReplicaTest, AFileBeingWrittenIsKeptWhenTheServiceDeletesIt) {
@@ -1857,9 +1879,13 @@ TEST_F(ReplicaTest, AFileOpenedAsNewContentsArriveKeepsWhatIsWrittenToIt) {
   ASSERT_EQ(::ftruncate(*fd, 0), 0);
   ASSERT_EQ(::write(*fd, "mine", 4), 4);
   ::close(*fd);
+  // Written over the old contents, it goes up against them: both are kept.
   EXPECT_TRUE(eventually([&] {
-    return slurp(folder / "f.txt") == "mine" && service->entry(f)->content == "mine";
+    const auto all = service->all();
+    auto mine = std::ranges::find(all, std::string("mine"), &MemoryEntry::content);
+    return mine != all.end() && slurp(folder / mine->name) == "mine";
   }));
+  EXPECT_EQ(service->entry(f)->content, "new and longer");
 }
 
 // A file swapped with a placeholder just as the replica reads it to send it, new or edited:
