@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,25 @@ class ReplicaTest : public ::testing::Test {
   bool marker_sent(const std::string& name = "marker.txt") {
     spit(folder / name, "marker");
     return eventually([&] { return service->find(service->root(), name).has_value(); });
+  }
+
+  // Makes a remote change and waits until the replica has taken in its report: a file made
+  // after it has gone up.
+  bool reported(const std::function<void()>& change) {
+    const int reports = service->requests("changes");
+    change();
+    return eventually([&] { return service->requests("changes") > reports; }) && marker_sent();
+  }
+
+  // The folders a, holding x.txt, and b, synced: their ids.
+  std::pair<std::string, std::string> two_folders() {
+    const auto a = service->add(service->root(), "a", true);
+    service->add(a, "x.txt", false, "x");
+    const auto b = service->add(service->root(), "b", true);
+    start(true);
+    EXPECT_TRUE(eventually(
+        [&] { return slurp(folder / "a" / "x.txt") == "x" && fs::is_directory(folder / "b"); }));
+    return {a, b};
   }
 
   // Opens log.txt ("start\n" at the service, as `log`) for appending once it is in the folder,
@@ -1413,12 +1433,8 @@ TEST_F(ReplicaTest, AppendsAcrossARemoteEditAreKept) {
   start(true);
   const int fd = appending(log);
   ASSERT_GE(fd, 0);
-  // The remote version waits while the file is held open: the replica has taken in the
-  // report once a file made after it has gone up.
-  const int reports = service->requests("changes");
-  service->write(log, "remote\n");
-  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
-  ASSERT_TRUE(marker_sent());
+  // The remote version waits while the file is held open.
+  ASSERT_TRUE(reported([&] { service->write(log, "remote\n"); }));
   ASSERT_EQ(::write(fd, "two\n", 4), 4);
   ::close(fd);
   EXPECT_TRUE(eventually([&] {
@@ -1631,10 +1647,7 @@ TEST_F(ReplicaTest, NewBytesForAPlaceholderBeingAppendedToGoUnderTheAppend) {
   ASSERT_TRUE(eventually([&] { return fs::exists(folder / "log.txt"); }));
   const int fd = ::open((folder / "log.txt").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
-  const int reports = service->requests("changes");
-  service->write(log, "start, then longer\n");
-  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
-  ASSERT_TRUE(marker_sent());
+  ASSERT_TRUE(reported([&] { service->write(log, "start, then longer\n"); }));
   ASSERT_EQ(::write(fd, "more\n", 5), 5);
   ::close(fd);
   EXPECT_TRUE(eventually([&] {
@@ -1652,10 +1665,7 @@ TEST_F(ReplicaTest, AFileBeingWrittenIsKeptWhenTheServiceDeletesIt) {
   start(true);
   const int fd = appending(log);
   ASSERT_GE(fd, 0);
-  const int reports = service->requests("changes");
-  service->erase(log);
-  ASSERT_TRUE(eventually([&] { return service->requests("changes") > reports; }));
-  ASSERT_TRUE(marker_sent());
+  ASSERT_TRUE(reported([&] { service->erase(log); }));
   ASSERT_EQ(::write(fd, "two\n", 4), 4);
   ::close(fd);
   EXPECT_TRUE(eventually([&] {
@@ -1917,27 +1927,22 @@ TEST_F(ReplicaTest, AFileSwappedWithAPlaceholderAsItIsReadIsNotSentAsZeros) {
   spit(folder / "k.txt", "known");
   ASSERT_TRUE(eventually([&] { return service->find(service->root(), "k.txt").has_value(); }));
 
-  {
-    std::lock_guard lock(swap->mu);
-    swap->names = {"n.txt", "p1.txt"};
+  // A new file, then a known one edited: each written, then swapped with a placeholder.
+  const std::array<std::tuple<std::string, std::string, std::string>, 2> cases = {
+      {{"n.txt", "p1.txt", p1}, {"k.txt", "p2.txt", p2}}};
+  for (const auto& [file, placeholder, id] : cases) {
+    SCOPED_TRACE(file);
+    {
+      std::lock_guard lock(swap->mu);
+      swap->names = {file, placeholder};
+    }
+    spit(folder / file, "written " + file);
+    ASSERT_TRUE(eventually(swapped));
+    EXPECT_TRUE(eventually([&] {
+      auto written = service->find(service->root(), placeholder);
+      return service->entry(id)->name == file && written && written->content == "written " + file;
+    }));
   }
-  spit(folder / "n.txt", "new bytes");
-  ASSERT_TRUE(eventually(swapped));
-  EXPECT_TRUE(eventually([&] {
-    auto n = service->find(service->root(), "p1.txt");
-    return service->entry(p1)->name == "n.txt" && n && n->content == "new bytes";
-  }));
-
-  {
-    std::lock_guard lock(swap->mu);
-    swap->names = {"k.txt", "p2.txt"};
-  }
-  spit(folder / "k.txt", "edited");
-  ASSERT_TRUE(eventually(swapped));
-  EXPECT_TRUE(eventually([&] {
-    auto edited = service->find(service->root(), "p2.txt");
-    return service->entry(p2)->name == "k.txt" && edited && edited->content == "edited";
-  }));
   ASSERT_TRUE(marker_sent());
   for (const auto& e : service->all())
     EXPECT_EQ(e.content.find('\0'), std::string::npos) << e.name;
@@ -2118,12 +2123,7 @@ TEST_F(ReplicaTest, ARemoteSwapInAFolderMovedHereMeanwhileIsApplied) {
 // local move (a folder can't hold itself), so the folder moved here goes back where the service
 // has it and takes the other in. What was made in it here goes up, and nothing is left waiting.
 TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) {
-  const auto a = service->add(service->root(), "a", true);
-  service->add(a, "x.txt", false, "x");
-  const auto b = service->add(service->root(), "b", true);
-  start(true);
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "a" / "x.txt") == "x"; }));
-  ASSERT_TRUE(fs::is_directory(folder / "b"));
+  const auto [a, b] = two_folders();
   service->batch([&](auto& x) { x.rename(a, b, "a"); }, /*tell=*/false);
   const int modifies = service->requests("modify");
   fs::rename(folder / "b", folder / "a" / "b");
@@ -2144,12 +2144,7 @@ TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) 
 // The service moves a folder into one deleted here meanwhile: the move is not left out, and
 // the delete doesn't take the folder, which was never shown in there.
 TEST_F(ReplicaTest, AFolderMovedThereIntoOneDeletedHereWaitsForTheDelete) {
-  const auto a = service->add(service->root(), "a", true);
-  service->add(a, "x.txt", false, "x");
-  const auto b = service->add(service->root(), "b", true);
-  start(true);
-  ASSERT_TRUE(eventually([&] { return slurp(folder / "a" / "x.txt") == "x"; }));
-  ASSERT_TRUE(fs::is_directory(folder / "b"));
+  const auto [a, b] = two_folders();
   // The replica waits in a fetch while both happen, then meets the move before the delete.
   service->hold_fetches(true);
   service->add(service->root(), "other.txt", false, "other");
