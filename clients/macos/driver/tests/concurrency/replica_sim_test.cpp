@@ -837,8 +837,11 @@ struct Sim {
     auto r = remote();
     if (r.files.empty()) return;
     const auto e = one_of(r.files);
-    superseded(e.content);
-    service->erase(e.id);
+    // What it deletes is read as it is deleted: an edit landing in between goes with it.
+    service->batch([&](MemoryService::Batch& b) {
+      superseded(b.content(e.id));
+      b.erase(e.id);
+    });
     note(fmt::format("remote: delete {} ({})", e.name, e.id));
   }
   // A folder of the service that holds nothing held open here (unless every op is asked for).
@@ -878,10 +881,10 @@ struct Sim {
     auto r = remote();
     if (r.files.empty()) return;
     const auto e = one_of(r.files);
-    superseded(e.content);
     const std::string piece = chunk("rreplace");
     std::string id;
     service->batch([&](MemoryService::Batch& x) {
+      superseded(x.content(e.id));
       x.erase(e.id);
       id = x.add(e.parent, e.name, false, piece);
     });
