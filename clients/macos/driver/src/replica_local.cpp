@@ -462,17 +462,20 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
   std::set<std::pair<std::size_t, std::string>> moved;
   for (const auto& [di, left, fp] : leftovers) {
     auto& d = *domains[di];
-    const std::uint64_t ino = fp.ino;
     // Its item recorded it whole as it was made; a file removed here before may have left
     // another missing item the same inode.
     std::optional<std::string> id;
-    for (const auto& [mdi, mid] : missing) {
-      auto r = d.records.find(mid);
-      if (mdi == di && r != d.records.end() && !r->second.dir && r->second.seen() == fp) id = mid;
+    if (auto it = by_inode.find({di, fp.ino}); it != by_inode.end()) {
+      auto m = std::ranges::find_if(missing, [&](const auto& item) {
+        auto r = d.records.find(item.second);
+        return item.first == di && r != d.records.end() && !r->second.dir &&
+               r->second.seen() == fp;
+      });
+      if (m != missing.end()) id = m->second;
     }
     const auto taken = [&] {
       moved.insert({di, *id});
-      if (auto it = by_inode.find({di, ino}); it != by_inode.end() && it->second == *id)
+      if (auto it = by_inode.find({di, fp.ino}); it != by_inode.end() && it->second == *id)
         by_inode.erase(it);
     };
     auto path = id ? path_of(d, *id) : std::nullopt;
@@ -489,7 +492,7 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     remove_file(left);
     // A file made here took its name meanwhile: that file is not an edit of the item, which
     // comes in beside it.
-    for (const auto& id : still_holding(d, holding(di), ino)) {
+    for (const auto& id : still_holding(d, holding(di), fp.ino)) {
       const Record& r = d.records.at(id);
       if (r.dir || moved.contains({di, id})) continue;
       if (auto at = path_of(d, id); at && look(*at).kind != Kind::Missing) {

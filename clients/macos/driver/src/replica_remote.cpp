@@ -548,7 +548,8 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
   // An item reported as the replica holds it already (a listing numbers every item it
   // stores as changed) leaves nothing to write.
   if (!new_contents && next == cur) return;
-  const Record was = cur;
+  // The versions the file is of, kept when the new contents can't be laid out.
+  const auto was = std::tuple{cur.contentVersion, cur.metadataVersion, cur.size};
   put(d, std::move(next));
   if (new_contents) {
     Record& now = d.records.at(id);
@@ -558,9 +559,7 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
       } else {
         // Written to, or held open by a program, meanwhile: the file stays the placeholder of
         // the version it was, which its record keeps until the change is tried again.
-        now.contentVersion = was.contentVersion;
-        now.metadataVersion = was.metadataVersion;
-        now.size = was.size;
+        std::tie(now.contentVersion, now.metadataVersion, now.size) = was;
         hold(d, id);
       }
       persist(d, now);
