@@ -1730,6 +1730,8 @@ TEST_F(ReplicaTest, AFolderMovedHereAfterTheServiceDeletedItGoesUpAsNew) {
   ASSERT_TRUE(eventually([&] {
     return slurp(folder / "d" / "kept.txt") == "old" && slurp(folder / "d" / "same.txt") == "same";
   }));
+  // Nothing the replica was told before is still to be taken in when the delete is made.
+  ASSERT_TRUE(marker_sent("before.txt"));
   service->batch([&](auto& b) { b.erase(d); }, /*tell=*/false);
   const int modifies = service->requests("modify");
   fs::rename(folder / "d", folder / "m");
