@@ -476,8 +476,9 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Before the folder `dir` deleted here is deleted at the service: the items held because
   // the service moved them into it, which this device still shows elsewhere, are moved back
   // at the service, and those it never showed (they could not be made in the folder) go
-  // beside the folder, so that the delete does not take them.
-  void keep_out(DomainState& d, const std::string& dir);
+  // beside the folder, so that the delete does not take them. Under a free name where theirs
+  // is taken there. False when one of them could not be moved: the delete waits.
+  bool keep_out(DomainState& d, const std::string& dir);
 
   // Sends a new local file or folder (and a folder's contents) to the extension.
   void create_local(const Found& f);

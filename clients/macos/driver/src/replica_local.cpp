@@ -201,7 +201,7 @@ void Replica::Impl::count_waiting() {
   if (options.waiting) options.waiting(n, reason);
 }
 
-void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
+bool Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
   auto below = [&](std::string id) {
     for (int depth = 0; depth < 1000 && id != root(); ++depth) {
       if (id == dir) return true;
@@ -211,6 +211,8 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
     }
     return false;
   };
+  using enum platform::FileProviderErrorCode;
+  bool kept = true;
   for (const auto& id : std::vector(d.held.begin(), d.held.end())) {
     auto held = d.records.find(id);
     const bool shown = held != d.records.end();
@@ -222,25 +224,40 @@ void Replica::Impl::keep_out(DomainState& d, const std::string& dir) {
     // Its move into the folder was never shown here: it goes back to where the user has it.
     // One never shown at all (it could not be made in the folder) goes beside the folder.
     // The held change is applied from there once the delete went up.
-    std::string to = shown ? held->second.parent : d.records.at(dir).parent;
-    std::string name = shown ? held->second.name : there.name;
-    if (!shown) {
-      auto folder = path_of(d, to);
-      if (!folder) continue;
-      if (child(d, to, name) || look(*folder / name).kind != Kind::Missing) {
-        auto free = free_name(d, to, *folder, name);
-        if (!free) continue;
-        name = std::move(*free);
-      }
+    const std::string to = shown ? held->second.parent : d.records.at(dir).parent;
+    const std::string name = shown ? held->second.name : there.name;
+    auto folder = path_of(d, to);
+    if (!folder) continue;
+    bool tried = false;
+    auto goes_back = [&](const std::string& as) {
+      tried = true;
+      std::optional<std::string> new_parent, new_name;
+      if (there.parent != to) new_parent = to;
+      if (there.name != as) new_name = as;
+      return modify(d, there, new_parent, new_name, std::nullopt).has_value();
+    };
+    auto free_here = [&](const std::string& as) {
+      return !child(d, to, as) && look(*folder / as).kind == Kind::Missing;
+    };
+    auto refused = [&](platform::FileProviderErrorCode code) {
+      return tried && last_error && last_error->is(code);
+    };
+    last_error.reset();
+    bool back = (shown || free_here(name)) && goes_back(name);
+    // Its name there went meanwhile to another item of the service (or, never shown, it is
+    // taken here): it goes under a free one, which its held change then brings here.
+    for (int n = 2; !back && n < 100 && (!tried || refused(FilenameCollision)); ++n) {
+      const std::string free = numbered(name, n);
+      if (free_here(free)) back = goes_back(free);
     }
-    std::optional<std::string> new_parent, new_name;
-    if (there.parent != to) new_parent = to;
-    if (there.name != name) new_name = name;
-    if (modify(d, there, new_parent, new_name, std::nullopt)) {
+    if (back) {
       sent(d, Sent::Move, fmt::format("{}: queued the move of {} out of a deleted folder",
                                       d.domain.displayName, name));
+    } else if (!refused(NoSuchItem)) {
+      kept = false;
     }
   }
+  return kept;
 }
 
 void Replica::Impl::leave_out(DomainState& d, Side side, const std::string& key, std::string where,
@@ -616,7 +633,11 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     }
     // Gone, or replaced by an item of another kind, which the creation below sends.
     const std::string name = it->second.name;
-    if (it->second.dir) keep_out(d, id);
+    if (it->second.dir && !keep_out(d, id)) {
+      // What the service moved into it since can't be taken out yet: the delete would take it.
+      if (auto path = path_of(d, id)) wait_for(di, it->second.parent, *path, last_error);
+      continue;
+    }
     if (remove(d, it->second)) {
       forget(d, id);
       unhold(d, id);  // what the service still had to say of it is void

@@ -314,6 +314,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     if (base && !it->second.dir && !it->second.deleted &&
         textOf(base->metadataVersion) != fmt::format("v{}", it->second.version)) {
       log(id);
+      ++kept_deletes_;
       return std::nullopt;
     }
     // A folder's delete takes only what the device was told of: what changed elsewhere since
@@ -360,6 +361,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void told() const {
     std::lock_guard lock(mu_);
     told_ = seq_;
+  }
+  int kept_deletes() const {
+    std::lock_guard lock(mu_);
+    return kept_deletes_;
   }
   int conflicts() const {
     std::lock_guard lock(mu_);
@@ -468,6 +473,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::int64_t expired_below_ = 0;
   int next_id_ = 0;
   int conflicts_ = 0;
+  int kept_deletes_ = 0;
   std::size_t page_size_ = 0;
   std::map<std::string, int> requests_;
   std::map<std::string, int> failing_;
@@ -618,7 +624,9 @@ class MemoryExtension final : public ReplicatedExtension {
   ProgressPtr deleteItem(ItemIdentifier id, ItemVersion base, OptionSet<DeleteItemOptions>,
                          Request, DeleteCompletion completion) override {
     s_->count("delete");
+    const int kept = s_->kept_deletes();
     completion(s_->remove(id.rawValue, base));
+    if (s_->kept_deletes() != kept) s_->signal();
     return Progress::withTotalUnitCount(1);
   }
   std::expected<std::shared_ptr<Enumerator>, Error> enumerator(ItemIdentifier container,

@@ -749,6 +749,9 @@ struct Sim {
     Remote r;
     for (auto& e : service->all()) {
       if (!all_ops && busy_name(e.name)) continue;
+      // Under a name of a replica's own (stepping aside for names crossing there): no device
+      // shows it, so no user acts on it.
+      if (e.name.starts_with(".vesk")) continue;
       (e.dir ? r.dirs : r.files).push_back(e);
     }
     return r;

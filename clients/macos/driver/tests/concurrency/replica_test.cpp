@@ -1493,6 +1493,33 @@ TEST_F(ReplicaTest, AFolderDeletedHereKeepsAFileMovedIntoItThere) {
   }));
 }
 
+// As above, but the name the file has here went meanwhile to another item there, whose delete
+// here the service doesn't take (it was renamed since it was shown): the file goes back
+// beside it under a free name, and the delete of the folder doesn't take it.
+TEST_F(ReplicaTest, AFileMovedIntoAFolderDeletedHereGoesBackUnderAFreeName) {
+  const auto d7 = service->add(service->root(), "d7", true);
+  const auto f5 = service->add(service->root(), "f5.txt", false, "five");
+  const auto g = service->add(service->root(), "g.txt", false, "gee");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "g.txt") == "gee"; }));
+  service->hold_fetches(true);
+  service->add(service->root(), "other.txt", false, "other");
+  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  fs::remove_all(folder / "d7");
+  fs::remove(folder / "g.txt");
+  service->batch([&](auto& b) {
+    b.rename(f5, d7, "f5.txt");
+    b.rename(g, service->root(), "f5.txt");
+  });
+  service->hold_fetches(false);
+  EXPECT_TRUE(eventually([&] {
+    auto e = service->entry(f5);
+    if (!e || e->deleted || e->parent != service->root() || e->name == "f5.txt") return false;
+    return slurp(folder / e->name) == "five" && slurp(folder / "f5.txt") == "gee" &&
+           service->entry(d7)->deleted;
+  }));
+}
+
 // A folder made here inside a folder the service deleted meanwhile: the deleted folder comes
 // back holding it, with its file.
 TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
