@@ -200,6 +200,9 @@ Tree folder_tree(const fs::path& folder) {
 struct StoreView {
   std::optional<std::string> anchor;
   std::map<std::string, Record> by_path;
+  // Every record: two may name one path for a moment (one taking the other's name as names
+  // cross), which by_path holds one of.
+  std::vector<Record> all;
 };
 
 std::optional<StoreView> store_view(const fs::path& db, std::string* why = nullptr) {
@@ -219,6 +222,7 @@ std::optional<StoreView> store_view(const fs::path& db, std::string* why = nullp
   const std::string root = platform::ItemIdentifier::rootContainer().rawValue;
   for (const auto& r : *records)
     v.by_path[path_in(by_id, r, root).value_or("?/" + r.id + "/" + r.name)] = r;
+  v.all = std::move(*records);
   return v;
 }
 
@@ -417,7 +421,7 @@ struct Sim {
     struct stat st {};
     auto v = store_view(db());
     if (v && ::lstat((folder / rel).c_str(), &st) == 0) {
-      for (const auto& [path, r] : v->by_path) {
+      for (const auto& r : v->all) {
         if (!r.dir || r.ino != st.st_ino) continue;
         if (auto e = service->entry(r.id); e && !e->deleted) return e;
       }
@@ -446,7 +450,7 @@ struct Sim {
     if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat((folder / rel).c_str(), &st)) != 0) return;
     auto v = store_view(base / "replica" / ".vesk" / "replica.db");
     if (!v) return;
-    for (const auto& [path, r] : v->by_path) {
+    for (const auto& r : v->all) {
       if (!r.placeholder || r.ino != st.st_ino) continue;
       if (auto it = versions.find(r.contentVersion); it != versions.end()) superseded(it->second);
     }
