@@ -456,14 +456,20 @@ struct Sim {
     }
   }
   // A local user deletes the file at `rel`: its contents go, and the remote writes of its
-  // item (the service's delete does not look at the version it deletes).
-  void deleted_here(const std::string& rel, const std::string& seen) {
-    overwritten_here(rel, seen);
-    if (auto at = service_at(rel)) {
-      const std::string id = at->id;
-      gone_here.insert(id);
-      std::erase_if(must, [&](const auto& m) { return m.second.item == id; });
-    }
+  // item (the service's delete does not look at the version it deletes). The item is looked
+  // up before the file goes, since the replica may take the delete in (and forget its
+  // record) before the user's program returns.
+  struct Deleting {
+    std::string seen;
+    std::optional<MemoryEntry> at;
+  };
+  Deleting deleting(const std::string& rel) { return {slurp(folder / rel), service_at(rel)}; }
+  void deleted_here(const Deleting& gone) {
+    superseded(gone.seen);
+    if (!gone.at) return;
+    superseded(gone.at->content);
+    gone_here.insert(gone.at->id);
+    std::erase_if(must, [&](const auto& m) { return m.second.item == gone.at->id; });
   }
 
   // Reads a file through its own descriptor (what is then replaced is what was read).
@@ -688,10 +694,10 @@ struct Sim {
     auto files = local(false);
     if (files.empty()) return;
     const std::string rel = one_of(files);
-    const std::string seen = slurp(folder / rel);
+    const Deleting gone = deleting(rel);
     replacing_placeholder(rel);
     if (::unlink((folder / rel).c_str()) != 0) return note("local: rm " + rel + " failed");
-    deleted_here(rel, seen);
+    deleted_here(gone);
     note("local: rm " + rel);
   }
 
@@ -700,10 +706,10 @@ struct Sim {
     if (dirs.empty()) return;
     const std::string rel = one_of(dirs);
     if (busy(rel)) return;
-    std::vector<std::pair<std::string, std::string>> seen;
+    std::vector<Deleting> seen;
     for (const auto& [path, n] : folder_tree(folder))
       if (!n.dir && path.starts_with(rel + "/")) {
-        seen.emplace_back(path, slurp(folder / path));
+        seen.push_back(deleting(path));
         replacing_placeholder(path);
       }
     if (auto at = service_dir_at(rel)) {
@@ -713,7 +719,7 @@ struct Sim {
       for (const auto& e : service->all()) {
         if (e.dir || !under(e.id, at->id)) continue;
         const bool shown = std::any_of(seen.begin(), seen.end(),
-                                       [&](const auto& p) { return p.second == e.content; });
+                                       [&](const auto& p) { return p.seen == e.content; });
         if (shown) continue;
         superseded(e.content);
         std::erase_if(must, [&](const auto& m) { return m.second.item == e.id; });
@@ -721,7 +727,7 @@ struct Sim {
     }
     std::error_code ec;
     fs::remove_all(folder / rel, ec);
-    for (const auto& [path, content] : seen) deleted_here(path, content);
+    for (const auto& gone : seen) deleted_here(gone);
     note("local: rm -r " + rel + (ec ? " (" + ec.message() + ")" : ""));
   }
 
