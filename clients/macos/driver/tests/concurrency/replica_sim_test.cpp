@@ -430,9 +430,13 @@ struct Sim {
   }
   // A local user replaces the file at `rel`, whose contents were `seen`: those are replaced,
   // and so is what the service holds there (a placeholder's bytes, or an edit on its way:
-  // a user overwriting a file overwrites the item, deliberately).
-  void overwritten_here(const std::string& rel, const std::string& seen) {
+  // a user overwriting a file overwrites the item, deliberately). `before` is the item there
+  // as the replacing rename began: the replica may have taken the rename in by now, and
+  // sent the item's delete.
+  void overwritten_here(const std::string& rel, const std::string& seen,
+                        const std::optional<MemoryEntry>& before = std::nullopt) {
     superseded(seen);
+    if (before) superseded(before->content);
     if (auto at = service_at(rel)) superseded(at->content);
   }
   // The contents of each version the service has held, by the version the items tell.
@@ -581,11 +585,12 @@ struct Sim {
     const std::string piece = chunk("editor");
     if (!write_new(folder / tmp, piece)) return note("local: editor save of " + rel + " failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(20)));
+    const auto before = service_at(rel);
     if (::rename((folder / tmp).c_str(), (folder / rel).c_str()) != 0) {
       ::unlink((folder / tmp).c_str());
       return note("local: editor save of " + rel + " failed");
     }
-    overwritten_here(rel, seen);
+    overwritten_here(rel, seen, before);
     keep(piece, "local editor save " + rel);
     note(fmt::format("local: editor save {} {}", rel, token(piece)));
   }
@@ -599,9 +604,10 @@ struct Sim {
     if (!hydrated_first(a) || !hydrated_first(b)) return note("local: mv over skipped");
     const std::string seen = slurp(folder / b);
     replacing_placeholder(b);
+    const auto before = service_at(b);
     if (::rename((folder / a).c_str(), (folder / b).c_str()) != 0)
       return note("local: mv " + a + " " + b + " failed");
-    overwritten_here(b, seen);
+    overwritten_here(b, seen, before);
     note(fmt::format("local: mv {} {} (over)", a, b));
   }
 
