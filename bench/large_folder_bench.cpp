@@ -1,21 +1,26 @@
-// The driver program listing one large folder as placeholders, for its memory and time:
+// The driver program listing one large folder as placeholders, against the same number of
+// files spread over 100 folders (the per-item cost a listing should keep at any folder size):
 //
-//   large_folder_bench [entries]...      (default: 1000 100000; 1000000 takes long)
+//   large_folder_bench [entries]...      (default: 10000 100000; 1000000 takes long)
+//   VESK_BENCH_ROUNDS=<n>                rounds of each size (default 2)
 //
-// For each size the fake service (in this process, on loopback) holds a workspace whose root
-// holds one folder of that many files. The driver starts on a fresh replica folder and group
-// container, so it opens the client and attaches the workspace anew, and lists the workspace
-// without fetching any file. Reported for each size:
+// For each size and round the fake service (in this process, on loopback) holds a workspace
+// whose root holds one folder of that many files ("one"), then, in a fresh service, 100
+// folders holding as many files in all ("spread"); the two layouts run in turn, the first of
+// them swapped every round. The driver starts on a fresh replica folder and group container,
+// so it opens the client and attaches the workspace anew, and lists the workspace without
+// fetching any file. Reported for each size and layout (medians over the rounds):
 //
-//   listed_s     from the driver's start until it reports the workspace listed
-//   settled_s    until it has also taken in the change report after the listing and used no
-//                CPU for a while
-//   hwm_listed   the driver's peak resident memory (VmHWM) when listed, in MiB
-//   hwm_settled  the same when settled
-//   B/entry      the settled peak above the smallest size's, per entry more
+//   listed_us    wall time from the driver's start until it reports the workspace listed, per
+//                item
+//   cpu_us       the driver's CPU time (user and system) until then, per item
+//   settled_us   wall time until it has also taken in the change report after the listing and
+//                used no CPU for a while, per item
+//   hwm          the driver's peak resident memory (VmHWM) when settled, in MiB
 //
-// The driver is a child process; its peak is read from /proc/<pid>/status before it is
-// stopped.
+// and for each size the ratios one / spread of listed_us and cpu_us, with the 1-minute load
+// average at the start and the end. The driver is a child process; its CPU time and peak are
+// read from /proc/<pid> before it is stopped.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,12 +59,12 @@ constexpr auto kQuiet = 5s;
 bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
 struct Run {
-  int entries = 0;
-  double listed_s = 0, settled_s = 0;
-  long hwm_listed_kib = 0, hwm_settled_kib = 0;
+  double listed_s = 0, cpu_s = 0, settled_s = 0;
+  long hwm_settled_kib = 0;
 };
 
-std::optional<Run> run(int entries, const fs::path& base) {
+// `entries` files in `folders` folders (one: the folder "Big"), listed by a fresh driver.
+std::optional<Run> run(int entries, int folders, const fs::path& base) {
   auto fake = vesk::testing::FakeService::start();
   if (!fake) {
     std::cerr << "no fake service: " << fake.error() << '\n';
@@ -66,15 +72,17 @@ std::optional<Run> run(int entries, const fs::path& base) {
   }
   (*fake)->add_session("bench-session");
   auto ws = (*fake)->add_workspace("Team");
-  auto folder = (*fake)->add_folder(ws.root_entry_id, "Big");
-  std::vector<std::pair<std::string, std::string>> files;
-  files.reserve(entries);
-  for (int i = 0; i < entries; ++i) {
-    files.emplace_back(fmt::format("file-{:07}.txt", i), fmt::format("file {}\n", i));
+  for (int f = 0; f < folders; ++f) {
+    auto folder =
+        (*fake)->add_folder(ws.root_entry_id, folders == 1 ? "Big" : fmt::format("d{:02}", f));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = f; i < entries; i += folders) {
+      files.emplace_back(fmt::format("file-{:07}.txt", i), fmt::format("file {}\n", i));
+    }
+    (*fake)->add_files(folder.id, std::move(files));
   }
-  (*fake)->add_files(folder.id, std::move(files));
 
-  const fs::path dir = base / fmt::format("n{}", entries);
+  const fs::path dir = base / fmt::format("n{}-{}", entries, folders);
   fs::create_directories(dir);
   bench::sign_in(dir / "containers", **fake, "bench-session");
 
@@ -85,8 +93,8 @@ std::optional<Run> run(int entries, const fs::path& base) {
     std::cerr << "can't start the driver\n";
     return std::nullopt;
   }
-  Run r{entries};
-  const std::string listed = fmt::format("Team: listed {} items", entries + 1);
+  Run r;
+  const std::string listed = fmt::format("Team: listed {} items", entries + folders);
   while (bench::slurp(out).find(listed) == std::string::npos) {
     if (!alive(pid) || Clock::now() - t0 > kLongest) {
       std::cerr << "the driver did not list the folder; its output:\n" << bench::slurp(out);
@@ -96,7 +104,7 @@ std::optional<Run> run(int entries, const fs::path& base) {
     std::this_thread::sleep_for(50ms);
   }
   r.listed_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.hwm_listed_kib = bench::status_kib("VmHWM", pid).value_or(0);
+  r.cpu_s = static_cast<double>(bench::cpu_ticks(pid)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 
   // Settled: less than a twentieth of a CPU used over kQuiet (its idle loops use a little).
   const long quiet_ticks = ::sysconf(_SC_CLK_TCK) * kQuiet.count() / 20;
@@ -124,40 +132,64 @@ std::optional<Run> run(int entries, const fs::path& base) {
 
 }  // namespace
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1000, 100000};
+  if (sizes.empty()) sizes = {10000, 100000};
   std::sort(sizes.begin(), sizes.end());
-  if (sizes.front() <= 0) {
-    std::cerr << "usage: large_folder_bench [entries]...\n";
+  if (sizes.front() < 100) {
+    std::cerr << "usage: large_folder_bench [entries, at least 100]...\n";
     return 2;
   }
+  const char* rounds_env = std::getenv("VESK_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 2);
 
   const fs::path base = fs::temp_directory_path() / fmt::format("vesk-large-bench-{}", ::getpid());
   bench::use_notify_dir(base / "notify");
 
-  std::optional<Run> smallest;
-  std::cout << fmt::format("{:>9} {:>9} {:>10} {:>11} {:>12} {:>9}\n", "entries", "listed_s",
-                           "settled_s", "hwm_listed", "hwm_settled", "B/entry")
+  std::cout << fmt::format("{:>9} {:>7} {:>10} {:>8} {:>11} {:>8} {:>12} {:>10} {:>6} {:>6}\n",
+                           "entries", "layout", "listed_us", "cpu_us", "settled_us", "hwm",
+                           "listed_ratio", "cpu_ratio", "load0", "load1")
             << std::flush;
   int failed = 0;
   for (int n : sizes) {
-    auto r = run(n, base);
-    if (!r) {
-      ++failed;
-      continue;
+    const double load0 = bench::load_average_1m();
+    // [0]: one folder, [1]: 100 folders.
+    std::array<std::vector<double>, 2> listed, cpu, settled, hwm;
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const int side = (k + round) % 2;
+        auto r = run(n, side == 0 ? 1 : 100, base);
+        if (!r) {
+          ++failed;
+          continue;
+        }
+        listed[side].push_back(r->listed_s * 1e6 / n);
+        cpu[side].push_back(r->cpu_s * 1e6 / n);
+        settled[side].push_back(r->settled_s * 1e6 / n);
+        hwm[side].push_back(r->hwm_settled_kib / 1024.0);
+      }
     }
-    if (!smallest) smallest = r;
-    std::string per_entry = "-";
-    if (r->entries > smallest->entries) {
-      per_entry = fmt::format("{:.0f}", (r->hwm_settled_kib - smallest->hwm_settled_kib) * 1024.0 /
-                                            (r->entries - smallest->entries));
+    const double load1 = bench::load_average_1m();
+    for (int side = 0; side < 2; ++side) {
+      std::string ratios = fmt::format("{:>12} {:>10}", "", "");
+      if (side == 0) {
+        ratios = fmt::format("{:>12.2f} {:>10.2f}",
+                             median(listed[0]) / std::max(median(listed[1]), 1e-9),
+                             median(cpu[0]) / std::max(median(cpu[1]), 1e-9));
+      }
+      std::cout << fmt::format("{:>9} {:>7} {:>10.1f} {:>8.1f} {:>11.1f} {:>7.1f}M {} {:>6.2f} {:>6.2f}\n",
+                               n, side == 0 ? "one" : "spread", median(listed[side]),
+                               median(cpu[side]), median(settled[side]), median(hwm[side]),
+                               ratios, load0, load1)
+                << std::flush;
     }
-    std::cout << fmt::format("{:>9} {:>9.1f} {:>10.1f} {:>10.1f}M {:>11.1f}M {:>9}\n", r->entries,
-                             r->listed_s, r->settled_s, r->hwm_listed_kib / 1024.0,
-                             r->hwm_settled_kib / 1024.0, per_entry)
-              << std::flush;
   }
   std::error_code ec;
   fs::remove_all(base, ec);
