@@ -700,9 +700,27 @@ struct Sim {
     auto files = local(false);
     if (files.empty()) return;
     const std::string rel = one_of(files);
-    const Deleting gone = deleting(rel);
-    replacing_placeholder(rel);
-    if (::unlink((folder / rel).c_str()) != 0) return note("local: rm " + rel + " failed");
+    // The file is moved out of the folder, which the replica takes as a delete: the replica
+    // may move another file under the name meanwhile (a remote swap applied), and whichever
+    // file was there is the one that went, its contents and its item (by inode) known
+    // exactly from where it went.
+    const fs::path out = base / fmt::format("removed-{}", op_no);
+    Deleting gone{"", service_at(rel)};
+    if (::rename((folder / rel).c_str(), out.c_str()) != 0)
+      return note("local: rm " + rel + " failed");
+    if (const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      replacing_placeholder(rel, fd);
+      gone.seen = read_fd(fd);
+      struct stat st {};
+      auto v = store_view(db());
+      for (const auto& r : v && ::fstat(fd, &st) == 0 ? v->all : std::vector<Record>{}) {
+        // Its delete may have gone up already: the item as the service keeps it.
+        if (r.ino != st.st_ino) continue;
+        if (auto e = service->entry(r.id)) gone.at = e;
+      }
+      ::close(fd);
+    }
+    ::unlink(out.c_str());
     deleted_here(gone);
     note("local: rm " + rel);
   }
