@@ -107,7 +107,13 @@ class ReplicaTest : public ::testing::Test {
     return eventually([&] { return service->requests("changes") > reports; }) && marker_sent();
   }
 
-  // The folders a, holding x.txt, and b, synced: their ids.
+  // Once the replica has asked for the changes after its listing and taken them in (a file
+  // `name` made after has gone up): a change the test then makes untold stays untold.
+  bool caught_up(const std::string& name = "ready.txt") {
+    return eventually([&] { return service->requests("changes") > 0; }) && marker_sent(name);
+  }
+
+  // The folders a, holding x.txt, and b, synced and caught up: their ids.
   std::pair<std::string, std::string> two_folders() {
     const auto a = service->add(service->root(), "a", true);
     service->add(a, "x.txt", false, "x");
@@ -115,6 +121,7 @@ class ReplicaTest : public ::testing::Test {
     start(true);
     EXPECT_TRUE(eventually(
         [&] { return slurp(folder / "a" / "x.txt") == "x" && fs::is_directory(folder / "b"); }));
+    EXPECT_TRUE(caught_up());
     return {a, b};
   }
 
@@ -1758,7 +1765,7 @@ TEST_F(ReplicaTest, AFolderMovedHereAfterTheServiceDeletedItGoesUpAsNew) {
     return slurp(folder / "d" / "kept.txt") == "old" && slurp(folder / "d" / "same.txt") == "same";
   }));
   // Nothing the replica was told before is still to be taken in when the delete is made.
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   service->batch([&](auto& b) { b.erase(d); }, /*tell=*/false);
   const int modifies = service->requests("modify");
   fs::rename(folder / "d", folder / "m");
@@ -1791,7 +1798,7 @@ TEST_F(ReplicaTest, APlaceholderSwappedIntoAFolderScannedLaterIsMovedNotDeleted)
   start();
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(folder / "p.txt") && slurp(folder / "d" / "f.txt") == "local"; }));
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   armed->store(true);
   fs::rename(folder / "p.txt", folder / "swap.tmp");
   ASSERT_TRUE(eventually([&] { return !*armed; }));
@@ -1824,7 +1831,7 @@ TEST_F(ReplicaTest, APlaceholderMovedAndDeletedThereIsNotSentAfterACrash) {
   start();
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(folder / "d" / "r.txt") && fs::exists(folder / "other.txt"); }));
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   // The replica waits in a fetch while the report comes and the file moves: the report goes
   // first, and the replica stops while laying out what it brings.
   ASSERT_TRUE(held_in_fetch("other.txt"));
@@ -1856,7 +1863,7 @@ TEST_F(ReplicaTest, AFileWrittenInAFolderMovedWithItsParentIsSent) {
   start();
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(folder / "a" / "b") && fs::exists(folder / "other.txt"); }));
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   // The replica waits in a fetch while both happen, then meets them together.
   ASSERT_TRUE(held_in_fetch("other.txt"));
   spit(folder / "a" / "b" / "new.txt", "new");
@@ -2018,7 +2025,7 @@ TEST_F(ReplicaTest, ARemoteChangeHeldAcrossACrashIsAppliedAfterIt) {
   const int fd = ::open((folder / "f.txt").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   service->write(f, "new");
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   EXPECT_EQ(slurp(folder / "f.txt"), "old");  // held while the writer has it open
   *plan = 1;
   service->add(service->root(), "n.txt", false, "next");
@@ -2052,7 +2059,7 @@ TEST_F(ReplicaTest, AFileMovedAsideForASwapIsPutBackAfterACrash) {
   }));
   const auto a = service->find(service->root(), "a.txt")->id;
   const auto b = service->find(service->root(), "b.txt")->id;
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   // The replica waits in a fetch while both happen, then meets them together.
   ASSERT_TRUE(held_in_fetch("other.txt"));
   *plan = 1;
@@ -2235,7 +2242,7 @@ TEST_F(ReplicaTest, AFolderMadeAsItsParentMovesIsListedWhereItWent) {
   const auto p = service->add(service->root(), "p", true);
   start();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "p"); }));
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   fs::create_directories(base / "staged" / "d");
   spit(base / "staged" / "d" / "f.txt", "inside");
   // The first listing is of p, which finds d; the second, of d, comes after p moved.
@@ -2274,7 +2281,7 @@ TEST_F(ReplicaTest, AFolderInOneRenamedWhileStoppedIsWatchedWhereItWent) {
   const auto s = service->add(p, "s", true);
   start();
   ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "p" / "s"); }));
-  ASSERT_TRUE(marker_sent("before.txt"));
+  ASSERT_TRUE(caught_up("before.txt"));
   replica.reset();
   platform::FileProviderManager::removeAll();
   fs::rename(folder / "p", folder / "q");
