@@ -522,8 +522,9 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
         say(fmt::format("{}: can't move {} to {}: {}", d.domain.displayName, path->string(),
                         target.string(), std::strerror(error)));
         hold(d, cur.id);
-      } else if (error == EEXIST && occupant && report && report->moving.contains(*occupant)) {
-        // The item leaving that name keeps it until its edit here has gone up.
+      } else if (error == EEXIST && occupant) {
+        // The item recorded under that name keeps it until its edit here has gone up, or
+        // until the service's move or delete of it, told later, is applied here.
         hold_and_retry(d, cur.id);
       } else {
         leave_out(d, Side::Service, cur.id, target.string(),

@@ -1527,6 +1527,40 @@ TEST_F(ReplicaTest, AFileMovedIntoAFolderDeletedHereGoesBackUnderAFreeName) {
   }));
 }
 
+// New contents and new names for r1.txt (to r3.txt) and r3.txt (to z.txt), both open for
+// writing here: both wait. The service then deletes r3.txt's item, which the replica hears
+// of only later. r1.txt, closed, is tried again and finds r3.txt's record still on its new
+// name: it waits for that record to go, and then takes the name.
+TEST_F(ReplicaTest, AnItemWhoseNameARecordDeletedThereHoldsTakesItOnceTheDeleteIsTold) {
+  const auto e1 = service->add(service->root(), "r1.txt", false, "one");
+  const auto e2 = service->add(service->root(), "r3.txt", false, "three");
+  start(true);
+  ASSERT_TRUE(eventually([&] { return slurp(folder / "r3.txt") == "three"; }));
+  ASSERT_TRUE(caught_up());
+  const int fd1 = ::open((folder / "r1.txt").c_str(), O_WRONLY);
+  const int fd3 = ::open((folder / "r3.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd1, 0);
+  ASSERT_GE(fd3, 0);
+  ASSERT_TRUE(reported([&] {
+    service->batch([&](auto& b) {
+      b.write(e2, "three v2");
+      b.rename(e2, service->root(), "z.txt");
+      b.write(e1, "one v2");
+      b.rename(e1, service->root(), "r3.txt");
+    });
+  }));
+  service->batch([&](auto& b) { b.erase(e2); }, /*tell=*/false);
+  ::close(fd1);
+  ASSERT_TRUE(caught_up("closed.txt"));
+  ::close(fd3);
+  service->signal();
+  EXPECT_TRUE(eventually([&] {
+    return slurp(folder / "r3.txt") == "one v2" && !fs::exists(folder / "r1.txt") &&
+           !fs::exists(folder / "z.txt");
+  }));
+  EXPECT_EQ(not_synced_now(), 0u);
+}
+
 // A folder made here inside a folder the service deleted meanwhile: the deleted folder comes
 // back holding it, with its file.
 TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
