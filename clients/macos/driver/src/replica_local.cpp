@@ -633,12 +633,14 @@ void Replica::Impl::reconcile(const std::set<std::pair<std::size_t, std::string>
     }
     // Gone, or replaced by an item of another kind, which the creation below sends.
     const std::string name = it->second.name;
+    const auto path = it->second.dir ? path_of(d, id) : std::nullopt;
     if (it->second.dir && !keep_out(d, id)) {
       // What the service moved into it since can't be taken out yet: the delete would take it.
-      if (auto path = path_of(d, id)) wait_for(di, it->second.parent, *path, last_error);
+      if (path) wait_for(di, it->second.parent, *path, last_error);
       continue;
     }
     if (remove(d, it->second)) {
+      if (path) went_up(d, *path);  // no longer waiting, if it was
       forget(d, id);
       unhold(d, id);  // what the service still had to say of it is void
       sent(d, Sent::Delete, fmt::format("{}: queued the delete of {}", d.domain.displayName, name));

@@ -149,6 +149,14 @@ class ReplicaTest : public ::testing::Test {
     return eventually([&] { return service->fetches_waiting() == 1; });
   }
 
+  // Keeps the replica waiting in the fetch of a new file, other.txt, until the test calls
+  // hold_fetches(false): what the test does meanwhile, it meets together.
+  bool held_in_new_fetch() {
+    service->hold_fetches(true);
+    service->add(service->root(), "other.txt", false, "other");
+    return eventually([&] { return service->fetches_waiting() == 1; });
+  }
+
   bool said_line(std::string_view part) { return !lines_with(part).empty(); }
 
   std::vector<std::string> lines_with(std::string_view part) {
@@ -1462,9 +1470,7 @@ TEST_F(ReplicaTest, ARemoteEditAfterALocalFolderRenameLands) {
   ASSERT_TRUE(eventually([&] { return slurp(folder / "c6" / "f.txt") == "old"; }));
   // The replica waits in the fetch of a new item while the folder is renamed here and the
   // edit is made there.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   fs::rename(folder / "c6", folder / "c6-renamed");
   service->write(f, "remote bytes");
   service->hold_fetches(false);
@@ -1486,9 +1492,7 @@ TEST_F(ReplicaTest, AFolderDeletedHereKeepsAFileMovedIntoItThere) {
   start(true);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "f5.txt") == "five"; }));
   // The replica waits in a fetch while both happen, then meets them together.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   fs::remove_all(folder / "d7");
   service->rename(f5, d7, "f5.txt");
   service->hold_fetches(false);
@@ -1509,9 +1513,7 @@ TEST_F(ReplicaTest, AFileMovedIntoAFolderDeletedHereGoesBackUnderAFreeName) {
   const auto g = service->add(service->root(), "g.txt", false, "gee");
   start(true);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "g.txt") == "gee"; }));
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   fs::remove_all(folder / "d7");
   fs::remove(folder / "g.txt");
   service->batch([&](auto& b) {
@@ -1643,9 +1645,7 @@ TEST_F(ReplicaTest, ARemoteSwapMeetingALocalSaveKeepsTheSave) {
   ASSERT_TRUE(eventually(
       [&] { return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta"; }));
   // The replica waits in a fetch while both happen, then meets them together.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   spit(base / "saved", "mine");
   fs::rename(base / "saved", folder / "b.txt");
   service->batch([&](MemoryService::Batch& x) {
@@ -2170,9 +2170,7 @@ TEST_F(ReplicaTest, ARemoteSwapInAFolderMovedHereMeanwhileIsApplied) {
     return slurp(folder / "d" / "a.txt") == "alpha" && slurp(folder / "d" / "b.txt") == "beta";
   }));
   // The replica waits in a fetch while both happen, then meets them together.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   fs::rename(folder / "d", folder / "m");
   service->batch([&](MemoryService::Batch& x) {
     x.rename(a, d, "b.txt");
@@ -2216,9 +2214,7 @@ TEST_F(ReplicaTest, FoldersMovedIntoEachOtherOnBothSidesEndAsTheServiceHasThem) 
 TEST_F(ReplicaTest, AFolderMovedThereIntoOneDeletedHereWaitsForTheDelete) {
   const auto [a, b] = two_folders();
   // The replica waits in a fetch while both happen, then meets the move before the delete.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   service->batch([&](MemoryService::Batch& x) { x.rename(a, b, "a"); });
   fs::remove_all(folder / "b");
   service->hold_fetches(false);
@@ -2248,9 +2244,7 @@ TEST_F(ReplicaTest, ARemoteSwapWaitsForTheEditOfAFileItMoves) {
     return slurp(folder / "a.txt") == "alpha" && slurp(folder / "b.txt") == "beta";
   }));
   // The replica waits in a fetch while both happen, then meets the swap before the edit.
-  service->hold_fetches(true);
-  service->add(service->root(), "other.txt", false, "other");
-  ASSERT_TRUE(eventually([&] { return service->fetches_waiting() == 1; }));
+  ASSERT_TRUE(held_in_new_fetch());
   service->batch([&](MemoryService::Batch& x) {
     x.rename(a, service->root(), "b.txt");
     x.rename(b, service->root(), "a.txt");
