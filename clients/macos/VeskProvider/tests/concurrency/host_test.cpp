@@ -139,7 +139,11 @@ TEST_F(HostTest, AcknowledgesOnlyRequestedCurrentConflictsAndPublishesOnce) {
   ASSERT_TRUE(VeskShared::requestAcknowledge({"a", "b"}));
   VeskShared::post(Signal::acknowledgeConflicts);
   VeskShared::post(Signal::syncNow);
-  ASSERT_TRUE(eventually([&] { return client->count("syncNow") == 1; }));
+  // Sync-now publishes after asking for the sync: its status read is waited for as well.
+  ASSERT_TRUE(eventually([&] {
+    return client->count("syncNow") == 1 && client->count("status") >= statusReads + 2;
+  }));
+  settle();
   auto calls = client->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "acknowledgeConflict(a)"), 1);
   EXPECT_EQ(client->count("acknowledgeConflict"), 1U);
