@@ -542,7 +542,7 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // new files some pages at a time, as each write of the store costs the pages it touches.
     std::vector<Arrival> arrivals;
   };
-  static constexpr std::size_t kArrivalsAtOnce = 10000;
+  static constexpr std::size_t kArrivalsAtOnce = 1000;
 
   // Applies the items the extension reported, parents before children. Within a listing, new
   // items whose parent or name has to wait go to the listing's deferred ones.
@@ -552,6 +552,12 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Whether what the service says of an item (`r`) moves or renames it from where the
   // replica has it.
   static bool moves(const DomainState& d, const Record& r);
+  // Whether the service says of an item (`r`) what the replica holds of it (`held`).
+  static bool same_at_service(const Record& r, const Record& held) {
+    return r.id == held.id && r.parent == held.parent && r.name == held.name &&
+           r.dir == held.dir && r.contentVersion == held.contentVersion &&
+           r.metadataVersion == held.metadataVersion && r.size == held.size;
+  }
 
   // The records of reported items; each item is let go once read.
   std::vector<Record> records_of(std::vector<ItemPtr> items);

@@ -481,6 +481,13 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
     place(di, id, target);
     return;
   }
+  // Reported as the replica holds it already, where it was laid out: the report after a first
+  // listing brings every item again, as the listing numbered each one it stored. Nothing to
+  // apply, and nothing on disk to look at: a change made here goes up from its folder's scan.
+  if (same_at_service(r, cur) && !(report && report->displaced.contains(cur.id))) {
+    taken_in(d, Side::Service, cur.id);
+    return;
+  }
   auto path = path_of(d, cur.id);
   if (!path) return;
   Seen seen = look(*path);
