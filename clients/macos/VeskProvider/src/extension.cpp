@@ -293,16 +293,19 @@ asio::awaitable<Outcome> FileProviderExtension::modify(
   }
 
   const std::string base = decodeUtf8(baseVersion.metadataVersion);
-  auto current = co_await (*client)->itemFor(id);
-  if (!current) co_return std::unexpected(anyError(current.error()));
-
   std::optional<std::string> newName;
-  if (nameChanged && item->filename() != current->name) newName = item->filename();
   std::optional<std::string> newParent;
-  if (parentChanged) {
-    const ItemIdentifier parent = item->parentItemIdentifier();
-    newParent = parent == ItemIdentifier::rootContainer() ? ws->rootId : parent.rawValue;
-    if (current->parentId && *current->parentId == *newParent) newParent.reset();
+  // A new name or folder goes only where it differs from the item's; new contents alone need
+  // no look at the item first.
+  if (nameChanged || parentChanged) {
+    auto current = co_await (*client)->itemFor(id);
+    if (!current) co_return std::unexpected(anyError(current.error()));
+    if (nameChanged && item->filename() != current->name) newName = item->filename();
+    if (parentChanged) {
+      const ItemIdentifier parent = item->parentItemIdentifier();
+      newParent = parent == ItemIdentifier::rootContainer() ? ws->rootId : parent.rawValue;
+      if (current->parentId && *current->parentId == *newParent) newParent.reset();
+    }
   }
   std::optional<std::string> contentsPath;
   if (contentsChanged && contents) contentsPath = contents->string();
