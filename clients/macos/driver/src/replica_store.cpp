@@ -63,7 +63,11 @@ std::expected<std::unique_ptr<ReplicaStore>, std::string> ReplicaStore::open(
   std::unique_ptr<ReplicaStore> store(new ReplicaStore(db));
   sqlite3_busy_timeout(db, 5000);
   // A commit reaches the file before the call returns: a crash of this process loses none.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  // The page cache grows to 32 MiB as the records do: the records of a large folder, keyed by
+  // id, are written all over the table, and a smaller cache reads most pages back from the
+  // file for every thousand placeholders recorded.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA cache_size=-32768", kSchema}) {
     if (auto done = store->exec(sql); !done)
       return std::unexpected(fmt::format("can't open {}: {}", file.string(), done.error()));
   }
