@@ -539,7 +539,8 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
     // holds has their name, and may leave it in a later page.
     std::vector<Record> deferred;
     // New files recorded in the index and not laid out yet: a listing writes and lays out its
-    // new files some pages at a time, as each write of the store costs the pages it touches.
+    // new files a thousand at a time, as each write of the store costs the pages it touches,
+    // while the folders listed ahead come in.
     std::vector<Arrival> arrivals;
   };
   static constexpr std::size_t kArrivalsAtOnce = 1000;

@@ -481,9 +481,10 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
     place(di, id, target);
     return;
   }
-  // Reported as the replica holds it already, where it was laid out: the report after a first
-  // listing brings every item again, as the listing numbered each one it stored. Nothing to
-  // apply, and nothing on disk to look at: a change made here goes up from its folder's scan.
+  // Reported as the replica holds it already, and where its record puts it (not stepped aside
+  // for this report's moves): the report after a first listing brings every item again, as the
+  // listing numbered each one it stored. Nothing to apply, and nothing on disk to look at: a
+  // change made here goes up from its folder's scan.
   if (same_at_service(r, cur) && !(report && report->displaced.contains(cur.id))) {
     taken_in(d, Side::Service, cur.id);
     return;
@@ -553,8 +554,7 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
     next.contentVersion = cur.contentVersion;
     next.metadataVersion = cur.metadataVersion;
   }
-  // An item reported as the replica holds it already (a listing numbers every item it
-  // stores as changed) leaves nothing to write.
+  // Reported as held, and only put back from where it stepped aside: nothing to write.
   if (!new_contents && next == cur) return;
   // The versions the file is of, kept when the new contents can't be laid out.
   const auto was = std::tuple{cur.contentVersion, cur.metadataVersion, cur.size};
