@@ -532,7 +532,7 @@ create temp table if not exists listed_entries (
   entry_id text not null,
   entry text not null
 );
-create index if not exists temp.listed_entries_id on listed_entries(listing, entry_id);
+create index if not exists temp.listed_entries_listing on listed_entries(listing);
 create temp table if not exists noted_children (
   listing integer not null,
   position integer not null,
