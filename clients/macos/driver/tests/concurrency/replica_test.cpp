@@ -2329,6 +2329,7 @@ TEST_F(ReplicaTest, ARenameIntoANameTakenAtTheServiceYieldsToAFreeName) {
   const auto a = service->add(service->root(), "a.txt", false, "mine");
   start(true);
   ASSERT_TRUE(eventually([&] { return slurp(folder / "a.txt") == "mine"; }));
+  ASSERT_TRUE(caught_up());
   std::string theirs;
   service->batch([&](MemoryService::Batch& b) { theirs = b.add(service->root(), "b.txt", false, "theirs"); },
                  /*tell=*/false);
