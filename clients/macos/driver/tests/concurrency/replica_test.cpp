@@ -1569,6 +1569,7 @@ TEST_F(ReplicaTest, ANewFolderInAFolderDeletedThereGoesUpWithIt) {
   const auto rd1 = service->add(service->root(), "rd1", true);
   start(true);
   ASSERT_TRUE(eventually([&] { return fs::is_directory(folder / "rd1"); }));
+  ASSERT_TRUE(caught_up());
   service->batch([&](auto& b) { b.erase(rd1); }, /*tell=*/false);
   const int creates = service->requests("create");
   fs::create_directory(folder / "rd1" / "d25");
@@ -1610,7 +1611,7 @@ TEST_F(ReplicaTest, AFolderDeletedWhileStoppedKeepsAFileMovedIntoItUnseen) {
 // report that brings the item frees the name.
 TEST_F(ReplicaTest, ANewFileRefusedForATakenNameGoesUpWhenTheNameIsFree) {
   start(true);
-  ASSERT_TRUE(marker_sent());
+  ASSERT_TRUE(caught_up());
   std::string theirs;
   service->batch([&](auto& b) { theirs = b.add(service->root(), "r2.txt", false, "theirs"); },
                  /*tell=*/false);
