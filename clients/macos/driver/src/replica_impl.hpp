@@ -553,12 +553,6 @@ struct Replica::Impl : std::enable_shared_from_this<Replica::Impl> {
   // Whether what the service says of an item (`r`) moves or renames it from where the
   // replica has it.
   static bool moves(const DomainState& d, const Record& r);
-  // Whether the service says of an item (`r`) what the replica holds of it (`held`).
-  static bool same_at_service(const Record& r, const Record& held) {
-    return r.id == held.id && r.parent == held.parent && r.name == held.name &&
-           r.dir == held.dir && r.contentVersion == held.contentVersion &&
-           r.metadataVersion == held.metadataVersion && r.size == held.size;
-  }
 
   // The records of reported items; each item is let go once read.
   std::vector<Record> records_of(std::vector<ItemPtr> items);

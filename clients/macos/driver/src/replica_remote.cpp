@@ -485,7 +485,7 @@ void Replica::Impl::apply_one(std::size_t di, Record r, bool retrying,
   // for this report's moves): the report after a first listing brings every item again, as the
   // listing numbered each one it stored. Nothing to apply, and nothing on disk to look at: a
   // change made here goes up from its folder's scan.
-  if (same_at_service(r, cur) && !(report && report->displaced.contains(cur.id))) {
+  if (r.at_service() == cur.at_service() && !(report && report->displaced.contains(cur.id))) {
     taken_in(d, Side::Service, cur.id);
     return;
   }

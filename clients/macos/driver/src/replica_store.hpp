@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct Record {
     return {platform::dataOf(contentVersion), platform::dataOf(metadataVersion)};
   }
   friend bool operator==(const Record&, const Record&) = default;
+  // What the service says of the item: every field but those of the file here.
+  auto at_service() const {
+    return std::tie(id, parent, name, dir, contentVersion, metadataVersion, size);
+  }
 
   // The form of the index files of earlier versions, read once to move them into the store.
   static constexpr auto json() {
